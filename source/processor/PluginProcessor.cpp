@@ -1,0 +1,437 @@
+#include "processor/PluginProcessor.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr const char* cachedParameterIds[] = {
+    "chorusBypass", "chorusRate", "chorusDepth", "chorusMix",
+    "delayBypass", "delayTime", "delayFeedback", "delayMode", "delayMix",
+    "eqBypass", "eqLowGain", "eqMidGain", "eqMidFreq", "eqHighGain",
+    "reverbBypass", "reverbSize", "reverbDamp", "reverbPredelay", "reverbMix"
+};
+
+bool isOn (float plainSwitchValue) noexcept { return plainSwitchValue >= 0.5f; }
+
+// A tempo the host can't really mean (0, negative, NaN, absurdly fast) counts as no tempo.
+double sanitiseTempo (const juce::Optional<double>& bpm) noexcept
+{
+    if (bpm.hasValue() && std::isfinite (*bpm) && *bpm > 0.0 && *bpm <= 1000.0)
+        return *bpm;
+    return 120.0;
+}
+} // namespace
+
+KVelistoAudioProcessor::KVelistoAudioProcessor()
+    : AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters (*this, nullptr, "Parameters", createParameterLayout())
+{
+    for (auto& n : publishedVoiceNotes)
+        n.store (-1, std::memory_order_relaxed);
+
+    for (size_t i = 0; i < cachedParameterValues.size(); ++i)
+        cachedParameterValues[i] = parameters.getRawParameterValue (cachedParameterIds[i]);
+    stringCrosstalkValue = parameters.getRawParameterValue ("stringCrosstalk");
+
+    auto& p = blockParams;
+    p.sympatheticAmount = parameters.getRawParameterValue ("sympatheticAmount");
+    p.sympatheticQ = parameters.getRawParameterValue ("sympatheticQ");
+    p.masterTune = parameters.getRawParameterValue ("masterTune");
+    p.pitchBendRange = parameters.getRawParameterValue ("pitchBendRange");
+    p.tuningMode = parameters.getRawParameterValue ("tuningMode");
+    p.octaveStretch = parameters.getRawParameterValue ("octaveStretch");
+    p.freeKeyswitchNote = parameters.getRawParameterValue ("freeKeyswitchNote");
+    p.scaleKeyswitchNote = parameters.getRawParameterValue ("scaleKeyswitchNote");
+    p.bodySize = parameters.getRawParameterValue ("bodySize");
+    p.bodyResonance = parameters.getRawParameterValue ("bodyResonance");
+    p.woodType = parameters.getRawParameterValue ("woodType");
+    p.bodyModeSpread = parameters.getRawParameterValue ("bodyModeSpread");
+    p.masterVolume = parameters.getRawParameterValue ("masterVolume");
+    p.freeToggle = parameters.getRawParameterValue ("freeToggle");
+    p.scaleToggle = parameters.getRawParameterValue ("scaleToggle");
+
+    parameters.addParameterListener ("freeToggle", this);
+    parameters.addParameterListener ("scaleToggle", this);
+}
+
+KVelistoAudioProcessor::~KVelistoAudioProcessor()
+{
+    parameters.removeParameterListener ("freeToggle", this);
+    parameters.removeParameterListener ("scaleToggle", this);
+}
+
+bool KVelistoAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    // Every stage after the voices works on one or two channels.
+    if (layouts.inputBuses.size() > 0 && ! layouts.getMainInputChannelSet().isDisabled())
+        return false;
+    const auto out = layouts.getMainOutputChannelSet();
+    return out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo();
+}
+
+void KVelistoAudioProcessor::replaceVoicesForTesting (
+    std::vector<std::pair<juce::SynthesiserVoice*, juce::AudioBuffer<float>*>> voices)
+{
+    synth.clearVoices();
+    numVoiceBuffers = 0;
+    voiceBuffers.fill (nullptr);
+
+    for (auto& [voice, buffer] : voices)
+    {
+        synth.addVoice (voice);
+        if (numVoiceBuffers < numVoices)
+            voiceBuffers[(size_t) numVoiceBuffers++] = buffer;
+    }
+}
+
+//==============================================================================
+void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    const int maxBlock = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    preparedBlockSize = maxBlock;
+
+    synth.setCurrentPlaybackSampleRate (sampleRate);
+
+    crosstalkCoefficient = 1.0f - std::exp (-12566.371f / (float) sampleRate);
+
+    const auto numChannels = (juce::uint32) juce::jmax (1, getTotalNumOutputChannels());
+    const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) maxBlock, numChannels };
+    chorus.prepare (spec);
+    chorus.reset();
+    chorus.setCentreDelay (7.0f);
+    chorus.setFeedback (0.0f);
+
+    // Room for a dense block of MIDI, so adding events on the audio thread does not allocate.
+    blockMidi.ensureSize (8192);
+    chunkMidi.ensureSize (8192);
+}
+
+//==============================================================================
+void KVelistoAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
+{
+    bool expected = false;
+    if (! isSyncingToggles.compare_exchange_strong (expected, true, std::memory_order_acq_rel))
+        return;
+
+    const char* other = nullptr;
+    if (parameterID == "freeToggle" && newValue >= 0.5f)
+        other = "scaleToggle";
+    else if (parameterID == "scaleToggle" && newValue >= 0.5f)
+        other = "freeToggle";
+
+    if (other != nullptr)
+        if (auto* param = parameters.getParameter (other))
+            param->setValueNotifyingHost (0.0f);
+
+    isSyncingToggles.store (false, std::memory_order_release);
+    updateGlissandoMode();
+}
+
+void KVelistoAudioProcessor::updateGlissandoMode()
+{
+    int mode = 0;
+    if (scaleKeyswitchHeld.load (std::memory_order_acquire))
+        mode = 2;
+    else if (freeKeyswitchHeld.load (std::memory_order_acquire))
+        mode = 1;
+    else if (isOn (readParam (blockParams.scaleToggle)))
+        mode = 2;
+    else if (isOn (readParam (blockParams.freeToggle)))
+        mode = 1;
+
+    glissandoMode.store (mode, std::memory_order_release);
+}
+
+//==============================================================================
+void KVelistoAudioProcessor::noteOnFromUi (int note, float velocity)
+{
+    note = juce::jlimit (0, 127, note);
+    velocity = std::isfinite (velocity) ? juce::jlimit (0.0f, 1.0f, velocity) : 0.0f;
+
+    const auto scope = uiNoteFifo.write (1);
+    if (scope.blockSize1 > 0)
+        uiNoteEvents[(size_t) scope.startIndex1] = { note, velocity, true };
+
+    noteQueue.push (note, velocity);
+}
+
+void KVelistoAudioProcessor::noteOffFromUi (int note)
+{
+    note = juce::jlimit (0, 127, note);
+
+    const auto scope = uiNoteFifo.write (1);
+    if (scope.blockSize1 > 0)
+        uiNoteEvents[(size_t) scope.startIndex1] = { note, 0.0f, false };
+
+    noteQueue.push (note, 0.0f);
+}
+
+void KVelistoAudioProcessor::applyUiNotes()
+{
+    const auto scope = uiNoteFifo.read (uiNoteFifo.getNumReady());
+    const auto apply = [this] (int start, int count)
+    {
+        for (int i = start; i < start + count; ++i)
+        {
+            const auto& e = uiNoteEvents[(size_t) i];
+            if (e.isNoteOn)
+                synth.noteOn (1, e.note, e.velocity);
+            else
+                synth.noteOff (1, e.note, 0.0f, true);
+        }
+    };
+    apply (scope.startIndex1, scope.blockSize1);
+    apply (scope.startIndex2, scope.blockSize2);
+}
+
+void KVelistoAudioProcessor::getHeldNotes (std::vector<int>& notes, std::vector<double>& frequencies) const
+{
+    notes.clear();
+    frequencies.clear();
+    for (const auto& published : publishedVoiceNotes)
+    {
+        const int note = published.load (std::memory_order_acquire);
+        if (note >= 0)
+        {
+            notes.push_back (note);
+            frequencies.push_back (tuningEngine.getFrequencyForNote (note));
+        }
+    }
+}
+
+int KVelistoAudioProcessor::getActiveVoiceCount() const
+{
+    int count = 0;
+    for (const auto& published : publishedVoiceNotes)
+        if (published.load (std::memory_order_acquire) >= 0)
+            ++count;
+    return count;
+}
+
+void KVelistoAudioProcessor::publishVoiceSnapshot()
+{
+    const int n = juce::jmin (synth.getNumVoices(), numVoices);
+    for (int i = 0; i < numVoices; ++i)
+    {
+        int note = -1;
+        if (i < n)
+            if (auto* voice = synth.getVoice (i); voice != nullptr && voice->isVoiceActive())
+                note = voice->getCurrentlyPlayingNote();
+        publishedVoiceNotes[(size_t) i].store (note, std::memory_order_release);
+    }
+}
+
+//==============================================================================
+void KVelistoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    if (numChannels <= 0 || numSamples <= 0)
+        return;
+
+    if (preparedBlockSize <= 0)
+    {
+        buffer.clear();
+        return;
+    }
+
+    if (numSamples <= preparedBlockSize)
+    {
+        processChunk (buffer, midi);
+        return;
+    }
+
+    // A host may send more than it promised: run it in pieces of the prepared size, each with
+    // the MIDI events that fall into it.
+    for (int start = 0; start < numSamples; start += preparedBlockSize)
+    {
+        const int length = juce::jmin (preparedBlockSize, numSamples - start);
+        juce::AudioBuffer<float> chunk (buffer.getArrayOfWritePointers(), numChannels, start, length);
+
+        chunkMidi.clear();
+        for (const auto metadata : midi)
+            if (metadata.samplePosition >= start && metadata.samplePosition < start + length)
+                chunkMidi.addEvent (metadata.data, metadata.numBytes, metadata.samplePosition - start);
+
+        processChunk (chunk, chunkMidi);
+    }
+}
+
+void KVelistoAudioProcessor::updateHostTempo()
+{
+    double bpm = 120.0;
+    if (auto* host = getPlayHead())
+        if (const auto position = host->getPosition())
+            bpm = sanitiseTempo (position->getBpm());
+    hostBpm.store (bpm, std::memory_order_release);
+}
+
+void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& hostMidi)
+{
+    const int numSamples = buffer.getNumSamples();
+    auto& p = blockParams;
+
+    buffer.clear();
+
+    // Tuning: the engine compares before it acts, so a steady parameter costs a comparison.
+    tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune, 440.0f));
+    tuningEngine.setPitchBendRange (readParam (p.pitchBendRange, 2.0f));
+    if (! isRestoringState.load (std::memory_order_acquire))
+        tuningEngine.setTuningMode ((int) readParam (p.tuningMode));
+    tuningEngine.setOctaveStretch (readParam (p.octaveStretch, 1.0f));
+
+    updateHostTempo();
+
+    // Keyswitches are consumed here; every other event goes on to the synthesiser unchanged.
+    const int freeNote = (int) readParam (p.freeKeyswitchNote, 12.0f);
+    const int scaleNote = (int) readParam (p.scaleKeyswitchNote, 14.0f);
+    blockMidi.clear();
+
+    for (const auto metadata : hostMidi)
+    {
+        const auto* data = metadata.data;
+        const int size = metadata.numBytes;
+        if (data == nullptr || size <= 0)
+            continue;
+
+        const int status = data[0] & 0xf0;
+        const bool hasNoteBytes = size >= 3 && (status == 0x80 || status == 0x90);
+        const bool noteOn = hasNoteBytes && status == 0x90 && data[2] > 0;
+        const bool noteOff = hasNoteBytes && (status == 0x80 || (status == 0x90 && data[2] == 0));
+        const int note = hasNoteBytes ? data[1] : -1;
+
+        if (noteOn && note == freeNote)
+        {
+            freeKeyswitchHeld.store (true, std::memory_order_release);
+            scaleKeyswitchHeld.store (false, std::memory_order_release);
+            continue;
+        }
+        if (noteOn && note == scaleNote)
+        {
+            scaleKeyswitchHeld.store (true, std::memory_order_release);
+            freeKeyswitchHeld.store (false, std::memory_order_release);
+            continue;
+        }
+        if (noteOff && note == freeNote)
+        {
+            freeKeyswitchHeld.store (false, std::memory_order_release);
+            continue;
+        }
+        if (noteOff && note == scaleNote)
+        {
+            scaleKeyswitchHeld.store (false, std::memory_order_release);
+            continue;
+        }
+
+        blockMidi.addEvent (data, size, metadata.samplePosition);
+
+        if (noteOn)
+            noteQueue.push (note, (float) data[2] / 127.0f);
+        else if (noteOff)
+            noteQueue.push (note, 0.0f);
+    }
+
+    updateGlissandoMode();
+    applyUiNotes();
+
+    for (int i = 0; i < numVoiceBuffers; ++i)
+        if (auto* vb = voiceBuffers[(size_t) i])
+            vb->clear();
+
+    synth.renderNextBlock (buffer, blockMidi, 0, numSamples);
+
+    applyStringCrosstalk (buffer, numSamples);
+
+    // Channel 0 carries the instrument; the other channels are copies of it.
+    for (int ch = 1; ch < buffer.getNumChannels(); ++ch)
+        buffer.copyFrom (ch, 0, buffer, 0, 0, numSamples);
+
+    runEffects (buffer);
+
+    const float gain = juce::Decibels::decibelsToGain (readParam (p.masterVolume));
+    if (gain != 1.0f)
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::multiply (buffer.getWritePointer (ch), gain, numSamples);
+
+    publishVoiceSnapshot();
+}
+
+void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    const float c = readParam (stringCrosstalkValue);
+    if (! (c > 0.0001f))
+        return;
+
+    struct Entry
+    {
+        int index;
+        int note;
+    };
+    std::array<Entry, numVoices> table {};
+    int count = 0;
+
+    const int n = juce::jmin (synth.getNumVoices(), numVoiceBuffers);
+    for (int i = 0; i < n && count < numVoices; ++i)
+        if (auto* voice = synth.getVoice (i); voice != nullptr && voice->isVoiceActive())
+            table[(size_t) count++] = { i, voice->getCurrentlyPlayingNote() };
+
+    auto* out = buffer.getWritePointer (0);
+    const float g = crosstalkCoefficient;
+
+    for (int a = 0; a < count; ++a)
+    {
+        for (int b = a + 1; b < count; ++b)
+        {
+            const int d = std::abs (table[(size_t) a].note - table[(size_t) b].note);
+            if (d != 1 && d != 2)
+                continue;
+
+            const float k = c * (d == 1 ? 1.0f : 0.5f) * 0.05f;
+            const auto* bufA = voiceBuffers[(size_t) table[(size_t) a].index];
+            const auto* bufB = voiceBuffers[(size_t) table[(size_t) b].index];
+            if (bufA == nullptr || bufB == nullptr)
+                continue;
+
+            const auto* xA = bufA->getReadPointer (0);
+            const auto* xB = bufB->getReadPointer (0);
+            const int len = juce::jmin (numSamples, bufA->getNumSamples(), bufB->getNumSamples());
+
+            float yA = 0.0f, yB = 0.0f;
+            for (int i = 0; i < len; ++i)
+            {
+                yA = xA[i] * g + (1.0f - g) * yA;
+                yB = xB[i] * g + (1.0f - g) * yB;
+                out[i] += (yA + yB) * k;
+            }
+        }
+    }
+}
+
+void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
+{
+    const auto value = [this] (CachedParameter id) { return readParam (cachedParameterValues[(size_t) id]); };
+
+    juce::dsp::AudioBlock<float> block (buffer);
+    juce::dsp::ProcessContextReplacing<float> context (block);
+
+    if (! isOn (value (chorusBypass)))
+    {
+        chorus.setRate (value (chorusRate));
+        chorus.setDepth (value (chorusDepth));
+        chorus.setMix (value (chorusMix));
+        if (value (chorusMix) > 0.001f)
+            chorus.process (context);
+    }
+}
+
+juce::AudioProcessorEditor* KVelistoAudioProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new KVelistoAudioProcessor();
+}

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include "processor/UiNoteQueue.h"
+#include "tuning/TuningEngine.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class KVelistoAudioProcessor : public juce::AudioProcessor,
+                               public juce::AudioProcessorValueTreeState::Listener
+{
+public:
+    static constexpr int numVoices = 32;
+
+    KVelistoAudioProcessor();
+    ~KVelistoAudioProcessor() override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    //==============================================================================
+    const juce::String getName() const override { return "K-Velisto"; }
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    bool isBusesLayoutSupported (const BusesLayout&) const override;
+
+    double getTailLengthSeconds() const override { return 25.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    bool supportsMPE() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    //==============================================================================
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+    void updateGlissandoMode();
+
+    // Editor note entry (message thread). The notes are handed to the audio thread, which starts
+    // and stops the voices at the next block, so nothing but the audio thread touches voices.
+    void noteOnFromUi (int note, float velocity);
+    void noteOffFromUi (int note);
+    // Both read what the audio thread published at the end of its last block.
+    void getHeldNotes (std::vector<int>& notes, std::vector<double>& frequencies) const;
+    int getActiveVoiceCount() const;
+
+    juce::AudioProcessorValueTreeState& getParameterState() noexcept { return parameters; }
+    juce::Synthesiser& getSynth() noexcept { return synth; }
+    TuningEngine& getTuningEngine() noexcept { return tuningEngine; }
+    UiNoteQueue& getNoteQueue() noexcept { return noteQueue; }
+    float getCrosstalkCoefficient() const noexcept { return crosstalkCoefficient; }
+    int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
+
+    // Lets tests run the block road with voices of their own. Each voice brings the one-channel
+    // buffer it fills with what it adds to the output (the crosstalk reads it).
+    void replaceVoicesForTesting (std::vector<std::pair<juce::SynthesiserVoice*, juce::AudioBuffer<float>*>> voices);
+
+    //==============================================================================
+    std::atomic<int> glissandoMode { 0 };
+    std::atomic<double> hostBpm { 120.0 };
+    std::atomic<std::uint64_t> glissCustomDegrees { ~std::uint64_t { 0 } };
+
+private:
+    juce::AudioProcessorValueTreeState parameters;
+    juce::Synthesiser synth;
+    TuningEngine tuningEngine;
+    UiNoteQueue noteQueue;
+
+public:
+    std::atomic<bool> isRestoringState { false };
+    std::atomic<bool> freeKeyswitchHeld { false };
+    std::atomic<bool> scaleKeyswitchHeld { false };
+    std::atomic<bool> isSyncingToggles { false };
+    std::atomic<bool> tooltipsEnabled { false };
+
+private:
+    std::atomic<float>* stringCrosstalkValue = nullptr;
+    float crosstalkCoefficient = 0.0f;
+
+    juce::dsp::Chorus<float> chorus;
+
+    enum CachedParameter
+    {
+        chorusBypass, chorusRate, chorusDepth, chorusMix,
+        delayBypass, delayTime, delayFeedback, delayMode, delayMix,
+        eqBypass, eqLowGain, eqMidGain, eqMidFreq, eqHighGain,
+        reverbBypass, reverbSize, reverbDamp, reverbPredelay, reverbMix,
+        numCachedParameters
+    };
+    std::array<std::atomic<float>*, numCachedParameters> cachedParameterValues {};
+
+    // Parameters the block road reads every block, looked up once instead of by id each time.
+    struct BlockParameters
+    {
+        std::atomic<float>* sympatheticAmount = nullptr;
+        std::atomic<float>* sympatheticQ = nullptr;
+        std::atomic<float>* masterTune = nullptr;
+        std::atomic<float>* pitchBendRange = nullptr;
+        std::atomic<float>* tuningMode = nullptr;
+        std::atomic<float>* octaveStretch = nullptr;
+        std::atomic<float>* freeKeyswitchNote = nullptr;
+        std::atomic<float>* scaleKeyswitchNote = nullptr;
+        std::atomic<float>* bodySize = nullptr;
+        std::atomic<float>* bodyResonance = nullptr;
+        std::atomic<float>* woodType = nullptr;
+        std::atomic<float>* bodyModeSpread = nullptr;
+        std::atomic<float>* masterVolume = nullptr;
+        std::atomic<float>* freeToggle = nullptr;
+        std::atomic<float>* scaleToggle = nullptr;
+    } blockParams;
+
+    // One-channel output of each voice, by voice index (what the crosstalk listens to).
+    std::array<juce::AudioBuffer<float>*, numVoices> voiceBuffers {};
+    int numVoiceBuffers = 0;
+
+    int preparedBlockSize = 0;
+    juce::MidiBuffer blockMidi;  // the synthesiser's events for one block; sized in prepareToPlay
+    juce::MidiBuffer chunkMidi;  // host events of one chunk when a block is longer than prepared
+
+    // Editor note entry, single producer (message thread), single consumer (audio thread).
+    struct UiNoteEvent
+    {
+        int note = 0;
+        float velocity = 0.0f;
+        bool isNoteOn = false;
+    };
+    static constexpr int uiFifoSize = 256;
+    juce::AbstractFifo uiNoteFifo { uiFifoSize };
+    std::array<UiNoteEvent, uiFifoSize> uiNoteEvents {};
+
+    // Published by the audio thread after every block: the note of each voice, -1 when idle.
+    std::array<std::atomic<int>, numVoices> publishedVoiceNotes;
+
+    void processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& hostMidi);
+    void applyUiNotes();
+    void applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples);
+    void runEffects (juce::AudioBuffer<float>& buffer);
+    void publishVoiceSnapshot();
+    void updateHostTempo();
+    static float readParam (const std::atomic<float>* p, float fallback = 0.0f) noexcept
+    {
+        return p != nullptr ? p->load (std::memory_order_relaxed) : fallback;
+    }
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KVelistoAudioProcessor)
+};

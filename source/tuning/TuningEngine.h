@@ -1,0 +1,211 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+/** A Scala keyboard mapping: which scale degree lies on which key, and which key sounds at
+    which frequency.
+
+    mapSize 0 is the linear mapping: key (middleNote + k) plays degree k of the scale, counted
+    across periods, and mappingEntries is empty. Otherwise mappingEntries holds exactly mapSize
+    degrees, -1 marking an unmapped key; a degree of d or more (d = notes per period) counts
+    across periods, and each repetition of the pattern adds the interval of degree octaveDegree.
+*/
+struct KeyboardMapping
+{
+    int mapSize = 12;
+    int firstNote = 0;
+    int lastNote = 127;
+    int middleNote = 60;
+    int referenceNote = 69;
+    /** Hz at which referenceNote sounds while the instrument's A4 reference is 440 Hz. */
+    double referenceFrequency = 440.0;
+    /** Degree that closes one repetition of the pattern; 0 or less: the scale's own period. */
+    int octaveDegree = 12;
+    std::vector<int> mappingEntries { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 };
+
+    static constexpr int maxMapSize = 1024;
+    static constexpr int maxDegree = 1 << 20;
+
+    /** True when the fields are consistent and within the limits the engine accepts. */
+    bool isValid() const noexcept;
+
+    bool operator== (const KeyboardMapping& other) const noexcept;
+    bool operator!= (const KeyboardMapping& other) const noexcept { return ! operator== (other); }
+};
+
+/**
+    Gives every MIDI note its frequency.
+
+    Threads: the audio thread reads the frequency table and the bend slots, writes bend slots
+    and pushes the reference, bend range, stretch and mode once per block. None of these calls
+    waits: the table is rebuilt under the mutex taken with try_lock, and when the message
+    thread holds it the old table stays and the rebuild is retried by the next per-block setter
+    call (or processPendingRebuild()). Every other operation runs on the message thread (or the
+    host's state thread), takes the mutex normally and rebuilds before it returns.
+
+    Rebuilds read their inputs and publish the whole table while holding the mutex, so rebuilds
+    are serialised and the table always ends up computed from the latest inputs; a generation
+    counter tells whether the published table is older than the latest input change.
+
+    Every table entry is finite and positive: non-finite or absurd inputs are refused, and a
+    note whose scale frequency would still be unusable falls back to its 12-tone frequency.
+*/
+class TuningEngine
+{
+public:
+    static constexpr int numNotes = 128;
+    static constexpr float noBend = 2.0f;
+    /** Largest scale accepted: 1024 notes per period (1025 entries with the leading 0). */
+    static constexpr int maxNotesPerPeriod = 1024;
+    /** Interval values beyond this many cents (about 83 octaves) are refused as absurd. */
+    static constexpr double maxAbsCents = 100000.0;
+
+    TuningEngine();
+    ~TuningEngine() = default;
+
+    TuningEngine (const TuningEngine&) = delete;
+    TuningEngine& operator= (const TuningEngine&) = delete;
+
+    //==============================================================================
+    // Read by any thread without the mutex.
+    std::atomic<double> referenceFrequency { 440.0 };
+    std::atomic<float> pitchBendRange { 2.0f };
+    std::atomic<float> octaveStretch { 1.0f };
+    std::atomic<int> temperamentIndex { 0 };
+    std::atomic<int> tuningMode { 0 };
+    std::atomic<int> tonic { 0 };
+    std::atomic<int> notesPerPeriod { 12 };
+    std::atomic<bool> keyboardMappingActive { false };
+
+    std::array<std::atomic<double>, numNotes> frequencyTable;
+    std::array<std::atomic<float>, numNotes> noteBend;
+
+    //==============================================================================
+    // Reading (any thread unless noted).
+
+    /** Table frequency of the note (clamped to 0..127) with its bend slot applied. Lock-free. */
+    double getFrequencyForNote (int note) const noexcept;
+
+    /** Copies taken under the mutex (message thread: they allocate). */
+    std::vector<double> getIntervals() const;
+    std::vector<double> getTonicIntervals() const;
+    juce::String getScaleName() const;
+    KeyboardMapping getKeyboardMapping() const;
+
+    /** "12-TET Standard" in mode 0, "MTS-ESP (Not Connected)" in mode 2, else the scale name. */
+    juce::String getDisplayName() const;
+
+    /** The scale frequency of one note, computed now under the mutex (not from the table). */
+    double computeNoteFrequency (int note) const;
+
+    //==============================================================================
+    // Audio thread (from the voices): bend slots.
+    void setNoteBend (int note, float bend) noexcept;
+    void clearNoteBend (int note) noexcept;
+
+    //==============================================================================
+    // Per-block setters: safe on the audio thread (never wait, never allocate), also
+    // callable from the message thread. Each also retries a deferred rebuild.
+    void setReferenceFrequency (double hz) noexcept;
+    void setPitchBendRange (float semitones) noexcept;
+    void setOctaveStretch (float factor) noexcept;
+    void setTuningMode (int mode) noexcept;
+
+    /** Retries a rebuild that an earlier try_lock could not do. Never waits; returns true when
+        the published table is up to date afterwards. */
+    bool processPendingRebuild() noexcept;
+    bool isRebuildPending() const noexcept;
+
+    //==============================================================================
+    // Message thread (or the host's state thread). These take the mutex and rebuild.
+    void setTonic (int newTonic);
+
+    /** Installs a scale in cents (0 is put in front when the list doesn't start with it).
+        Refuses (returns false, changes nothing) lists with non-finite or absurd values or more
+        than maxNotesPerPeriod notes. Leaves the mode and the temperament index alone. */
+    bool setIntervals (const std::vector<double>& cents, const juce::String& name);
+
+    /** Edits one entry and switches to mode 1. Index 0 and non-finite or absurd cents are
+        refused (false, nothing changes); an index past the list changes no entry but still
+        switches to mode 1. A list of fewer than 2 entries is first replaced by 12-TET. */
+    bool setSingleInterval (int index, double cents);
+
+    /** Index 0..9: installs that temperament (mode 0 for index 0, else 1); 10 records the
+        choice only; any other index installs the one-note octave 0, 1200 with an empty name. */
+    void setTemperamentPreset (int index);
+
+    /** Derives the tonic-rotated list from the intervals; takes the mutex. */
+    void rotateToTonic (int newTonic);
+
+    /** Recomputes and publishes the table; waits for the mutex (not for the audio thread). */
+    void rebuildFrequencyTable();
+
+    /** Installs a scale, mode and temperament index in one step (the Scala, library and
+        generator installers). Same refusals as setIntervals. */
+    bool installScale (const std::vector<double>& cents, const juce::String& name,
+                       int mode, int newTemperamentIndex);
+
+    /** Replaces the keyboard mapping and activates it; refuses an invalid one. */
+    bool setKeyboardMapping (const KeyboardMapping& mapping);
+    /** Returns to the inactive identity mapping. */
+    void clearKeyboardMapping();
+
+    //==============================================================================
+    // Scala files (message thread).
+    bool loadSclFile (const juce::File& file);
+    bool loadKbmFile (const juce::File& file);
+    /** The same readers on text in memory; fallbackName names a scale with no description. */
+    bool loadSclText (std::string_view text, const juce::String& fallbackName);
+    bool loadKbmText (std::string_view text);
+
+    juce::String exportScl() const;
+    juce::String exportKbm() const;
+
+    /** One pitch line in cents, or -1 for a line that is not a usable pitch. */
+    static double parseSclPitch (const juce::String& line);
+
+private:
+    struct Inputs
+    {
+        double reference;
+        double stretch;
+        int mode;
+        int tonic;
+    };
+
+    double twelveTone (int note, const Inputs& in) const noexcept;
+    double computeLocked (int note, const Inputs& in) const noexcept;
+    Inputs readInputs() const noexcept;
+
+    void rebuildLocked() noexcept;
+    bool tryRebuild() noexcept;
+    void markChanged() noexcept;
+
+    void rotateLocked (int t) noexcept;
+    void installTwelveToneFallbackLocked() noexcept;
+    void refreshSpareNameLocked();
+    bool installLocked (const std::vector<double>& cents, const juce::String& name);
+
+    mutable std::mutex mutex;
+
+    // Guarded by mutex. Both vectors keep a capacity of at least 16 so that installing the
+    // 13-entry fallback on the audio thread never allocates.
+    std::vector<double> intervals;
+    std::vector<double> tonicIntervals;
+    juce::String scaleName { "12-TET Standard" };
+    // "Custom", ready to be swapped in on the audio thread without allocating; the name it
+    // receives in exchange is released later on the message thread.
+    juce::String spareCustomName { "Custom" };
+    bool spareNameIsCustom = true;
+    KeyboardMapping keyboardMapping;
+
+    std::atomic<std::uint64_t> requestedGeneration { 1 };
+    std::atomic<std::uint64_t> builtGeneration { 0 };
+};

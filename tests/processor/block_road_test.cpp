@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include "processor/PluginProcessor.h"
+#include "support/AllocationCounter.h"
+
+#include <cmath>
+#include <memory>
+#include <thread>
+
+namespace
+{
+struct AnySound : juce::SynthesiserSound
+{
+    bool appliesToNote (int) override { return true; }
+    bool appliesToChannel (int) override { return true; }
+};
+
+// A voice whose output is known exactly: a constant level per note, so what the block road adds
+// to it can be computed by hand. It records the glissando mode it saw at note start.
+struct TestVoice : juce::SynthesiserVoice
+{
+    juce::AudioBuffer<float> own { 1, 8192 };
+    const std::atomic<int>* modeSource = nullptr;
+    int modeAtStart = -1;
+    float level = 0.0f;
+
+    static float levelFor (int note) { return 0.01f * (float) (note % 50 + 1); }
+
+    bool canPlaySound (juce::SynthesiserSound*) override { return true; }
+    void startNote (int note, float, juce::SynthesiserSound*, int) override
+    {
+        level = levelFor (note);
+        modeAtStart = modeSource != nullptr ? modeSource->load() : -1;
+    }
+    void stopNote (float, bool) override { clearCurrentNote(); }
+    void pitchWheelMoved (int) override {}
+    void controllerMoved (int, int) override {}
+    void renderNextBlock (juce::AudioBuffer<float>& out, int start, int n) override
+    {
+        if (! isVoiceActive())
+            return;
+        for (int i = start; i < start + n; ++i)
+        {
+            out.addSample (0, i, level);
+            own.setSample (0, i, level);
+        }
+    }
+};
+
+struct Rig
+{
+    std::unique_ptr<KVelistoAudioProcessor> processor = std::make_unique<KVelistoAudioProcessor>();
+    std::vector<TestVoice*> voices;
+
+    explicit Rig (int numVoices = 4, double rate = 48000.0, int block = 256)
+    {
+        std::vector<std::pair<juce::SynthesiserVoice*, juce::AudioBuffer<float>*>> list;
+        for (int i = 0; i < numVoices; ++i)
+        {
+            auto* v = new TestVoice();
+            v->modeSource = &processor->glissandoMode;
+            voices.push_back (v);
+            list.emplace_back (v, &v->own);
+        }
+        processor->replaceVoicesForTesting (list);
+        processor->getSynth().clearSounds();
+        processor->getSynth().addSound (new AnySound());
+        // A clean signal path, so the voices' own output can be checked exactly.
+        set ("bodyResonance", 0.0f);
+        set ("eqBypass", 1.0f);
+        processor->prepareToPlay (rate, block);
+    }
+
+    void set (const char* id, float plain)
+    {
+        auto* p = processor->getParameterState().getParameter (id);
+        p->setValueNotifyingHost (p->convertTo0to1 (plain));
+    }
+
+    juce::AudioBuffer<float> run (juce::MidiBuffer midi = {}, int samples = 256, int channels = 2)
+    {
+        juce::AudioBuffer<float> buffer (channels, samples);
+        buffer.clear();
+        processor->processBlock (buffer, midi);
+        return buffer;
+    }
+};
+
+juce::MidiBuffer notes (std::initializer_list<std::tuple<bool, int, int, int>> events)
+{
+    juce::MidiBuffer midi;
+    for (auto [on, note, velocity, position] : events)
+        midi.addEvent (on ? juce::MidiMessage::noteOn (1, note, (juce::uint8) velocity)
+                          : juce::MidiMessage::noteOff (1, note),
+                       position);
+    return midi;
+}
+
+std::vector<UiNoteQueue::Event> drain (UiNoteQueue& q)
+{
+    std::vector<UiNoteQueue::Event> out;
+    q.drain ([&] (auto e) { out.push_back (e); });
+    return out;
+}
+
+class FixedPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<double> bpm;
+    bool hasPosition = true;
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (! hasPosition)
+            return {};
+        PositionInfo info;
+        info.setBpm (bpm);
+        return info;
+    }
+};
+} // namespace
+
+TEST (Processor, IdentityAndDefaults)
+{
+    KVelistoAudioProcessor p;
+    EXPECT_EQ (p.getName(), "K-Velisto");
+    EXPECT_EQ (p.getTailLengthSeconds(), 25.0);
+    EXPECT_TRUE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_EQ (p.getBusCount (true), 0);
+    ASSERT_EQ (p.getBusCount (false), 1);
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (p.getBus (false, 0)->getDefaultLayout(), juce::AudioChannelSet::stereo());
+    EXPECT_EQ (p.glissandoMode.load(), 0);
+    EXPECT_EQ (p.hostBpm.load(), 120.0);
+    EXPECT_EQ (p.glissCustomDegrees.load(), ~std::uint64_t { 0 });
+    EXPECT_FALSE (p.tooltipsEnabled.load());
+
+    p.prepareToPlay (44100.0, 512);
+    EXPECT_NEAR (p.getCrosstalkCoefficient(), 0.24795f, 1e-5);
+    p.prepareToPlay (48000.0, 512);
+    EXPECT_NEAR (p.getCrosstalkCoefficient(), 0.23034f, 1e-5);
+}
+
+TEST (Processor, OnlyMonoAndStereoOutputsAreAccepted)
+{
+    KVelistoAudioProcessor p;
+    juce::AudioProcessor::BusesLayout layout;
+    for (auto [set, ok] : { std::pair { juce::AudioChannelSet::mono(), true },
+                            std::pair { juce::AudioChannelSet::stereo(), true },
+                            std::pair { juce::AudioChannelSet::create5point1(), false },
+                            std::pair { juce::AudioChannelSet::disabled(), false } })
+    {
+        layout.outputBuses = { set };
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout), ok) << set.getDescription();
+    }
+}
+
+TEST (Processor, GlissandoTogglesExcludeEachOther)
+{
+    Rig rig;
+    auto& state = rig.processor->getParameterState();
+    const auto value = [&] (const char* id) { return state.getRawParameterValue (id)->load(); };
+
+    rig.set ("scaleToggle", 1.0f);
+    EXPECT_EQ (rig.processor->glissandoMode.load(), 2);
+    rig.set ("freeToggle", 1.0f);
+    EXPECT_EQ (value ("scaleToggle"), 0.0f);
+    EXPECT_EQ (rig.processor->glissandoMode.load(), 1);
+    rig.set ("scaleToggle", 1.0f);
+    EXPECT_EQ (value ("freeToggle"), 0.0f);
+    EXPECT_EQ (rig.processor->glissandoMode.load(), 2);
+    rig.set ("freeToggle", 0.0f); // switching one off never touches the other
+    EXPECT_EQ (value ("scaleToggle"), 1.0f);
+    rig.set ("scaleToggle", 0.0f);
+    EXPECT_EQ (rig.processor->glissandoMode.load(), 0);
+
+    // The host is told the other switch went off, even when it was already off.
+    struct Recorder : juce::AudioProcessorListener
+    {
+        std::vector<std::pair<int, float>> changes;
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float v) override { changes.emplace_back (index, v); }
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    } recorder;
+    rig.processor->addListener (&recorder);
+    rig.set ("freeToggle", 1.0f);
+    rig.processor->removeListener (&recorder);
+    const int scaleIndex = state.getParameter ("scaleToggle")->getParameterIndex();
+    EXPECT_NE (std::find (recorder.changes.begin(), recorder.changes.end(), std::pair { scaleIndex, 0.0f }),
+               recorder.changes.end());
+}
+
+TEST (Processor, KeyswitchesSetTheModeForTheWholeBlockAndAreConsumed)
+{
+    Rig rig;
+    // A note earlier in the block than the keyswitch still starts in free glissando.
+    rig.run (notes ({ { true, 60, 100, 0 }, { true, 12, 100, 10 } }));
+    EXPECT_TRUE (rig.processor->freeKeyswitchHeld.load());
+    EXPECT_EQ (rig.voices[0]->modeAtStart, 1);
+    EXPECT_EQ (rig.processor->getActiveVoiceCount(), 1); // the keyswitch itself sounds nothing
+
+    auto events = drain (rig.processor->getNoteQueue());
+    ASSERT_EQ (events.size(), 1u);
+    EXPECT_EQ (events[0].note, 60);
+    EXPECT_FLOAT_EQ (events[0].velocity, 100.0f / 127.0f);
+
+    // Scale keyswitch wins over free, and its release hands back to the switches.
+    rig.run (notes ({ { true, 14, 90, 0 } }));
+    EXPECT_TRUE (rig.processor->scaleKeyswitchHeld.load());
+    EXPECT_FALSE (rig.processor->freeKeyswitchHeld.load());
+    EXPECT_EQ (rig.processor->glissandoMode.load(), 2);
+    rig.run (notes ({ { false, 14, 0, 0 } }));
+    EXPECT_EQ (rig.processor->glissandoMode.load(), 0);
+
+    // Pressed and released within one block: the flag ends false.
+    rig.run (notes ({ { true, 12, 100, 0 }, { false, 12, 0, 5 } }));
+    EXPECT_FALSE (rig.processor->freeKeyswitchHeld.load());
+    EXPECT_TRUE (drain (rig.processor->getNoteQueue()).empty());
+
+    // Both keyswitches on one note: it acts as the free one; its release clears only that.
+    rig.set ("scaleKeyswitchNote", 12.0f);
+    rig.run (notes ({ { true, 12, 100, 0 } }));
+    EXPECT_TRUE (rig.processor->freeKeyswitchHeld.load());
+    EXPECT_FALSE (rig.processor->scaleKeyswitchHeld.load());
+    rig.run (notes ({ { false, 12, 0, 0 } }));
+    EXPECT_FALSE (rig.processor->freeKeyswitchHeld.load());
+}
+
+TEST (Processor, NoteEventsReachTheEditorQueue)
+{
+    Rig rig;
+    rig.run (notes ({ { true, 60, 127, 0 }, { true, 62, 64, 1 }, { true, 64, 0, 2 }, { false, 60, 0, 3 } }));
+    const auto events = drain (rig.processor->getNoteQueue());
+    ASSERT_EQ (events.size(), 4u);
+    EXPECT_FLOAT_EQ (events[0].velocity, 1.0f);
+    EXPECT_FLOAT_EQ (events[1].velocity, 64.0f / 127.0f);
+    EXPECT_EQ (events[2].note, 64); // velocity 0 is a release
+    EXPECT_FLOAT_EQ (events[2].velocity, 0.0f);
+    EXPECT_FLOAT_EQ (events[3].velocity, 0.0f);
+}
+
+TEST (Processor, ShortOrMalformedMidiIsIgnoredSafely)
+{
+    Rig rig;
+    juce::MidiBuffer midi;
+    const juce::uint8 lone[] = { 0x90 };
+    const juce::uint8 two[] = { 0x90, 60 };
+    midi.addEvent (lone, 1, 0);
+    midi.addEvent (two, 2, 1);
+    const auto out = rig.run (midi);
+    EXPECT_EQ (rig.processor->getActiveVoiceCount(), 0);
+    EXPECT_EQ (out.getMagnitude (0, 0, out.getNumSamples()), 0.0f);
+}
+
+TEST (Processor, StringCrosstalkCouplesOnlyNeighbouringStrings)
+{
+    const float c = 0.5f;
+    struct Case
+    {
+        int noteA, noteB;
+        float weight; // 0: no coupling
+    };
+    for (const auto& tc : { Case { 60, 61, 1.0f }, Case { 60, 62, 0.5f }, Case { 60, 63, 0.0f } })
+    {
+        SCOPED_TRACE (tc.noteB);
+        Rig rig;
+        rig.set ("stringCrosstalk", c);
+        const auto out = rig.run (notes ({ { true, tc.noteA, 100, 0 }, { true, tc.noteB, 100, 0 } }), 64, 1);
+
+        const float a = TestVoice::levelFor (tc.noteA), b = TestVoice::levelFor (tc.noteB);
+        const float g = rig.processor->getCrosstalkCoefficient();
+        const float k = c * tc.weight * 0.05f;
+        float yA = 0, yB = 0;
+        for (int i = 0; i < 64; ++i)
+        {
+            yA = a * g + (1 - g) * yA;
+            yB = b * g + (1 - g) * yB;
+            EXPECT_NEAR (out.getSample (0, i), a + b + (yA + yB) * k, 1e-6f) << i;
+        }
+    }
+
+    // Off: exactly the sum of the voices.
+    Rig rig;
+    rig.set ("stringCrosstalk", 0.0f);
+    const auto out = rig.run (notes ({ { true, 60, 100, 0 }, { true, 61, 100, 0 } }), 64);
+    EXPECT_EQ (out.getSample (0, 10), TestVoice::levelFor (60) + TestVoice::levelFor (61));
+    EXPECT_EQ (out.getSample (1, 10), out.getSample (0, 10)); // channel 1 copies channel 0
+}
+
+TEST (Processor, AllThirtyTwoVoicesTakePartInCrosstalk)
+{
+    Rig rig (32);
+    rig.set ("stringCrosstalk", 1.0f);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 32; ++i)
+        midi.addEvent (juce::MidiMessage::noteOn (1, 40 + i, (juce::uint8) 100), 0);
+    const auto out = rig.run (midi, 32, 1);
+    ASSERT_EQ (rig.processor->getActiveVoiceCount(), 32);
+
+    // Every voice has neighbours one and two semitones away; the last pair (70, 71) couples only
+    // if the table really holds 32 entries.
+    const float g = rig.processor->getCrosstalkCoefficient();
+    double expected = 0.0;
+    for (int a = 0; a < 32; ++a)
+    {
+        expected += TestVoice::levelFor (40 + a);
+        for (int b = a + 1; b < 32; ++b)
+        {
+            const int d = b - a;
+            if (d == 1 || d == 2)
+                expected += (TestVoice::levelFor (40 + a) + TestVoice::levelFor (40 + b)) * g * (d == 1 ? 1.0 : 0.5) * 0.05;
+        }
+    }
+    EXPECT_NEAR (out.getSample (0, 0), expected, 1e-4);
+}
+
+TEST (Processor, MasterGain)
+{
+    for (auto [db, factor] : { std::pair { 6.0f, 1.9953f }, std::pair { -60.0f, 0.001f }, std::pair { 0.0f, 1.0f } })
+    {
+        Rig rig;
+        rig.set ("stringCrosstalk", 0.0f);
+        rig.set ("masterVolume", db);
+        const auto out = rig.run (notes ({ { true, 60, 100, 0 } }), 64);
+        const float dry = TestVoice::levelFor (60);
+        if (db == 0.0f)
+            EXPECT_EQ (out.getSample (0, 5), dry);
+        else
+            EXPECT_NEAR (out.getSample (0, 5) / dry, factor, 1e-4f) << db;
+        EXPECT_EQ (out.getSample (1, 5), out.getSample (0, 5));
+    }
+}
+
+TEST (Processor, HostTempoFallsBackTo120)
+{
+    Rig rig;
+    FixedPlayHead head;
+    rig.processor->setPlayHead (&head);
+
+    struct Case
+    {
+        bool hasPosition;
+        juce::Optional<double> bpm;
+        double expected;
+    };
+    const Case cases[] = {
+        { true, 90.0, 90.0 },
+        { true, {}, 120.0 },
+        { false, {}, 120.0 },
+        { true, 0.0, 120.0 },
+        { true, -10.0, 120.0 },
+        { true, std::numeric_limits<double>::quiet_NaN(), 120.0 },
+        { true, std::numeric_limits<double>::infinity(), 120.0 },
+        { true, 1000.0, 1000.0 },
+        { true, 1000.5, 120.0 },
+    };
+    for (const auto& c : cases)
+    {
+        head.hasPosition = c.hasPosition;
+        head.bpm = c.bpm;
+        rig.run();
+        EXPECT_EQ (rig.processor->hostBpm.load(), c.expected);
+    }
+    rig.processor->setPlayHead (nullptr);
+    rig.run();
+    EXPECT_EQ (rig.processor->hostBpm.load(), 120.0);
+}
+
+TEST (Processor, BlocksLongerThanPreparedAreProcessedInPieces)
+{
+    Rig rig (4, 48000.0, 64);
+    rig.set ("stringCrosstalk", 0.0f);
+    const auto out = rig.run (notes ({ { true, 60, 100, 150 } }), 200);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ (out.getSample (0, i), i < 150 ? 0.0f : TestVoice::levelFor (60)) << i;
+
+    // A buffer without channels or samples returns at once.
+    juce::AudioBuffer<float> empty;
+    juce::MidiBuffer midi;
+    rig.processor->processBlock (empty, midi);
+}
+
+TEST (Processor, EditorNoteEntryIsClampedQueuedAndPlayedAtTheNextBlock)
+{
+    Rig rig;
+    rig.processor->noteOnFromUi (200, 1.5f);
+    rig.processor->noteOnFromUi (-5, -0.2f);
+    rig.processor->noteOffFromUi (61);
+    auto events = drain (rig.processor->getNoteQueue());
+    ASSERT_EQ (events.size(), 3u);
+    EXPECT_EQ (events[0].note, 127);
+    EXPECT_FLOAT_EQ (events[0].velocity, 1.0f);
+    EXPECT_EQ (events[1].note, 0);
+    EXPECT_FLOAT_EQ (events[1].velocity, 0.0f);
+    EXPECT_EQ (events[2].note, 61);
+    EXPECT_FLOAT_EQ (events[2].velocity, 0.0f);
+
+    std::vector<int> held;
+    std::vector<double> freqs;
+    rig.processor->getHeldNotes (held, freqs);
+    EXPECT_TRUE (held.empty()); // nothing sounds until the audio thread has run
+
+    rig.run();
+    EXPECT_EQ (rig.processor->getActiveVoiceCount(), 2); // velocity 0 still starts a voice
+    rig.processor->getHeldNotes (held, freqs);
+    ASSERT_EQ (held.size(), 2u);
+    ASSERT_EQ (freqs.size(), 2u);
+    for (size_t i = 0; i < held.size(); ++i)
+        EXPECT_NEAR (freqs[i], 440.0 * std::pow (2.0, (held[i] - 69) / 12.0), 1e-6);
+}
+
+TEST (Processor, NoAllocationInProcessBlockAfterWarmUp)
+{
+    Rig rig (32);
+    juce::MidiBuffer warm = notes ({ { true, 60, 100, 0 } });
+    rig.run (warm);
+
+    std::vector<juce::MidiBuffer> script;
+    for (int b = 0; b < 20; ++b)
+    {
+        juce::MidiBuffer m;
+        m.addEvent (juce::MidiMessage::noteOn (1, 40 + b, (juce::uint8) 90), b);
+        m.addEvent (juce::MidiMessage::noteOff (1, 30 + b), 100);
+        m.addEvent (juce::MidiMessage::pitchWheel (1, 8192 + b * 100), 50);
+        script.push_back (m);
+    }
+    juce::AudioBuffer<float> buffer (2, 256);
+    auto& state = rig.processor->getParameterState();
+
+    size_t allocations = 0, frees = 0;
+    for (int b = 0; b < 20; ++b)
+    {
+        state.getParameter ("masterVolume")->setValueNotifyingHost ((float) b / 20.0f);
+        state.getParameter ("chorusMix")->setValueNotifyingHost ((float) b / 20.0f);
+        rig.processor->noteOnFromUi (70 + b, 0.5f);
+
+        kvtest::ScopedAllocationCounter counter;
+        rig.processor->processBlock (buffer, script[(size_t) b]);
+        allocations += counter.allocations();
+        frees += counter.frees();
+    }
+    EXPECT_EQ (allocations, 0u);
+    EXPECT_EQ (frees, 0u);
+}
