@@ -172,6 +172,8 @@ public:
     static double parseSclPitch (const juce::String& line);
 
 private:
+    friend struct TuningEngineTestAccess;
+
     struct Inputs
     {
         double reference;
