@@ -85,7 +85,9 @@ juce::AudioProcessorValueTreeState::ParameterLayout KVelistoAudioProcessor::crea
     b.floatParam ("pluckPosition", "Pluck Position", 0.0f, 1.0f, 0.01f, 0.5f);
     b.floatParam ("fingerHardness", "Finger Hardness", 0.0f, 1.0f, 0.01f, 0.5f);
     b.choiceParam ("technique", "Technique",
-                   { "Normal", "Harmonic", "Muted", juce::CharPointer_UTF8 ("Pr\xc3\xa8s de la table") }, 0);
+                   juce::StringArray { juce::String ("Normal"), juce::String ("Harmonic"), juce::String ("Muted"),
+                                       juce::String::fromUTF8 ("Pr\xc3\xa8s de la table") },
+                   0);
     b.switchParam ("freeToggle", "Free Glissando");
     b.switchParam ("scaleToggle", "Scale-Locked Glissando");
     b.choiceParam ("freeKeyswitchNote", "Free Keyswitch Note", keyswitchNoteNames(), 12);

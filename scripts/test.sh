@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test of K-Velisto. CI runs exactly this.
+#   scripts/test.sh            everything
+# Build folders: build (Release: tests, VST3, host), build-tsan (ThreadSanitizer), build-fuzz (clang
+# with libFuzzer and sanitizers). Their paths stay fixed so ccache keeps hitting.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+JOBS="${JOBS:-$(nproc)}"
+
+bash scripts/setup.sh
+
+section() { printf '\n===== %s =====\n' "$*"; }
+
+section "Release build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$JOBS"
+
+section "Tests"
+# Editor tests open real windows: give them a display with a window manager.
+xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
+    ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 900
+
+section "ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF >/dev/null
+tsan_targets=()
+for t in kvelisto_tests_processor kvelisto_tests_tuning; do
+    cmake --build build-tsan --target help | grep -q "^$t:" && tsan_targets+=("$t")
+done
+cmake --build build-tsan -j "$JOBS" --target "${tsan_targets[@]}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+for t in "${tsan_targets[@]}"; do
+    ./build-tsan/tests/"$t" --gtest_filter='*Thread*:*Producer*:*Concurren*' --gtest_brief=1
+done
+
+if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
+    section "Fuzzers"
+    cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DKV_BUILD_TESTS=OFF \
+          -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build build-fuzz -j "$JOBS" --target fuzzers
+    bash fuzz/run.sh build-fuzz
+fi
+
+section "Done"

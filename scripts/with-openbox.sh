@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs a command on the current X display with a window manager, which some editor tests need
+# (without one an X BadAtom error can end the host when a web view opens), and ends it after.
+set -u
+wm_pid=""
+if [ -n "${DISPLAY:-}" ] && command -v openbox >/dev/null; then
+    openbox >/dev/null 2>&1 &
+    wm_pid=$!
+    sleep 0.5
+fi
+"$@"
+rc=$?
+[ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
+wait 2>/dev/null
+exit $rc
