@@ -116,6 +116,9 @@ public:
     void setReferenceFrequency (double hz) noexcept;
     void setPitchBendRange (float semitones) noexcept;
     void setOctaveStretch (float factor) noexcept;
+    /** Switching to mode 1 with a list of fewer than two entries installs 12-TET named
+        "Custom" (without allocating); when the mutex is busy then, the mode stays as it was and
+        the next call (the processor's next block) does it. */
     void setTuningMode (int mode) noexcept;
 
     /** Retries a rebuild that an earlier try_lock could not do. Never waits; returns true when

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <juce_dsp/juce_dsp.h>
+
+// Last stage of the effects chain: the framework reverb, always fully wet, behind a pre-delay
+// on the wet path only, blended with the untouched dry signal. Works on one or two channels.
+// The setters are plain stores; process() hands values on only when they have changed, so the
+// framework reverb's own smoothing is not restarted every block.
+class ReverbStage
+{
+public:
+    // 200 ms at 96 kHz; longer pre-delays (higher rates) are limited to it.
+    static constexpr int maxPreDelaySamples = 19200;
+
+    ReverbStage();
+
+    void prepare (const juce::dsp::ProcessSpec& spec);
+    void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
+
+    void setRoomSize (float newRoomSize) noexcept      { roomSize = newRoomSize; }
+    void setDamping (float newDamping) noexcept        { damping = newDamping; }
+    void setPreDelayMs (float newPreDelayMs) noexcept  { preDelayMs = newPreDelayMs; }
+    void setMix (float newMix) noexcept                { mix = newMix; }
+
+    // How many times process() has handed room size / damping to the reverb and the mix to
+    // the mixer; lets tests see that steady settings cost nothing.
+    int getReverbParameterUpdateCount() const noexcept { return reverbParameterUpdates; }
+    int getMixUpdateCount() const noexcept             { return mixUpdates; }
+
+private:
+    void processChunk (juce::dsp::AudioBlock<float> block) noexcept;
+    void applyReverbParameters();
+
+    juce::dsp::Reverb reverb;
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> preDelayLeft { maxPreDelaySamples };
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> preDelayRight { maxPreDelaySamples };
+    juce::dsp::DryWetMixer<float> mixer;
+
+    float sampleRate = 44100.0f;
+    float roomSize = 0.5f;
+    float damping = 0.5f;
+    float preDelayMs = 0.0f;
+    float mix = 0.0f;
+
+    // -999 is out of every parameter's range, so the first process() applies everything.
+    float lastRoomSize = -999.0f;
+    float lastDamping = -999.0f;
+    float lastMix = -999.0f;
+
+    int numChannels = 0;
+    int maxBlockSize = 0;
+    int reverbParameterUpdates = 0;
+    int mixUpdates = 0;
+};

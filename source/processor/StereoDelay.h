@@ -1,0 +1,51 @@
+#pragma once
+
+#include <juce_dsp/juce_dsp.h>
+
+// Second stage of the effects chain: one echo line per channel with a low-passed feedback path,
+// normal (each side repeats on itself) or ping-pong (each side feeds the other), and a dry/wet
+// mix. The heard echoes are the raw line outputs; only what is fed back is filtered, so every
+// repeat is one pass darker than the one before. Works on one or two channels.
+class StereoDelay
+{
+public:
+    // 2 s (the longest delay time) at 96 kHz; longer delays are limited to it.
+    static constexpr int maxDelaySamples = 192000;
+    static constexpr float minDelaySamples = 2.0f;
+    static constexpr float feedbackCutoffHz = 8000.0f;
+    // The state-variable filter's design diverges at Nyquist; at low sample rates the
+    // feedback cutoff stays below this fraction of the rate.
+    static constexpr float maxCutoffRatio = 0.45f;
+
+    StereoDelay();
+
+    void prepare (const juce::dsp::ProcessSpec& spec);
+    void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
+
+    void setDelaySeconds (float seconds) noexcept  { delaySamples = seconds * sampleRate; }
+    void setFeedback (float newFeedback) noexcept   { feedback = newFeedback; }
+    void setPingPong (int newPingPong) noexcept     { pingPong = newPingPong; }
+    void setMix (float newMix) noexcept;
+
+    float getDelaySamples() const noexcept          { return delaySamples; }
+    float getFeedbackCutoffHz() const noexcept      { return feedbackFilterLeft.getCutoffFrequency(); }
+
+private:
+    void processChunk (juce::dsp::AudioBlock<float> block) noexcept;
+
+    using EchoLine = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Lagrange3rd>;
+
+    EchoLine delayLeft { maxDelaySamples };
+    EchoLine delayRight { maxDelaySamples };
+    juce::dsp::StateVariableTPTFilter<float> feedbackFilterLeft;
+    juce::dsp::StateVariableTPTFilter<float> feedbackFilterRight;
+    juce::dsp::DryWetMixer<float> mixer;
+
+    float delaySamples = 0.0f;
+    float feedback = 0.3f;
+    int pingPong = 0;
+    float sampleRate = 44100.0f;
+
+    int numChannels = 0;
+    int maxBlockSize = 0;
+};

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <juce_dsp/juce_dsp.h>
+
+// Third stage of the effects chain: a low shelf at 200 Hz, a peak at an adjustable frequency and
+// a high shelf at 8 kHz, in series. A band's coefficients are recomputed only when its own
+// settings change, and always written into the coefficient objects the filters already share,
+// so automating the equaliser never allocates. Works on one or two channels.
+class ThreeBandEq
+{
+public:
+    static constexpr float lowShelfFrequency = 200.0f;
+    static constexpr float highShelfFrequency = 8000.0f;
+    static constexpr float shelfQ = 0.707f;
+    static constexpr float peakQ = 1.0f;
+    // At low sample rates a band frequency near or above Nyquist gives an unstable biquad;
+    // band frequencies stay below this fraction of the rate.
+    static constexpr float maxFrequencyRatio = 0.45f;
+
+    // How often each band's coefficients have been computed; lets tests see that a change of
+    // one band leaves the others alone.
+    struct CoefficientUpdates
+    {
+        int low = 0;
+        int mid = 0;
+        int high = 0;
+    };
+
+    void prepare (const juce::dsp::ProcessSpec& spec);
+    void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
+
+    void setLowGain (float gainDb) noexcept         { lowGainDb = gainDb; }
+    void setMidGain (float gainDb) noexcept         { midGainDb = gainDb; }
+    void setMidFrequency (float frequency) noexcept { midFrequency = frequency; }
+    void setHighGain (float gainDb) noexcept        { highGainDb = gainDb; }
+
+    const CoefficientUpdates& getCoefficientUpdates() const noexcept { return updates; }
+
+private:
+    using Band = juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>>;
+
+    void computeLow() noexcept;
+    void computeMid() noexcept;
+    void computeHigh() noexcept;
+    float limitFrequency (float frequency) const noexcept;
+
+    Band lowShelf;
+    Band midPeak;
+    Band highShelf;
+
+    float sampleRate = 44100.0f;
+    float lowGainDb = 0.0f;
+    float midGainDb = 0.0f;
+    float midFrequency = 1000.0f;
+    float highGainDb = 0.0f;
+
+    // -999 is out of every parameter's range, so the first process() computes all bands.
+    float lastLowGainDb = -999.0f;
+    float lastMidGainDb = -999.0f;
+    float lastMidFrequency = -999.0f;
+    float lastHighGainDb = -999.0f;
+
+    int numChannels = 0;
+    CoefficientUpdates updates;
+};
+
+// The chain's first stage is the framework chorus, used as it is. These two calls are its whole
+// set-up: prepareChorus once per prepareToPlay (the same ProcessSpec as the other effects), updateChorus
+// every block in which the chorus is not bypassed, before deciding whether to process it.
+constexpr float chorusCentreDelayMs = 7.0f;
+
+void prepareChorus (juce::dsp::Chorus<float>& chorus, const juce::dsp::ProcessSpec& spec);
+void updateChorus (juce::dsp::Chorus<float>& chorus, float rateHz, float depth, float mix) noexcept;

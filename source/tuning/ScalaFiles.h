@@ -1,0 +1,61 @@
+#pragma once
+
+#include "tuning/TuningEngine.h"
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+/** Scala ".scl" and ".kbm" texts: pure readers and writers (text in, data out). The
+    TuningEngine's file operations are built on these; the fuzzer calls them directly. */
+
+/** Files above this size are refused unread. */
+constexpr size_t maxScalaFileBytes = 1u << 20;
+
+struct SclScale
+{
+    /** The description line, trimmed; may be empty. */
+    juce::String description;
+    /** 0 first, then every pitch in file order; the last one is the period. */
+    std::vector<double> cents;
+};
+
+/** Reads a scale. Refused (nullopt): text over maxScalaFileBytes, no description or count
+    line, a count that is not a non-negative integer or exceeds 1024 notes, or fewer usable
+    pitch lines than the count (including a count of 0). Pitch lines that are not a usable
+    pitch (see parseSclPitchLine) and negative cents are skipped; lines after the count-th
+    pitch are ignored. */
+std::optional<SclScale> parseSclText (std::string_view text);
+
+/** One pitch line in cents, classified by its first whitespace-delimited token: a ratio a/b
+    (contains "/"), cents (contains "."), or a whole number n standing for n/1. Returns -1 for
+    a line that is not a pitch (empty, unreadable, a ratio part not above 0, not finite, or
+    beyond TuningEngine::maxAbsCents); negative cents are returned as they are. */
+double parseSclPitchLine (std::string_view line);
+
+/** Reads a keyboard mapping. Refused (nullopt): text over maxScalaFileBytes, fewer than 7
+    kept lines, a map size that is not an integer in 0..1024, note numbers or the formal
+    octave that are not integers, a reference frequency that is unreadable, not finite or
+    above 1 MHz, or a mapping entry that is neither "x" nor an integer up to
+    KeyboardMapping::maxDegree. Note numbers are clamped to 0..127; a formal octave of 0 or
+    less becomes currentNotesPerPeriod; a reference frequency of 0 or less becomes the 12-tone
+    frequency of the reference note at A4 = 440 Hz; missing entries are unmapped. */
+std::optional<KeyboardMapping> parseKbmText (std::string_view text, int currentNotesPerPeriod);
+
+/** ".scl" text with "\n" line ends: "! <name>.scl", "!", the name, the note count, then every
+    interval after entry 0 with six decimals. */
+juce::String makeSclText (const juce::String& scaleName, const std::vector<double>& intervals);
+
+/** ".kbm" text with "\n" line ends. Without an active mapping: the identity pattern of the
+    given mapping's entries with line 3 its entry count and the formal octave notesPerPeriod. */
+juce::String makeKbmText (const juce::String& scaleName, const KeyboardMapping& mapping,
+                          bool mappingActive, int notesPerPeriod);
+
+/** A name as it may go into one line of a text file: line breaks become blanks. */
+juce::String singleLineName (const juce::String& name);
+
+/** Bytes of a Scala file as text: UTF-8 when they are valid UTF-8, else ISO 8859-1 (the
+    encoding of many files in the Scala archive). A UTF-8 byte-order mark is dropped. */
+juce::String decodeScalaText (std::string_view bytes);

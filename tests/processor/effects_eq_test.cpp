@@ -1,0 +1,192 @@
+#include "processor/ThreeBandEq.h"
+#include "effects_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace effects_test;
+
+namespace
+{
+struct Gains
+{
+    float low = 0.0f;
+    float mid = 0.0f;
+    float midFrequency = 1000.0f;
+    float high = 0.0f;
+};
+
+void apply (ThreeBandEq& eq, const Gains& g)
+{
+    eq.setLowGain (g.low);
+    eq.setMidGain (g.mid);
+    eq.setMidFrequency (g.midFrequency);
+    eq.setHighGain (g.high);
+}
+
+// Impulse response of one second, channel 0.
+std::vector<float> impulseResponse (ThreeBandEq& eq, double rate)
+{
+    auto buffer = silence (2, (int) rate);
+    buffer.setSample (0, 0, 1.0f);
+    buffer.setSample (1, 0, 1.0f);
+    runInBlocks (eq, buffer);
+    return { buffer.getReadPointer (0), buffer.getReadPointer (0) + buffer.getNumSamples() };
+}
+
+double responseDb (const std::vector<float>& h, double frequency, double rate)
+{
+    return decibels (magnitudeAt (h.data(), 0, (int) h.size(), frequency, rate));
+}
+} // namespace
+
+TEST (EffectsEq, MeasuredMagnitudeResponses)
+{
+    constexpr double rate = 48000.0;
+    struct Case
+    {
+        const char* what;
+        Gains gains;
+        double frequency;
+        double expectedDb;
+        double toleranceDb;
+    };
+    const Case cases[] = {
+        { "low shelf +12, deep bass", { 12.0f }, 30.0, 12.0, 0.3 },
+        { "low shelf +12, at its 200 Hz corner", { 12.0f }, 200.0, 6.0, 0.1 },
+        { "low shelf +12, above it", { 12.0f }, 2000.0, 0.0, 0.3 },
+        { "low shelf -12, deep bass", { -12.0f }, 30.0, -12.0, 0.3 },
+        { "high shelf +12, at its 8 kHz corner", { 0.0f, 0.0f, 1000.0f, 12.0f }, 8000.0, 6.0, 0.1 },
+        { "high shelf +12, below it", { 0.0f, 0.0f, 1000.0f, 12.0f }, 500.0, 0.0, 0.3 },
+        { "high shelf -12, top", { 0.0f, 0.0f, 1000.0f, -12.0f }, 20000.0, -12.0, 1.0 },
+        { "all flat", {}, 1000.0, 0.0, 0.01 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ThreeBandEq eq;
+        eq.prepare (makeSpec (rate, 512, 2));
+        apply (eq, c.gains);
+        EXPECT_NEAR (responseDb (impulseResponse (eq, rate), c.frequency, rate), c.expectedDb, c.toleranceDb);
+    }
+}
+
+TEST (EffectsEq, PeakGainSitsAtTheMidFrequency)
+{
+    constexpr double rate = 48000.0;
+    for (float frequency : { 200.0f, 1000.0f, 3150.0f, 8000.0f })
+    {
+        SCOPED_TRACE (frequency);
+        ThreeBandEq eq;
+        eq.prepare (makeSpec (rate, 512, 2));
+        apply (eq, { 0.0f, 9.0f, frequency, 0.0f });
+        const auto h = impulseResponse (eq, rate);
+
+        EXPECT_NEAR (responseDb (h, frequency, rate), 9.0, 0.05);
+        EXPECT_LT (responseDb (h, frequency * 1.05, rate), responseDb (h, frequency, rate));
+        EXPECT_LT (responseDb (h, frequency / 1.05, rate), responseDb (h, frequency, rate));
+        const double far = frequency > 2000.0f ? frequency / 8.0 : frequency * 8.0;
+        EXPECT_NEAR (responseDb (h, far, rate), 0.0, 0.5);
+    }
+}
+
+TEST (EffectsEq, OnlyTheBandWhoseSettingsChangedIsRecomputed)
+{
+    ThreeBandEq eq;
+    eq.prepare (makeSpec (48000.0, 128, 2));
+    auto buffer = silence (2, 128);
+    juce::dsp::AudioBlock<float> block (buffer);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        int low, mid, high; // recomputations this step
+    };
+    const Step steps[] = {
+        { "first block, all at 0 dB", [] {}, 1, 1, 1 },
+        { "nothing changed", [] {}, 0, 0, 0 },
+        { "mid frequency moved", [&] { eq.setMidFrequency (2500.0f); }, 0, 1, 0 },
+        { "mid gain moved", [&] { eq.setMidGain (3.0f); }, 0, 1, 0 },
+        { "low gain moved", [&] { eq.setLowGain (-4.5f); }, 1, 0, 0 },
+        { "high gain moved", [&] { eq.setHighGain (6.0f); }, 0, 0, 1 },
+        { "every value set to itself", [&] { apply (eq, { -4.5f, 3.0f, 2500.0f, 6.0f }); }, 0, 0, 0 },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        const auto before = eq.getCoefficientUpdates();
+        step.change();
+        eq.process (juce::dsp::ProcessContextReplacing<float> (block));
+        const auto& after = eq.getCoefficientUpdates();
+        EXPECT_EQ (after.low - before.low, step.low);
+        EXPECT_EQ (after.mid - before.mid, step.mid);
+        EXPECT_EQ (after.high - before.high, step.high);
+    }
+}
+
+TEST (EffectsEq, FlatSettingsPassTheSignalUpToRounding)
+{
+    ThreeBandEq eq;
+    eq.prepare (makeSpec (48000.0, 512, 2));
+    const auto input = noise (2, 48000, 5);
+    auto output = input;
+    runInBlocks (eq, output);
+    EXPECT_LT (maxAbsDifference (input, output), 1.0e-5f);
+}
+
+TEST (EffectsEq, RePrepareDesignsForTheNewRateWithoutAChange)
+{
+    ThreeBandEq eq;
+    eq.prepare (makeSpec (48000.0, 512, 2));
+    apply (eq, { 12.0f, 0.0f, 1000.0f, 0.0f });
+    impulseResponse (eq, 48000.0);
+
+    eq.prepare (makeSpec (96000.0, 512, 2)); // settings unchanged: process() will not recompute
+    const auto h = impulseResponse (eq, 96000.0);
+    EXPECT_NEAR (responseDb (h, 200.0, 96000.0), 6.0, 0.1);
+    EXPECT_NEAR (responseDb (h, 30.0, 96000.0), 12.0, 0.3);
+}
+
+TEST (EffectsEq, BandsNearNyquistStayStableAtLowSampleRates)
+{
+    for (double rate : { 8000.0, 11025.0, 16000.0 })
+    {
+        SCOPED_TRACE (rate);
+        ThreeBandEq eq;
+        eq.prepare (makeSpec (rate, 256, 2));
+        apply (eq, { 12.0f, 12.0f, 8000.0f, 12.0f });
+
+        auto buffer = noise (2, (int) rate * 2, 9, 0.25f);
+        runInBlocks (eq, buffer, 256);
+
+        ASSERT_TRUE (allFinite (buffer));
+        // Three bands of at most +12 dB each cannot lift noise of 0.25 above a few units.
+        EXPECT_LT (buffer.getMagnitude (0, (int) rate, (int) rate), 8.0f);
+    }
+}
+
+TEST (EffectsEq, MonoBlockMatchesEachSideOfAStereoBlock)
+{
+    ThreeBandEq mono, stereo;
+    mono.prepare (makeSpec (44100.0, 300, 1));
+    stereo.prepare (makeSpec (44100.0, 300, 2));
+    for (auto* eq : { &mono, &stereo })
+        apply (*eq, { 5.0f, -7.0f, 700.0f, 3.0f });
+
+    auto monoBuffer = noise (1, 3000, 13);
+    juce::AudioBuffer<float> stereoBuffer (2, 3000);
+    stereoBuffer.copyFrom (0, 0, monoBuffer, 0, 0, 3000);
+    stereoBuffer.copyFrom (1, 0, monoBuffer, 0, 0, 3000);
+    runInBlocks (mono, monoBuffer, 300);
+    runInBlocks (stereo, stereoBuffer, 300);
+
+    for (int i = 0; i < 3000; ++i)
+    {
+        ASSERT_EQ (monoBuffer.getSample (0, i), stereoBuffer.getSample (0, i)) << i;
+        ASSERT_EQ (monoBuffer.getSample (0, i), stereoBuffer.getSample (1, i)) << i;
+    }
+}

@@ -1,0 +1,150 @@
+// Every built-in scale written as ".scl" and read back, and every mapping as ".kbm".
+
+#include "tuning/AtomicTextFile.h"
+#include "tuning/ScalaFiles.h"
+#include "tuning/TemperamentPresets.h"
+#include "tuning/TuningEngine.h"
+#include "tuning/TuningLibrary.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+struct NamedScale
+{
+    juce::String name;
+    std::vector<double> intervals;
+};
+
+std::vector<NamedScale> builtInScales()
+{
+    std::vector<NamedScale> scales;
+
+    for (const auto& entry : TuningLibrary::getEntries())
+        scales.push_back ({ juce::String::fromUTF8 (entry.name), entry.toIntervals() });
+
+    for (const auto& preset : getTemperamentPresets())
+    {
+        std::vector<double> list (preset.cents.begin(), preset.cents.end());
+        list.push_back (preset.period);
+        scales.push_back ({ preset.scaleName, list });
+    }
+
+    return scales;
+}
+
+std::vector<double> table (const TuningEngine& e)
+{
+    std::vector<double> t;
+
+    for (auto& f : e.frequencyTable)
+        t.push_back (f.load());
+
+    return t;
+}
+}
+
+TEST (ScalaRoundTrip, EveryBuiltInScale)
+{
+    const auto folder = juce::File::createTempFile ("kv-roundtrip");
+    ASSERT_TRUE (folder.createDirectory());
+
+    for (const auto& scale : builtInScales())
+    {
+        SCOPED_TRACE (scale.name);
+        TuningEngine source;
+        ASSERT_TRUE (source.setIntervals (scale.intervals, scale.name));
+        const auto text = source.exportScl();
+
+        // In memory.
+        const auto parsed = parseSclText (text.toStdString());
+        ASSERT_TRUE (parsed.has_value());
+        EXPECT_EQ (parsed->description, scale.name);
+        ASSERT_EQ (parsed->cents.size(), scale.intervals.size());
+
+        for (size_t i = 0; i < scale.intervals.size(); ++i)
+            EXPECT_NEAR (parsed->cents[i], scale.intervals[i], 5e-7) << i;
+
+        // Through a file with the line ends the save dialog writes.
+        const auto file = folder.getChildFile ("scale.scl");
+        ASSERT_TRUE (writeTextFileAtomically (file, text));
+        TuningEngine target;
+        ASSERT_TRUE (target.loadSclFile (file));
+        EXPECT_EQ (target.getScaleName(), scale.name);
+
+        const auto back = target.getIntervals();
+        ASSERT_EQ (back.size(), scale.intervals.size());
+
+        for (size_t i = 0; i < back.size(); ++i)
+            EXPECT_NEAR (back[i], scale.intervals[i], 5e-7) << i;
+
+        // Written again, the text is the same: six decimals are a fixed point.
+        EXPECT_EQ (target.exportScl(), text);
+    }
+
+    folder.deleteRecursively();
+}
+
+TEST (ScalaRoundTrip, EmptyNameTakesTheFileName)
+{
+    const auto folder = juce::File::createTempFile ("kv-roundtrip");
+    ASSERT_TRUE (folder.createDirectory());
+
+    TuningEngine source;
+    source.setIntervals ({ 0, 250, 700, 1200 }, "");
+    const auto text = source.exportScl();
+    EXPECT_TRUE (text.startsWith ("! .scl\n!\n\n3\n"));
+
+    const auto file = folder.getChildFile ("Unnamed Scale.scl");
+    ASSERT_TRUE (writeTextFileAtomically (file, text));
+    TuningEngine target;
+    ASSERT_TRUE (target.loadSclFile (file));
+    EXPECT_EQ (target.getScaleName(), "Unnamed Scale");
+    EXPECT_EQ (target.getIntervals(), source.getIntervals());
+
+    folder.deleteRecursively();
+}
+
+TEST (ScalaRoundTrip, EveryMapping)
+{
+    const char* files[] { "linear.kbm", "white_keys.kbm", "short.kbm", "reference_a3.kbm", "c256.kbm",
+                          "across_periods.kbm", "formal_octave.kbm" };
+
+    for (auto* name : files)
+    {
+        SCOPED_TRACE (name);
+        TuningEngine source;
+        source.setTemperamentPreset (5);
+        ASSERT_TRUE (source.loadKbmFile (juce::File (KV_TEST_FIXTURES).getChildFile (name)));
+
+        const auto text = source.exportKbm();
+        TuningEngine target;
+        target.setTemperamentPreset (5);
+        ASSERT_TRUE (target.loadKbmText (text.toStdString()));
+
+        const auto a = source.getKeyboardMapping(), b = target.getKeyboardMapping();
+        EXPECT_EQ (a.mapSize, b.mapSize);
+        EXPECT_EQ (a.mappingEntries, b.mappingEntries);
+        EXPECT_EQ (a.octaveDegree, b.octaveDegree);
+        EXPECT_EQ (a.firstNote, b.firstNote);
+        EXPECT_EQ (a.lastNote, b.lastNote);
+        EXPECT_EQ (a.middleNote, b.middleNote);
+        EXPECT_EQ (a.referenceNote, b.referenceNote);
+        EXPECT_NEAR (a.referenceFrequency, b.referenceFrequency, 5e-7);
+
+        const auto ta = table (source), tb = table (target);
+
+        for (size_t n = 0; n < ta.size(); ++n)
+            EXPECT_NEAR (ta[n], tb[n], ta[n] * 1e-8) << n;
+
+        EXPECT_EQ (target.exportKbm(), text);
+    }
+
+    // Without a loaded mapping the default text reads back as the identity pattern.
+    TuningEngine fresh;
+    fresh.setReferenceFrequency (442.0);
+    TuningEngine target;
+    ASSERT_TRUE (target.loadKbmText (fresh.exportKbm().toStdString()));
+    EXPECT_EQ (target.getKeyboardMapping().mappingEntries, KeyboardMapping().mappingEntries);
+    EXPECT_EQ (target.getKeyboardMapping().referenceFrequency, 440.0);
+}

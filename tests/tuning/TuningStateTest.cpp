@@ -1,0 +1,232 @@
+#include "tuning/TuningState.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+// The smallest processor that owns a parameter state with the "tuningMode" choice.
+struct ParameterHost : juce::AudioProcessor
+{
+    ParameterHost()
+        : parameters (*this, nullptr, "Parameters",
+                      { std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "tuningMode", 1 }, "Tuning Mode",
+                                                                       juce::StringArray { "12-TET", "Custom", "MTS-ESP" }, 0) })
+    {
+    }
+
+    const juce::String getName() const override { return "host"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+
+    juce::AudioProcessorValueTreeState parameters;
+};
+
+std::vector<double> table (const TuningEngine& e)
+{
+    std::vector<double> t;
+
+    for (auto& f : e.frequencyTable)
+        t.push_back (f.load());
+
+    return t;
+}
+
+juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties)
+{
+    auto* o = new juce::DynamicObject();
+
+    for (const auto& [key, value] : properties)
+        o->setProperty (key, value);
+
+    return juce::var (o);
+}
+
+juce::var array (std::initializer_list<juce::var> values)
+{
+    return juce::Array<juce::var> (values);
+}
+}
+
+TEST (TuningState, FreshEngine)
+{
+    TuningEngine e;
+    const auto state = buildTuningState (e);
+    const auto* o = state.getDynamicObject();
+    ASSERT_NE (o, nullptr);
+
+    const auto& props = o->getProperties();
+    ASSERT_EQ (props.size(), 6);
+    const char* keys[] { "intervals", "scaleName", "tonic", "presetIndex", "octaveStretch", "tuningMode" };
+
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ (props.getName (i).toString(), keys[i]);
+
+    const auto* intervals = state["intervals"].getArray();
+    ASSERT_NE (intervals, nullptr);
+    ASSERT_EQ (intervals->size(), 13);
+    EXPECT_EQ ((double) intervals->getLast(), 1200.0);
+    EXPECT_EQ (state["scaleName"].toString(), "12-TET Standard");
+    EXPECT_EQ ((int) state["tonic"], 0);
+    EXPECT_EQ ((int) state["presetIndex"], 0);
+    EXPECT_TRUE (state["octaveStretch"].isDouble());
+    EXPECT_EQ ((double) state["octaveStretch"], 1.0);
+    EXPECT_EQ ((int) state["tuningMode"], 0);
+}
+
+TEST (TuningState, RoundTripGivesTheSameTable)
+{
+    TuningEngine e;
+    e.setTemperamentPreset (4);
+    e.setTonic (2);
+    e.setOctaveStretch (1.02f);
+
+    const auto state = buildTuningState (e);
+    EXPECT_EQ (state["scaleName"].toString(), "Werckmeister III");
+    EXPECT_EQ ((int) state["tonic"], 2);
+    EXPECT_EQ ((int) state["presetIndex"], 4);
+    EXPECT_EQ ((int) state["tuningMode"], 1);
+    EXPECT_EQ (state["intervals"].getArray()->size(), 13);
+
+    // Straight, and through the JSON text the presets store.
+    for (const auto& restored : { state, juce::JSON::parse (juce::JSON::toString (state, true)) })
+    {
+        TuningEngine fresh;
+        ASSERT_TRUE (applyTuningState (fresh, restored));
+        EXPECT_EQ (table (fresh), table (e));
+        EXPECT_EQ (fresh.getIntervals(), e.getIntervals());
+        EXPECT_EQ (fresh.getScaleName(), "Werckmeister III");
+        EXPECT_EQ (fresh.temperamentIndex.load(), 4);
+    }
+}
+
+TEST (TuningState, KeyboardMappingTravelsWithTheState)
+{
+    TuningEngine e;
+    e.setIntervals ({ 0, 200, 400, 500, 700, 900, 1100, 1200 }, "Major");
+    e.setTuningMode (1);
+    ASSERT_TRUE (e.loadKbmText ("12\n10\n110\n60\n69\n432.5\n7\n0\nx\n1\nx\n2\n3\nx\n4\nx\n5\nx\n6\n"));
+
+    const auto state = buildTuningState (e);
+    ASSERT_TRUE (state.hasProperty ("keyboardMapping"));
+
+    TuningEngine fresh;
+    ASSERT_TRUE (applyTuningState (fresh, juce::JSON::parse (juce::JSON::toString (state))));
+    EXPECT_TRUE (fresh.keyboardMappingActive.load());
+    EXPECT_TRUE (fresh.getKeyboardMapping() == e.getKeyboardMapping());
+    EXPECT_EQ (table (fresh), table (e));
+
+    // A whole state saved without a mapping has none.
+    TuningEngine plain;
+    ASSERT_TRUE (applyTuningState (fresh, buildTuningState (plain)));
+    EXPECT_FALSE (fresh.keyboardMappingActive.load());
+    EXPECT_EQ (table (fresh), table (plain));
+
+    // A broken mapping object is ignored, the rest of the state applies.
+    auto broken = buildTuningState (e);
+    broken.getDynamicObject()->setProperty ("keyboardMapping", object ({ { "mapSize", 3 }, { "mappingEntries", array ({ 0 }) } }));
+    TuningEngine other;
+    ASSERT_TRUE (applyTuningState (other, broken));
+    EXPECT_FALSE (other.keyboardMappingActive.load());
+    EXPECT_EQ (other.getScaleName(), "Major");
+}
+
+TEST (TuningState, PartialAndOddStates)
+{
+    {
+        TuningEngine e;
+        e.setTemperamentPreset (3);
+        const auto before = e.getIntervals();
+        ASSERT_TRUE (applyTuningState (e, object ({ { "tonic", 5 } })));
+        EXPECT_EQ (e.tonic.load(), 5);
+        EXPECT_EQ (e.getIntervals(), before);
+        EXPECT_EQ (e.temperamentIndex.load(), 3);
+
+        applyTuningState (e, object ({ { "tonic", 20 } }));
+        EXPECT_EQ (e.tonic.load(), 11);
+        applyTuningState (e, object ({ { "tonic", 1.0e20 } }));
+        EXPECT_EQ (e.tonic.load(), 11);
+        applyTuningState (e, object ({ { "tonic", -1.0e20 } }));
+        EXPECT_EQ (e.tonic.load(), 0);
+    }
+    {
+        TuningEngine e;
+        applyTuningState (e, object ({ { "intervals", array ({ 100, 1200 }) } }));
+        EXPECT_EQ (e.getIntervals(), (std::vector<double> { 0, 100, 1200 }));
+        EXPECT_EQ (e.getScaleName(), "Custom");
+
+        applyTuningState (e, object ({ { "intervals", "0,50,1200" }, { "scaleName", "Text" } }));
+        EXPECT_EQ (e.getIntervals(), (std::vector<double> { 0, 100, 1200 }));
+        EXPECT_EQ (e.getScaleName(), "Custom");
+
+        applyTuningState (e, object ({ { "intervals", array ({}) } }));
+        EXPECT_EQ (e.getIntervals(), std::vector<double> { 0.0 });
+    }
+    {
+        TuningEngine e;
+        applyTuningState (e, object ({ { "octaveStretch", 1.0004 } }));
+        EXPECT_EQ (e.octaveStretch.load(), 1.0f);
+        applyTuningState (e, object ({ { "octaveStretch", 3 } }));
+        EXPECT_EQ (e.octaveStretch.load(), 1.25f);
+    }
+    {
+        // Present with a null value counts as present.
+        TuningEngine e;
+        e.setTemperamentPreset (5);
+        e.setTonic (4);
+        e.setOctaveStretch (1.1f);
+        const auto intervals = e.getIntervals();
+        applyTuningState (e, object ({ { "tonic", juce::var() }, { "octaveStretch", juce::var() }, { "intervals", juce::var() } }));
+        EXPECT_EQ (e.tonic.load(), 0);
+        EXPECT_EQ (e.octaveStretch.load(), 0.95f);
+        EXPECT_EQ (e.getIntervals(), intervals);
+
+        applyTuningState (e, object ({ { "presetIndex", juce::var() } }));
+        EXPECT_EQ (e.temperamentIndex.load(), 0);
+        EXPECT_EQ (e.tuningMode.load(), 0);
+        EXPECT_EQ (e.getScaleName(), "Equal 12-TET");
+    }
+    {
+        TuningEngine e;
+        e.setTemperamentPreset (2);
+        const auto before = table (e);
+
+        for (const auto& v : { juce::var(), juce::var (3), juce::var ("text"), array ({ 1, 2 }) })
+        {
+            EXPECT_FALSE (applyTuningState (e, v));
+            EXPECT_EQ (table (e), before);
+            EXPECT_EQ (e.getScaleName(), "Zarlino (Just Major)");
+        }
+    }
+}
+
+TEST (TuningState, ModeReachesTheParameter)
+{
+    ParameterHost host;
+    auto* parameter = host.parameters.getParameter ("tuningMode");
+    ASSERT_NE (parameter, nullptr);
+
+    TuningEngine e;
+    ASSERT_TRUE (applyTuningState (e, object ({ { "tuningMode", 2 } }), &host.parameters));
+    EXPECT_EQ (e.tuningMode.load(), 2);
+    EXPECT_EQ (parameter->getValue(), 1.0f);
+    EXPECT_EQ (host.parameters.getRawParameterValue ("tuningMode")->load(), 2.0f);
+
+    applyTuningState (e, object ({ { "tuningMode", 1 } }), &host.parameters);
+    EXPECT_EQ (e.tuningMode.load(), 1);
+    EXPECT_EQ (parameter->getValue(), 0.5f);
+}
