@@ -18,7 +18,11 @@ cmake --build build -j "$JOBS"
 
 section "Tests"
 # Editor tests open real windows: give them a display with a window manager.
-xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
+# Tests that prepare the plug-in install factory presets under the home folder: keep them in
+# the build folder, never in the user's own.
+test_home="$ROOT/build/test-home"
+rm -rf "$test_home"; mkdir -p "$test_home"
+HOME="$test_home" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
     ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 900
 
 section "ThreadSanitizer"

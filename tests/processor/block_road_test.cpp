@@ -24,6 +24,9 @@ struct TestVoice : juce::SynthesiserVoice
     int modeAtStart = -1;
     float level = 0.0f;
 
+    bool noisy = false; // a broadband signal, for the effects
+    juce::Random random { 1234 };
+
     static float levelFor (int note) { return 0.01f * (float) (note % 50 + 1); }
 
     bool canPlaySound (juce::SynthesiserSound*) override { return true; }
@@ -41,8 +44,9 @@ struct TestVoice : juce::SynthesiserVoice
             return;
         for (int i = start; i < start + n; ++i)
         {
-            out.addSample (0, i, level);
-            own.setSample (0, i, level);
+            const float x = noisy ? level * (random.nextFloat() * 2.0f - 1.0f) : level;
+            out.addSample (0, i, x);
+            own.setSample (0, i, x);
         }
     }
 };
@@ -442,4 +446,80 @@ TEST (Processor, NoAllocationInProcessBlockAfterWarmUp)
     }
     EXPECT_EQ (allocations, 0u);
     EXPECT_EQ (frees, 0u);
+}
+
+namespace
+{
+juce::AudioBuffer<float> renderNoise (std::initializer_list<std::pair<const char*, float>> settings)
+{
+    Rig rig (1);
+    rig.voices[0]->noisy = true;
+    rig.set ("eqBypass", 0.0f);
+    for (auto [id, value] : settings)
+        rig.set (id, value);
+
+    juce::AudioBuffer<float> all (2, 256 * 20);
+    for (int b = 0; b < 20; ++b)
+    {
+        auto block = rig.run (b == 0 ? notes ({ { true, 60, 100, 0 } }) : juce::MidiBuffer {});
+        for (int ch = 0; ch < 2; ++ch)
+            all.copyFrom (ch, b * 256, block, ch, 0, 256);
+    }
+    return all;
+}
+
+float maxDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    float m = 0.0f;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            m = std::max (m, std::abs (a.getSample (ch, i) - b.getSample (ch, i)));
+    return m;
+}
+} // namespace
+
+TEST (ProcessorEffects, MixZeroIsTheSameAsBypassed)
+{
+    for (auto [bypass, mix] : { std::pair { "chorusBypass", "chorusMix" },
+                                std::pair { "delayBypass", "delayMix" },
+                                std::pair { "reverbBypass", "reverbMix" } })
+    {
+        SCOPED_TRACE (mix);
+        const auto bypassed = renderNoise ({ { bypass, 1.0f }, { mix, 0.5f } });
+        EXPECT_EQ (maxDifference (bypassed, renderNoise ({ { bypass, 0.0f }, { mix, 0.0f } })), 0.0f);
+        EXPECT_GT (maxDifference (bypassed, renderNoise ({ { bypass, 0.0f }, { mix, 0.5f } })), 0.01f);
+    }
+
+    const auto allBypassed = renderNoise ({ { "chorusBypass", 1.0f }, { "delayBypass", 1.0f },
+                                            { "eqBypass", 1.0f }, { "reverbBypass", 1.0f } });
+    const auto allOnButSilent = renderNoise ({ { "chorusMix", 0.0f }, { "delayMix", 0.0f }, { "reverbMix", 0.0f } });
+    EXPECT_LE (maxDifference (allBypassed, allOnButSilent), 1e-5f);
+}
+
+TEST (ProcessorEffects, NoAllocationWithEveryEffectOnAndTheEqAutomated)
+{
+    Rig rig (1);
+    rig.voices[0]->noisy = true;
+    for (auto [id, value] : { std::pair { "eqBypass", 0.0f }, std::pair { "chorusMix", 0.5f },
+                              std::pair { "delayMix", 0.5f }, std::pair { "reverbMix", 0.5f },
+                              std::pair { "delayMode", 1.0f } })
+        rig.set (id, value);
+    rig.run (notes ({ { true, 60, 100, 0 } }));
+
+    auto& state = rig.processor->getParameterState();
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer none;
+    size_t allocations = 0;
+    for (int b = 0; b < 50; ++b)
+    {
+        for (auto* id : { "eqLowGain", "eqMidGain", "eqMidFreq", "eqHighGain", "delayTime", "reverbSize" })
+            state.getParameter (id)->setValueNotifyingHost ((float) ((b * 7) % 20) / 20.0f);
+
+        kvtest::ScopedAllocationCounter counter;
+        rig.processor->processBlock (buffer, none);
+        allocations += counter.allocations();
+    }
+    EXPECT_EQ (allocations, 0u);
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        ASSERT_TRUE (std::isfinite (buffer.getSample (0, i)));
 }
