@@ -1,0 +1,301 @@
+// EFFECTS tab: builds the knobs, the delay-mode list and the bypass buttons, and binds each one to
+// its parameter relay. Everything is built once, when the document has been parsed.
+import * as Juce from "./juce/index.js";
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+const KNOB_RADIUS = 18;
+const SWEEP_LENGTH = 2 * Math.PI * KNOB_RADIUS * 0.75;   // 270 degrees of the circle
+const FULL_LENGTH = 2 * Math.PI * KNOB_RADIUS;
+const DRAG_PER_PIXEL = 0.005;                             // 200 px span the whole range
+const WHEEL_STEP = 0.02;
+
+// toFixed without a "-0.0" for values that round to zero from below.
+function fixed(x, decimals) {
+  const s = Number(x).toFixed(decimals);
+  return /^-0(\.0*)?$/.test(s) ? s.slice(1) : s;
+}
+
+const integer = (x) => fixed(x, 0);
+
+// id, label, lo, hi, number format, unit
+const SECTIONS = [
+  {
+    row: "chorus-knobs",
+    knobs: [
+      ["chorusRate", "Rate", 0.1, 10, (x) => fixed(x, 2), " Hz"],
+      ["chorusDepth", "Depth", 0, 100, integer, "%"],
+      ["chorusMix", "Mix", 0, 100, integer, "%"]
+    ]
+  },
+  {
+    row: "delay-knobs",
+    knobs: [
+      ["delayTime", "Time", 1, 2000, integer, " ms"],
+      ["delayFeedback", "Feedback", 0, 95, integer, "%"],
+      "delayMode",
+      ["delayMix", "Mix", 0, 100, integer, "%"]
+    ]
+  },
+  {
+    row: "eq-knobs",
+    knobs: [
+      ["eqLowGain", "Low", -12, 12, (x) => fixed(x, 1), " dB"],
+      ["eqMidGain", "Mid", -12, 12, (x) => fixed(x, 1), " dB"],
+      ["eqMidFreq", "Mid Freq", 200, 8000, integer, " Hz"],
+      ["eqHighGain", "High", -12, 12, (x) => fixed(x, 1), " dB"]
+    ]
+  },
+  {
+    row: "reverb-knobs",
+    knobs: [
+      ["reverbSize", "Size", 0, 100, integer, "%"],
+      ["reverbDamp", "Damp", 0, 100, integer, "%"],
+      ["reverbPredelay", "Pre-dly", 0, 200, integer, " ms"],
+      ["reverbMix", "Mix", 0, 100, integer, "%"]
+    ]
+  }
+];
+
+// Plain defaults in the units shown, for the double-click reset of a knob.
+const DEFAULTS = {
+  chorusRate: 1, chorusDepth: 50, chorusMix: 0,
+  delayTime: 375, delayFeedback: 30, delayMix: 0,
+  eqLowGain: 0, eqMidGain: 0, eqMidFreq: 1000, eqHighGain: 0,
+  reverbSize: 50, reverbDamp: 50, reverbPredelay: 20, reverbMix: 0
+};
+
+const BYPASSES = [
+  ["chorusBypass", "chorusBypassBtn", "chorusSection"],
+  ["delayBypass", "delayBypassBtn", "delaySection"],
+  ["eqBypass", "eqBypassBtn", "eqSection"],
+  ["reverbBypass", "reverbBypassBtn", "reverbSection"]
+];
+
+const clamp01 = (v) => Math.min(1, Math.max(0, v));
+const byId = (id) => document.getElementById(id);
+
+function svg(tag, attributes) {
+  const element = document.createElementNS(SVG_NS, tag);
+  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, String(value));
+  return element;
+}
+
+// The library computes the normalised value from a single-precision value that can lie a hair
+// outside the range, which gives NaN for a negative proportion under a skew.
+function normalisedOf(state) {
+  const v = state.getNormalisedValue();
+  return Number.isNaN(v) ? 0 : clamp01(v);
+}
+
+function oneGesture(state, v) {
+  state.sliderDragStarted();
+  state.setNormalisedValue(clamp01(v));
+  state.sliderDragEnded();
+}
+
+// ---------------------------------------------------------------------------------------------
+function createKnob(parent, [id, label, lo, hi, format, unit]) {
+  const column = document.createElement("div");
+  column.className = "knob";
+
+  const drawing = svg("svg", { id: id + "Knob", class: "knob-svg", width: 44, height: 44, viewBox: "0 0 44 44" });
+  drawing.append(
+    svg("circle", { cx: 22, cy: 22, r: KNOB_RADIUS, fill: "none", stroke: "rgba(139,115,85,0.3)", "stroke-width": 2 }),
+    svg("circle", {
+      id: id + "Vine", cx: 22, cy: 22, r: KNOB_RADIUS, fill: "none", stroke: "#6B8E23",
+      "stroke-width": 3, "stroke-linecap": "round", "stroke-dasharray": "0 " + FULL_LENGTH, visibility: "hidden"
+    })
+  );
+
+  const labelElement = document.createElement("div");
+  labelElement.className = "knob-label";
+  labelElement.textContent = label;
+
+  const value = document.createElement("div");
+  value.id = id + "Value";
+  value.className = "knob-value";
+  value.title = "Double-click to edit";
+
+  column.append(drawing, labelElement, value);
+  parent.append(column);
+
+  return { id, lo, hi, format, unit, drawing, vine: drawing.lastChild, value, state: null, editing: false };
+}
+
+function createModeList(parent) {
+  const column = document.createElement("div");
+  column.className = "fx-mode";
+  const label = document.createElement("div");
+  label.className = "knob-label";
+  label.textContent = "Mode";
+  const select = document.createElement("select");
+  select.id = "delayModeSelect";
+  select.className = "fx-dropdown";
+  ["Normal", "PingPong"].forEach((text, index) => {
+    const option = document.createElement("option");
+    option.value = String(index);
+    option.textContent = text;
+    select.append(option);
+  });
+  column.append(label, select);
+  parent.append(column);
+  return select;
+}
+
+// ---------------------------------------------------------------------------------------------
+function displayKnob(knob) {
+  const v = normalisedOf(knob.state);
+  // A zero-length dash with round caps would still paint a dot, so an empty vine is hidden.
+  knob.vine.setAttribute("stroke-dasharray", (v * SWEEP_LENGTH) + " " + FULL_LENGTH);
+  knob.vine.setAttribute("visibility", v > 0 ? "visible" : "hidden");
+  if (!knob.editing) knob.value.textContent = knob.format(knob.lo + v * (knob.hi - knob.lo)) + knob.unit;
+}
+
+const drag = { active: false, knob: null, lastY: 0, value: 0, pointerId: null };
+
+function endDrag() {
+  if (!drag.active) return;
+  const { knob, pointerId } = drag;
+  drag.active = false;
+  drag.knob = null;
+  drag.pointerId = null;
+  try {
+    if (pointerId !== null && knob.drawing.hasPointerCapture(pointerId)) knob.drawing.releasePointerCapture(pointerId);
+  } catch (e) { /* capture already gone */ }
+  knob.state.sliderDragEnded();
+}
+
+function startEdit(knob) {
+  if (knob.editing) return;
+  knob.editing = true;
+  const v = normalisedOf(knob.state);
+  const field = document.createElement("input");
+  field.type = "text";
+  field.className = "knob-edit";
+  field.value = knob.format(knob.lo + v * (knob.hi - knob.lo));
+  knob.value.replaceChildren(field);
+
+  const finish = (commit) => {
+    if (!knob.editing) return;
+    knob.editing = false;
+    if (commit) {
+      const x = parseFloat(field.value.trim());
+      if (Number.isFinite(x)) {
+        const clamped = Math.min(knob.hi, Math.max(knob.lo, x));
+        oneGesture(knob.state, (clamped - knob.lo) / (knob.hi - knob.lo));
+      }
+    }
+    knob.value.replaceChildren();
+    displayKnob(knob);
+  };
+
+  field.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") finish(true);
+    else if (e.key === "Escape") finish(false);
+    e.stopPropagation();
+  });
+  field.addEventListener("blur", () => finish(true));
+  field.addEventListener("dblclick", (e) => e.stopPropagation());
+  field.focus();
+  field.select();
+}
+
+function bindKnob(knob) {
+  const { drawing, state } = knob;
+  state.valueChangedEvent.addListener(() => displayKnob(knob));
+
+  drawing.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0) return;
+    endDrag();
+    e.preventDefault();
+    drag.active = true;
+    drag.knob = knob;
+    drag.lastY = e.clientY;
+    drag.value = normalisedOf(state);
+    drag.pointerId = e.pointerId;
+    try { drawing.setPointerCapture(e.pointerId); } catch (err) { /* not capturable */ }
+    state.sliderDragStarted();
+  });
+  drawing.addEventListener("pointermove", (e) => {
+    if (!drag.active || drag.knob !== knob) return;
+    drag.value = clamp01(drag.value + (drag.lastY - e.clientY) * DRAG_PER_PIXEL);
+    drag.lastY = e.clientY;
+    state.setNormalisedValue(drag.value);
+  });
+  drawing.addEventListener("pointerup", endDrag);
+  drawing.addEventListener("pointercancel", endDrag);
+  drawing.addEventListener("lostpointercapture", endDrag);
+
+  drawing.addEventListener("wheel", (e) => {
+    e.preventDefault();
+    if (e.deltaY === 0) return;
+    const v = normalisedOf(state) + (e.deltaY < 0 ? WHEEL_STEP : -WHEEL_STEP);
+    oneGesture(state, v);
+  }, { passive: false });
+
+  drawing.addEventListener("dblclick", () => {
+    endDrag();
+    oneGesture(state, (DEFAULTS[knob.id] - knob.lo) / (knob.hi - knob.lo));
+  });
+
+  knob.value.addEventListener("dblclick", () => startEdit(knob));
+  displayKnob(knob);
+}
+
+function bindModeList(select) {
+  const state = Juce.getComboBoxState("delayMode");
+  const show = () => { select.value = String(state.getChoiceIndex()); };
+  state.valueChangedEvent.addListener(show);
+  select.addEventListener("change", () => state.setChoiceIndex(parseInt(select.value, 10)));
+  show();
+}
+
+function bindBypass([paramId, buttonId, sectionId]) {
+  const button = byId(buttonId);
+  const section = byId(sectionId);
+  const state = Juce.getToggleState(paramId);
+  const show = () => {
+    const bypassed = state.getValue() === true;
+    button.textContent = bypassed ? "Off" : "On";
+    button.classList.toggle("bypassed", bypassed);
+    section.classList.toggle("bypassed", bypassed);
+  };
+  state.valueChangedEvent.addListener(show);
+  button.addEventListener("click", () => state.setValue(!(state.getValue() === true)));
+  show();
+}
+
+// ---------------------------------------------------------------------------------------------
+function buildEffects() {
+  const knobs = [];
+  let modeSelect = null;
+  for (const section of SECTIONS) {
+    const row = byId(section.row);
+    for (const item of section.knobs) {
+      if (item === "delayMode") modeSelect = createModeList(row);
+      else knobs.push(createKnob(row, item));
+    }
+  }
+
+  for (const knob of knobs) knob.state = Juce.getSliderState(knob.id);
+
+  for (const knob of knobs) {
+    if (!knob.state || !knob.state.valueChangedEvent) {
+      console.error("Failed to get slider state for " + knob.id);
+      continue;
+    }
+    bindKnob(knob);
+  }
+
+  bindModeList(modeSelect);
+  BYPASSES.forEach(bindBypass);
+  window.addEventListener("blur", endDrag);
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  try {
+    buildEffects();
+  } catch (e) {
+    console.error("Failed to initialize effects:", e);
+  }
+});
