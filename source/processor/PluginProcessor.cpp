@@ -1,4 +1,8 @@
 #include "processor/PluginProcessor.h"
+#include "editor/PluginEditor.h"
+#include "presets/FactoryPresets.h"
+#include "tuning/TuningState.h"
+#include "voice/HarpSynthVoice.h"
 
 #include <cmath>
 
@@ -24,10 +28,25 @@ double sanitiseTempo (const juce::Optional<double>& bpm) noexcept
 
 KVelistoAudioProcessor::KVelistoAudioProcessor()
     : AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, nullptr, "Parameters", createParameterLayout())
+      parameters (*this, nullptr, "Parameters", createParameterLayout()),
+      presetManager (parameters, "K-Velisto", "Default")
 {
     for (auto& n : publishedVoiceNotes)
         n.store (-1, std::memory_order_relaxed);
+
+    for (int i = 0; i < numVoices; ++i)
+    {
+        auto* voice = new HarpSynthVoice();
+        voice->setParameterState (&parameters);
+        voice->setSympatheticPool (&sympatheticPool);
+        voice->setTuningEngine (&tuningEngine);
+        voice->setGlissandoModeSource (&glissandoMode);
+        voice->setGlissandoDegreeMask (&glissCustomDegrees);
+        voice->setHostTempoSource (&hostBpm);
+        synth.addVoice (voice);
+        voiceBuffers[(size_t) numVoiceBuffers++] = &voice->getVoiceBuffer();
+    }
+    synth.addSound (new HarpSynthSound());
 
     for (size_t i = 0; i < cachedParameterValues.size(); ++i)
         cachedParameterValues[i] = parameters.getRawParameterValue (cachedParameterIds[i]);
@@ -52,6 +71,10 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
 
     parameters.addParameterListener ("freeToggle", this);
     parameters.addParameterListener ("scaleToggle", this);
+
+    presetManager.setCustomStateCallbacks (
+        [this] { return buildTuningState (tuningEngine); },
+        [this] (const juce::var& state) { applyTuningState (tuningEngine, state, &parameters); });
 }
 
 KVelistoAudioProcessor::~KVelistoAudioProcessor()
@@ -92,14 +115,23 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
 
     synth.setCurrentPlaybackSampleRate (sampleRate);
 
+    FactoryPresetInstaller (presetManager);
+
+    sympatheticPool.prepare (sampleRate, maxBlock);
+    body.prepare (sampleRate);
+
+    for (int i = 0; i < synth.getNumVoices(); ++i)
+        if (auto* voice = dynamic_cast<HarpSynthVoice*> (synth.getVoice (i)))
+            voice->prepare (sampleRate, maxBlock);
+
     crosstalkCoefficient = 1.0f - std::exp (-12566.371f / (float) sampleRate);
 
     const auto numChannels = (juce::uint32) juce::jmax (1, getTotalNumOutputChannels());
     const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) maxBlock, numChannels };
-    chorus.prepare (spec);
-    chorus.reset();
-    chorus.setCentreDelay (7.0f);
-    chorus.setFeedback (0.0f);
+    prepareChorus (chorus, spec);
+    delay.prepare (spec);
+    equaliser.prepare (spec);
+    reverb.prepare (spec);
 
     // Room for a dense block of MIDI, so adding events on the audio thread does not allocate.
     blockMidi.ensureSize (8192);
@@ -275,6 +307,9 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
 
     buffer.clear();
 
+    sympatheticPool.setAmount (readParam (p.sympatheticAmount, 0.3f));
+    sympatheticPool.setQ (readParam (p.sympatheticQ, 5.0f));
+
     // Tuning: the engine compares before it acts, so a steady parameter costs a comparison.
     tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune, 440.0f));
     tuningEngine.setPitchBendRange (readParam (p.pitchBendRange, 2.0f));
@@ -283,6 +318,7 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     tuningEngine.setOctaveStretch (readParam (p.octaveStretch, 1.0f));
 
     updateHostTempo();
+    sympatheticPool.rebuildCouplings();
 
     // Keyswitches are consumed here; every other event goes on to the synthesiser unchanged.
     const int freeNote = (int) readParam (p.freeKeyswitchNote, 12.0f);
@@ -294,6 +330,11 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
         const auto* data = metadata.data;
         const int size = metadata.numBytes;
         if (data == nullptr || size <= 0)
+            continue;
+
+        // A message shorter than its status byte promises would have the synthesiser read bytes
+        // that are not there: drop it, as any receiver drops a broken message.
+        if (data[0] < 0x80 || (data[0] != 0xf0 && size < juce::MidiMessage::getMessageLengthFromFirstByte (data[0])))
             continue;
 
         const int status = data[0] & 0xf0;
@@ -341,8 +382,16 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
             vb->clear();
 
     synth.renderNextBlock (buffer, blockMidi, 0, numSamples);
+    sympatheticPool.renderBlock (buffer, 0, numSamples);
 
     applyStringCrosstalk (buffer, numSamples);
+
+    body.setBody (readParam (p.bodySize, 0.5f), juce::jlimit (0, 3, (int) readParam (p.woodType)),
+                  readParam (p.bodyResonance, 0.6f));
+    body.setModeSpread (readParam (p.bodyModeSpread));
+    auto* mono = buffer.getWritePointer (0);
+    for (int i = 0; i < numSamples; ++i)
+        mono[i] = body.processSample (mono[i]);
 
     // Channel 0 carries the instrument; the other channels are copies of it.
     for (int ch = 1; ch < buffer.getNumChannels(); ++ch)
@@ -418,17 +467,44 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
 
     if (! isOn (value (chorusBypass)))
     {
-        chorus.setRate (value (chorusRate));
-        chorus.setDepth (value (chorusDepth));
-        chorus.setMix (value (chorusMix));
+        updateChorus (chorus, value (chorusRate), value (chorusDepth), value (chorusMix));
         if (value (chorusMix) > 0.001f)
             chorus.process (context);
+    }
+
+    if (! isOn (value (delayBypass)))
+    {
+        delay.setDelaySeconds (value (delayTime));
+        delay.setFeedback (value (delayFeedback));
+        delay.setPingPong ((int) value (delayMode));
+        delay.setMix (value (delayMix));
+        if (value (delayMix) > 0.001f)
+            delay.process (context);
+    }
+
+    if (! isOn (value (eqBypass)))
+    {
+        equaliser.setLowGain (value (eqLowGain));
+        equaliser.setMidGain (value (eqMidGain));
+        equaliser.setMidFrequency (value (eqMidFreq));
+        equaliser.setHighGain (value (eqHighGain));
+        equaliser.process (context);
+    }
+
+    if (! isOn (value (reverbBypass)))
+    {
+        reverb.setRoomSize (value (reverbSize));
+        reverb.setDamping (value (reverbDamp));
+        reverb.setPreDelayMs (value (reverbPredelay));
+        reverb.setMix (value (reverbMix));
+        if (value (reverbMix) > 0.001f)
+            reverb.process (context);
     }
 }
 
 juce::AudioProcessorEditor* KVelistoAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new KVelistoAudioProcessorEditor (*this);
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -3,8 +3,15 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "presets/PresetManager.h"
+#include "processor/ReverbStage.h"
+#include "processor/StereoDelay.h"
+#include "processor/ThreeBandEq.h"
 #include "processor/UiNoteQueue.h"
 #include "tuning/TuningEngine.h"
+#include "voice/BodyResonator.h"
+#include "voice/HarpSynthVoice.h"
+#include "voice/SympatheticStringPool.h"
 
 #include <array>
 #include <atomic>
@@ -63,7 +70,9 @@ public:
     juce::AudioProcessorValueTreeState& getParameterState() noexcept { return parameters; }
     juce::Synthesiser& getSynth() noexcept { return synth; }
     TuningEngine& getTuningEngine() noexcept { return tuningEngine; }
+    PresetManager& getPresetManager() noexcept { return presetManager; }
     UiNoteQueue& getNoteQueue() noexcept { return noteQueue; }
+    SympatheticStringPool& getSympatheticPool() noexcept { return sympatheticPool; }
     float getCrosstalkCoefficient() const noexcept { return crosstalkCoefficient; }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
 
@@ -78,8 +87,10 @@ public:
 
 private:
     juce::AudioProcessorValueTreeState parameters;
-    juce::Synthesiser synth;
+    HarpSynthesiser synth;
+    SympatheticStringPool sympatheticPool;
     TuningEngine tuningEngine;
+    PresetManager presetManager;
     UiNoteQueue noteQueue;
 
 public:
@@ -93,7 +104,11 @@ private:
     std::atomic<float>* stringCrosstalkValue = nullptr;
     float crosstalkCoefficient = 0.0f;
 
+    BodyResonator body;
     juce::dsp::Chorus<float> chorus;
+    StereoDelay delay;
+    ThreeBandEq equaliser;
+    ReverbStage reverb;
 
     enum CachedParameter
     {

@@ -1,15 +1,35 @@
 #include "processor/PluginProcessor.h"
 
-// Parameters only, until the preset system brings the full state with the tuning.
+#include "presets/PluginStateData.h"
+#include "presets/PresetManager.h"
+
 void KVelistoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    if (auto xml = getParameterState().copyState().createXml())
-        copyXmlToBinary (*xml, destData);
+    PluginStateData::ProcessorFields fields;
+    fields.directTonic = getTuningEngine().tonic.load (std::memory_order_acquire);
+    fields.tooltipsEnabled = tooltipsEnabled.load (std::memory_order_acquire);
+    fields.glissCustomDegrees = glissCustomDegrees.load (std::memory_order_acquire);
+
+    PluginStateData::save (getPresetManager(), fields, destData);
 }
 
 void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
-        if (xml->hasTagName (getParameterState().state.getType()))
-            getParameterState().replaceState (juce::ValueTree::fromXml (*xml));
+    // While this is set, the blocks leave the tuning mode to the restored tuning state.
+    isRestoringState.store (true, std::memory_order_release);
+
+    if (const auto fields = PluginStateData::restore (getPresetManager(), data, sizeInBytes))
+    {
+        // After the tuning state, so that the saved tonic wins over the one inside it.
+        if (fields->directTonic)
+            getTuningEngine().setTonic (*fields->directTonic);
+
+        if (fields->tooltipsEnabled)
+            tooltipsEnabled.store (*fields->tooltipsEnabled, std::memory_order_release);
+
+        if (fields->glissCustomDegrees)
+            glissCustomDegrees.store (*fields->glissCustomDegrees, std::memory_order_release);
+    }
+
+    isRestoringState.store (false, std::memory_order_release);
 }

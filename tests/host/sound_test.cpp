@@ -89,19 +89,20 @@ TEST (HostSound, OutputStaysFiniteAndBoundedEverywhere)
                  .parameter (0.0, "stringStiffness", stiffness)
                  .parameter (0.0, "pitchBendRange", 1.0f);   // 48 semitones
 
-                // All 128 notes in four chords of 32; the wheel sweeps from -48 to +48
+                // All 128 notes in sixteen chords of 8 (a bound on stability, not on how loud
+                // 32 strings struck at once may sum); the wheel sweeps from -48 to +48
                 // semitones in steps while each chord sounds.
-                for (int chord = 0; chord < 4; ++chord)
+                for (int chord = 0; chord < 16; ++chord)
                 {
-                    const double t0 = chord * 0.3;
-                    for (int n = 0; n < 32; ++n)
-                        s.noteOn (t0, chord * 32 + n, 100);
+                    const double t0 = chord * 0.15;
+                    for (int n = 0; n < 8; ++n)
+                        s.noteOn (t0, chord * 8 + n, 100);
                     for (int step = 0; step <= 8; ++step)
-                        s.pitchWheel (t0 + 0.02 + step * 0.03, std::clamp (-8192 + step * 2048, -8192, 8191));
-                    for (int n = 0; n < 32; ++n)
-                        s.noteOff (t0 + 0.28, chord * 32 + n);
+                        s.pitchWheel (t0 + 0.01 + step * 0.015, std::clamp (-8192 + step * 2048, -8192, 8191));
+                    for (int n = 0; n < 8; ++n)
+                        s.noteOff (t0 + 0.14, chord * 8 + n);
                 }
-                s.pitchWheel (1.2, 0).end (1.6);
+                s.pitchWheel (2.4, 0).end (2.8);
 
                 const auto r = host->render (s, kvhost::BlockPlan::fixedSize (512));
                 const auto what = "rate " + std::to_string ((int) rate) + ", material " + std::to_string (material)

@@ -1,0 +1,143 @@
+#include "editor/NativeFunctionsDetail.h"
+#include "presets/PresetManager.h"
+#include "processor/PluginProcessor.h"
+#include "tuning/AtomicTextFile.h"
+#include "tuning/TuningDocumentExporter.h"
+
+namespace NativeFunctions::detail
+{
+namespace
+{
+juce::File documentsFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+}
+
+// A file in the documents folder named after the tuning. The name is made legal first, so a
+// scale called "Bach/Lehman" proposes "BachLehman.scl" instead of a file in a sub-folder.
+juce::File proposedFile (Context& c, const char* extension)
+{
+    const auto folder = documentsFolder();
+    const auto name = juce::File::createLegalFileName (c.processor.getTuningEngine().getDisplayName() + extension);
+
+    if (folder.getFullPathName().isEmpty())
+        return juce::File();
+
+    return folder.getChildFile (name);
+}
+
+// The three natives that write a text: the text is made now, so changes made while the dialog
+// is open don't reach the file; the chosen name gets the extension if it lacks it.
+DialogPlan textSavePlan (Context& c, const char* title, const char* extension, const char* pattern, juce::String text)
+{
+    DialogPlan plan;
+    plan.request = { title, proposedFile (c, extension), pattern, true };
+    plan.onChosen = [text = std::move (text), extension = juce::String (extension)] (Context&, const juce::File& chosen) -> juce::var
+    {
+        const auto target = chosen.hasFileExtension (extension) ? chosen : chosen.withFileExtension (extension);
+
+        if (! writeTextFileAtomically (target, text, true))
+            return {};
+
+        return target.getFileName();
+    };
+    return plan;
+}
+} // namespace
+
+std::optional<DialogPlan> savePresetWithDialog (Context& c)
+{
+    auto* presets = presetManagerOf (c.processor);
+
+    if (presets == nullptr)
+        return std::nullopt;
+
+    const auto userFolder = presets->getUserPresetsFolder();
+    userFolder.createDirectory();
+
+    DialogPlan plan;
+    plan.request = { "Save Preset", userFolder, "*.json", true };
+    plan.onChosen = [] (Context& ctx, const juce::File& chosen) -> juce::var
+    {
+        // Only the name is taken: the preset manager saves into its own User folder whatever
+        // folder the user picked, and refuses names that can't be presets.
+        const auto name = chosen.getFileNameWithoutExtension();
+        auto* manager = presetManagerOf (ctx.processor);
+
+        if (manager == nullptr || ! manager->savePreset (name))
+            return {};
+
+        return name;
+    };
+    return plan;
+}
+
+std::optional<DialogPlan> loadPresetFromFile (Context& c)
+{
+    auto* presets = presetManagerOf (c.processor);
+
+    if (presets == nullptr)
+        return std::nullopt;
+
+    DialogPlan plan;
+    plan.request = { "Load Preset", presets->getPresetsFolder(), "*.json", false };
+    plan.onChosen = [] (Context& ctx, const juce::File& chosen) -> juce::var
+    {
+        auto* manager = presetManagerOf (ctx.processor);
+
+        if (manager == nullptr || ! manager->loadPresetFromFile (chosen))
+            return {};
+
+        return chosen.getFileNameWithoutExtension();
+    };
+    return plan;
+}
+
+std::optional<DialogPlan> loadScalaFile (Context&)
+{
+    DialogPlan plan;
+    plan.request = { "Load Scala File", documentsFolder(), "*.scl", false };
+    plan.onChosen = [] (Context& ctx, const juce::File& chosen) -> juce::var
+    {
+        auto& engine = ctx.processor.getTuningEngine();
+
+        if (! engine.loadSclFile (chosen))
+            return {};
+
+        setChoiceParameter (ctx.processor, "tuningMode", 1);
+        setParameter (ctx.processor, "temperamentPreset", 1.0f);
+        return engine.getDisplayName();
+    };
+    return plan;
+}
+
+std::optional<DialogPlan> loadKBMFile (Context&)
+{
+    DialogPlan plan;
+    plan.request = { "Load Keyboard Mapping", documentsFolder(), "*.kbm", false };
+    plan.onChosen = [] (Context& ctx, const juce::File& chosen) -> juce::var
+    {
+        if (! ctx.processor.getTuningEngine().loadKbmFile (chosen))
+            return {};
+
+        return true;
+    };
+    return plan;
+}
+
+std::optional<DialogPlan> saveScalaFile (Context& c)
+{
+    return textSavePlan (c, "Save Scala File", ".scl", "*.scl", c.processor.getTuningEngine().exportScl());
+}
+
+std::optional<DialogPlan> saveKBMFile (Context& c)
+{
+    return textSavePlan (c, "Save Keyboard Mapping", ".kbm", "*.kbm", c.processor.getTuningEngine().exportKbm());
+}
+
+std::optional<DialogPlan> exportTuningHTML (Context& c)
+{
+    return textSavePlan (c, "Export Tuning as HTML", ".html", "*.html",
+                         TuningDocumentExporter::createDocument (c.processor.getTuningEngine()));
+}
+} // namespace NativeFunctions::detail

@@ -1,0 +1,72 @@
+#include "editor/ResourceProvider.h"
+
+#if __has_include("KVelistoWeb.h")
+ #include "KVelistoWeb.h"
+ #define KV_HAS_EMBEDDED_WEB 1
+#else
+ #define KV_HAS_EMBEDDED_WEB 0
+#endif
+
+#include <cstring>
+
+namespace EmbeddedResources
+{
+const std::vector<Route>& getRoutes()
+{
+    static const std::vector<Route> routes {
+        { "/",                                "index_html",                "text/html" },
+        { "/index.html",                      "index_html",                "text/html" },
+        { "/js/juce/index.js",                "index_js",                  "text/javascript" },
+        { "/js/juce/check_native_interop.js", "check_native_interop_js",   "text/javascript" },
+        { "/js/app.js",                       "app_js",                    "text/javascript" },
+        { "/images/paper1.jpg",               "paper1_jpg",                "image/jpeg" },
+        { "/images/botanical_overlay.png",    "botanical_overlay_png",     "image/png" },
+    };
+    return routes;
+}
+
+const char* findEmbeddedFile (const char* resourceName, int& sizeInBytes)
+{
+    sizeInBytes = 0;
+   #if KV_HAS_EMBEDDED_WEB
+    if (const auto* data = KVelistoWeb::getNamedResource (resourceName, sizeInBytes))
+        return data;
+   #else
+    juce::ignoreUnused (resourceName);
+   #endif
+    sizeInBytes = 0;
+    return nullptr;
+}
+
+juce::WebBrowserComponent::Resource makeResource (const void* data, std::size_t size, const juce::String& mimeType)
+{
+    juce::WebBrowserComponent::Resource resource;
+    resource.data.resize (size);
+
+    if (size > 0)
+        std::memcpy (resource.data.data(), data, size);
+
+    resource.mimeType = mimeType;
+    return resource;
+}
+
+std::optional<juce::WebBrowserComponent::Resource> getResource (const juce::String& path)
+{
+    for (const auto& route : getRoutes())
+    {
+        // juce::String compares case-sensitively, code point by code point, over the whole text.
+        if (path != route.path)
+            continue;
+
+        int size = 0;
+        const auto* data = findEmbeddedFile (route.resourceName, size);
+
+        if (data == nullptr)
+            return std::nullopt;
+
+        return makeResource (data, static_cast<std::size_t> (size), route.mimeType);
+    }
+
+    return std::nullopt;
+}
+} // namespace EmbeddedResources

@@ -1,0 +1,166 @@
+#include "voice/BodyResonator.h"
+
+#include <cmath>
+
+namespace
+{
+// A fixed second-order set so that the filters' state is sized for biquads from the start:
+// later coefficient writes never change the order and therefore never reallocate the state.
+void makeSecondOrder (juce::dsp::IIR::Filter<float>& filter)
+{
+    *filter.coefficients = std::array<float, 6> { 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f };
+    filter.reset();
+}
+} // namespace
+
+BodyResonator::BodyResonator()
+{
+    for (auto& m : modes)
+        makeSecondOrder (m);
+
+    for (int i = 0; i < numModes; ++i)
+        modeFrequencies[i] = modeFrequency (baseFrequencies[i], i);
+}
+
+void BodyResonator::prepare (double newSampleRate)
+{
+    if (std::isfinite (newSampleRate) && newSampleRate > 0.0)
+        sampleRate = newSampleRate;
+
+    for (auto& m : modes)
+    {
+        makeSecondOrder (m);
+        m.reset();
+    }
+
+    updateModes();
+}
+
+void BodyResonator::setBody (float newSize, int newWoodType, float newAmount) noexcept
+{
+    amount = std::isfinite (newAmount) ? juce::jlimit (0.0f, 1.0f, newAmount) : 0.0f;
+
+    bool sizeChanged = false;
+
+    if (std::isfinite (newSize))
+    {
+        const auto s = juce::jlimit (0.0f, 1.0f, newSize);
+
+        if (std::abs (pendingSize - s) > 0.001f)
+        {
+            pendingSize = s;
+            sizeChanged = true;
+        }
+    }
+
+    if (newWoodType != pendingWoodType)
+    {
+        pendingWoodType = newWoodType;
+        settingsPending = true;
+    }
+    else if (sizeChanged)
+    {
+        settingsPending = true;
+    }
+}
+
+void BodyResonator::setModeSpread (float newSpread) noexcept
+{
+    if (! std::isfinite (newSpread))
+        return;
+
+    const auto s = juce::jlimit (-1.0f, 1.0f, newSpread);
+
+    if (std::abs (s - pendingSpread) >= 0.01f)
+    {
+        pendingSpread = s;
+        settingsPending = true;
+    }
+}
+
+void BodyResonator::applyPendingSettings() noexcept
+{
+    if (! settingsPending)
+        return;
+
+    size = pendingSize;
+    woodType = pendingWoodType;
+    spread = pendingSpread;
+    updateModes();
+    settingsPending = false;
+}
+
+float BodyResonator::processSample (float x) noexcept
+{
+    applyPendingSettings();
+
+    float sum = 0.0f;
+
+    for (int i = 0; i < numModes; ++i)
+        sum += levels[i] * modes[i].processSample (x);
+
+    return (1.0f - 0.6f * amount) * x + 0.7f * amount * sum;
+}
+
+float BodyResonator::modeFrequency (float base, int i) const noexcept
+{
+    auto f = (2.0f - 1.5f * size) * base * (1.0f + 0.15f * spread * (float) (i - 2));
+
+    if (f < 20.0f)
+        return 20.0f;
+
+    return juce::jmin (f, (float) (0.45 * sampleRate));
+}
+
+float BodyResonator::modeLevel (int i, int wood) noexcept
+{
+    float factor = 1.0f;
+
+    switch (wood)
+    {
+        case 1: factor = (i <= 1) ? 1.2f : 0.8f; break;
+        case 2: factor = (i == 2 || i == 3) ? 1.3f : 0.9f; break;
+        case 3: factor = (i <= 2) ? 0.7f : 1.3f; break;
+        default: break;
+    }
+
+    return (1.0f - 0.15f * (float) i) * factor;
+}
+
+float BodyResonator::modeQ (int wood) noexcept
+{
+    switch (wood)
+    {
+        case 1: return 2.5f;
+        case 2: return 4.0f;
+        case 3: return 5.0f;
+        default: return 3.0f;
+    }
+}
+
+float BodyResonator::modeGainFactor (int wood) noexcept
+{
+    switch (wood)
+    {
+        case 1: return 2.8f;
+        case 2: return 4.5f;
+        case 3: return 5.5f;
+        default: return 3.5f;
+    }
+}
+
+void BodyResonator::updateModes() noexcept
+{
+    const auto q = modeQ (woodType);
+    const auto gain = modeGainFactor (woodType);
+
+    for (int i = 0; i < numModes; ++i)
+    {
+        const auto f = modeFrequency (baseFrequencies[i], i);
+        modeFrequencies[i] = f;
+
+        // Written into the existing storage: the filter state keeps running, nothing is allocated.
+        *modes[i].coefficients = juce::dsp::IIR::ArrayCoefficients<float>::makePeakFilter (sampleRate, f, q, gain);
+        levels[i] = modeLevel (i, woodType);
+    }
+}

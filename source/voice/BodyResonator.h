@@ -1,0 +1,59 @@
+#pragma once
+
+#include <juce_dsp/juce_dsp.h>
+
+// The instrument body: five peaking resonances whose frequencies follow the body size and the mode
+// spread, whose sharpness, strength and balance follow the wood, mixed with the dry signal.
+//
+// Processor use:
+//   prepareToPlay:  body.prepare (sampleRate)
+//   each block:     body.setBody (bodySize, woodType clamped to 0..3, bodyResonance);
+//                   body.setModeSpread (bodyModeSpread);
+//                   for each sample of channel 0: x = body.processSample (x);
+//
+// Changes are latched and applied at the next processed sample; coefficients are written in place,
+// so automation never allocates.
+class BodyResonator
+{
+public:
+    static constexpr int numModes = 5;
+    static constexpr float baseFrequencies[numModes] = { 300.0f, 400.0f, 600.0f, 900.0f, 1200.0f };
+
+    BodyResonator();
+
+    void prepare (double newSampleRate);
+    void setBody (float newSize, int newWoodType, float newAmount) noexcept;
+    void setModeSpread (float newSpread) noexcept;
+    float processSample (float x) noexcept;
+    void applyPendingSettings() noexcept;
+    void updateModes() noexcept;
+
+    float modeFrequency (float base, int i) const noexcept;   // with the size and spread in force
+    static float modeLevel (int i, int woodType) noexcept;
+    static float modeQ (int woodType) noexcept;
+    static float modeGainFactor (int woodType) noexcept;
+
+    // ---- read access (tests) ----
+    float getAmount() const noexcept { return amount; }
+    float getSize() const noexcept { return size; }
+    float getSpread() const noexcept { return spread; }
+    int getWoodType() const noexcept { return woodType; }
+    bool hasPendingSettings() const noexcept { return settingsPending; }
+    float getLevel (int i) const noexcept { return levels[juce::jlimit (0, numModes - 1, i)]; }
+    float getModeFrequency (int i) const noexcept { return modeFrequencies[juce::jlimit (0, numModes - 1, i)]; }
+    double getSampleRate() const noexcept { return sampleRate; }
+
+private:
+    juce::dsp::IIR::Filter<float> modes[numModes];
+    float levels[numModes] = { 1.0f, 0.8f, 0.6f, 0.4f, 0.3f };
+    double sampleRate = 44100.0;
+    float amount = 0.6f;
+    float size = 0.5f;
+    float spread = 0.0f;
+    int woodType = 0;
+    bool settingsPending = false;
+    float pendingSize = 0.5f;
+    int pendingWoodType = 0;
+    float pendingSpread = 0.0f;
+    float modeFrequencies[numModes] {};
+};

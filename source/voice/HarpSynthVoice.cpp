@@ -1,0 +1,516 @@
+#include "voice/HarpSynthVoice.h"
+
+#include "tuning/TuningEngine.h"
+#include "voice/SympatheticStringPool.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+std::atomic<int> nextVoiceId { 0 };
+
+// Ids the voice reads, in the order of HarpSynthVoice::Param, with the value used when the
+// parameter state has no such parameter.
+struct ParamInfo
+{
+    const char* id;
+    float fallback;
+};
+
+constexpr ParamInfo paramInfo[] = {
+    { "humanize", 0.0f },
+    { "stringMaterial", 1.0f },
+    { "brightness", 0.5f },
+    { "timbre", 0.7f },
+    { "decayTime", 5.0f },
+    { "pluckPosition", 0.5f },
+    { "fingerHardness", 0.5f },
+    { "technique", 0.0f },
+    { "stringStiffness", 0.2f },
+    { "stringTension", 0.5f },
+    { "stringGauge", 0.5f },
+    { "stringLength", 0.5f },
+    { "attackNoise", 0.5f },
+    { "bridgeBrightness", 0.5f },
+    { "glissandoExcitation", 0.6f },
+    { "freeShape", 3.0f },
+    { "freeInterval", 11.0f },
+    { "freeDirection", 0.0f },
+    { "freeCustomSemitones", 12.0f },
+    { "glissandoTime", 0.05f },
+    { "freeTempoSync", 0.0f },
+    { "glissandoScale", 0.0f },
+    { "glissandoTonic", 0.0f },
+    { "glissandoSpeed", 12.0f },
+    { "glissandoShape", 3.0f },
+    { "glissandoInterval", 11.0f },
+    { "glissandoCustomSemitones", 12.0f },
+    { "glissandoDirection", 0.0f },
+    { "glissandoHumanize", 0.3f },
+    { "scaleTempoSync", 0.0f },
+    { "glissandoVelStart", 0.5f },
+    { "glissandoVelEnd", 0.7f },
+};
+
+float limit01 (float v) noexcept { return v >= 0.0f ? (v <= 1.0f ? v : 1.0f) : 0.0f; }
+
+// A plain choice value truncated to an index within lo..hi (a value that is not a number: lo).
+int toIndex (float plain, int lo, int hi) noexcept
+{
+    if (! (plain >= static_cast<float> (lo)))
+        return lo;
+    if (plain >= static_cast<float> (hi))
+        return hi;
+    return static_cast<int> (plain);
+}
+
+int materialIndexFor (float plain) noexcept
+{
+    return toIndex (plain + 0.5f, 0, numStringMaterials - 1);
+}
+
+} // namespace
+
+static_assert (std::size (paramInfo) == 32, "one entry per HarpSynthVoice::Param");
+
+//==============================================================================
+juce::SynthesiserVoice* HarpSynthesiser::findVoiceToSteal (juce::SynthesiserSound* soundToPlay,
+                                                          int midiChannel, int midiNoteNumber) const
+{
+    const int numVoices = voices.size();
+
+    if (numVoices > maxStealCandidates)
+        return juce::Synthesiser::findVoiceToSteal (soundToPlay, midiChannel, midiNoteNumber);
+
+    // Candidates ordered by start time, oldest first; the lowest and highest notes not yet
+    // released are protected.
+    std::array<juce::SynthesiserVoice*, maxStealCandidates> candidates;
+    int count = 0;
+    juce::SynthesiserVoice* low = nullptr;
+    juce::SynthesiserVoice* top = nullptr;
+
+    for (auto* voice : voices)
+    {
+        if (! voice->canPlaySound (soundToPlay))
+            continue;
+
+        int i = count++;
+        while (i > 0 && voice->wasStartedBefore (*candidates[(size_t) i - 1]))
+        {
+            candidates[(size_t) i] = candidates[(size_t) i - 1];
+            --i;
+        }
+        candidates[(size_t) i] = voice;
+
+        if (! voice->isPlayingButReleased())
+        {
+            const int note = voice->getCurrentlyPlayingNote();
+
+            if (low == nullptr || note < low->getCurrentlyPlayingNote())
+                low = voice;
+
+            if (top == nullptr || note > top->getCurrentlyPlayingNote())
+                top = voice;
+        }
+    }
+
+    if (top == low)
+        top = nullptr;
+
+    const auto begin = candidates.begin();
+    const auto end = candidates.begin() + count;
+
+    for (auto it = begin; it != end; ++it)
+        if ((*it)->getCurrentlyPlayingNote() == midiNoteNumber)
+            return *it;
+
+    for (auto it = begin; it != end; ++it)
+        if (*it != low && *it != top && (*it)->isPlayingButReleased())
+            return *it;
+
+    for (auto it = begin; it != end; ++it)
+        if (*it != low && *it != top && ! (*it)->isKeyDown())
+            return *it;
+
+    for (auto it = begin; it != end; ++it)
+        if (*it != low && *it != top)
+            return *it;
+
+    return top != nullptr ? top : low;
+}
+
+//==============================================================================
+HarpSynthVoice::HarpSynthVoice()
+    : voiceId (nextVoiceId.fetch_add (1)),
+      material (getStringMaterial (1)),
+      scratch (4096, 0.0f)
+{
+    // From here on every material this voice and its string hold shares its name with the
+    // material table, so switching materials on the audio thread never frees a string.
+    string.setMaterial (material);
+}
+
+HarpSynthVoice::~HarpSynthVoice() = default;
+
+void HarpSynthVoice::setParameterState (juce::AudioProcessorValueTreeState* state)
+{
+    parameterState = state;
+
+    for (size_t i = 0; i < params.size(); ++i)
+        params[i] = state != nullptr ? state->getRawParameterValue (paramInfo[i].id) : nullptr;
+}
+
+float HarpSynthVoice::param (Param p) const noexcept
+{
+    const auto* v = params[(size_t) p];
+    return v != nullptr ? v->load (std::memory_order_relaxed) : paramInfo[p].fallback;
+}
+
+int HarpSynthVoice::glissandoModeNow() const noexcept
+{
+    if (glissandoModeSource == nullptr)
+        return 0;
+
+    return juce::jlimit (0, 2, glissandoModeSource->load (std::memory_order_acquire));
+}
+
+void HarpSynthVoice::prepare (double sampleRate, int maxBlockSize)
+{
+    const int blockSize = std::max (1, maxBlockSize);
+
+    string.prepare (sampleRate, blockSize);
+    glide.setSampleRate (sampleRate);
+    voiceBuffer.setSize (1, blockSize);
+    voiceBuffer.clear();
+    scratch.assign ((size_t) std::max (blockSize, 4096), 0.0f);
+}
+
+bool HarpSynthVoice::canPlaySound (juce::SynthesiserSound* sound)
+{
+    return dynamic_cast<HarpSynthSound*> (sound) != nullptr;
+}
+
+float HarpSynthVoice::humanizeValue (float value, float spread, float amount) noexcept
+{
+    if (amount <= 0.0f)
+        return value;
+
+    const float r = random.nextFloat();
+    return limit01 (value + (2.0f * r - 1.0f) * spread * amount);
+}
+
+//==============================================================================
+void HarpSynthVoice::startNote (int midiNoteNumber, float velocity, juce::SynthesiserSound*, int)
+{
+    noteNumber = midiNoteNumber;
+
+    if (tuningEngine != nullptr)
+        noteFrequency = tuningEngine->getFrequencyForNote (midiNoteNumber);
+    else
+        noteFrequency = 440.0 * std::pow (2.0, (midiNoteNumber - 69) / 12.0);
+
+    const bool hasParameters = parameterState != nullptr;
+    const float h = hasParameters ? param (humanize) : 0.0f;
+
+    if (h > 0.0f)
+    {
+        const float r = random.nextFloat();
+        const float cents = (2.0f * r - 1.0f) * 3.0f * h;
+        noteFrequency *= std::pow (2.0, static_cast<double> (cents) / 1200.0);
+    }
+
+    // A frequency that is not a usable pitch never starts a string.
+    if (! (noteFrequency > 0.0) || ! std::isfinite (noteFrequency))
+    {
+        clearCurrentNote();
+        return;
+    }
+
+    float position = 0.5f;
+    float hardness = 0.5f;
+    attackNoiseOffset = 0.0f;
+
+    if (hasParameters)
+    {
+        const int index = materialIndexFor (param (stringMaterial));
+        material = getStringMaterial (index);
+        materialIndex = index;
+        string.setMaterial (material);
+
+        string.setTimbre (1.0f - param (timbre));
+
+        position = humanizeValue (param (pluckPosition), 0.05f, h);
+        string.setPluckPosition (position);
+
+        const float velocityFactor = 0.78f + (1.1f - 0.78f) * velocity;
+        hardness = limit01 (humanizeValue (param (fingerHardness), 0.08f, h) * velocityFactor);
+
+        string.setTechnique (toIndex (param (technique), 0, 3));
+
+        string.setStiffness (param (stringStiffness));
+        string.setTension (param (stringTension));
+        string.setGauge (param (stringGauge));
+        string.setLength (param (stringLength));
+        string.setBridgeBrightness (param (bridgeBrightness));
+
+        const int mode = glissandoModeNow();
+        glide.setMode (mode);
+
+        if (mode == 0)
+        {
+            glide.reset();
+            string.setGlissandoExcitation (0.0f);
+        }
+        else
+        {
+            if (mode == 1)
+                setUpFreeGlissando();
+            else if (tuningEngine != nullptr)
+                setUpScaleGlissando (midiNoteNumber);
+            else
+                glide.reset();  // a scale glide needs the tuning's notes
+
+            string.setGlissandoExcitation (limit01 (param (glissandoExcitation)));
+            applyGlissandoAttackBias (position, hardness);
+        }
+    }
+    else
+    {
+        glide.setMode (0);  // no parameters, no glissando
+    }
+
+    string.noteOn (noteFrequency, velocity, position, hardness);
+
+    if (sympatheticPool != nullptr)
+        sympatheticSlot = sympatheticPool->addNote (voiceId, noteFrequency, material);
+}
+
+void HarpSynthVoice::stopNote (float, bool allowTailOff)
+{
+    if (tuningEngine != nullptr && noteNumber >= 0)
+        tuningEngine->clearNoteBend (noteNumber);
+
+    if (! allowTailOff)
+    {
+        clearCurrentNote();
+        string.reset();
+    }
+
+    if (sympatheticPool != nullptr)
+        sympatheticPool->releaseNote (voiceId);
+
+    sympatheticSlot = -1;
+}
+
+void HarpSynthVoice::pitchWheelMoved (int newPitchWheelValue)
+{
+    if (tuningEngine == nullptr || noteNumber < 0)
+        return;
+
+    const float bend = juce::jlimit (-1.0f, 1.0f, (static_cast<float> (newPitchWheelValue) - 8192.0f) * (1.0f / 8192.0f));
+    tuningEngine->setNoteBend (noteNumber, bend);
+    noteFrequency = tuningEngine->getFrequencyForNote (noteNumber);
+    string.setFrequency (noteFrequency);
+}
+
+void HarpSynthVoice::controllerMoved (int controllerNumber, int newControllerValue)
+{
+    if (controllerNumber == 64)
+        string.setDamped (newControllerValue < 64);
+}
+
+//==============================================================================
+void HarpSynthVoice::updateParameters() noexcept
+{
+    if (parameterState == nullptr)
+        return;
+
+    string.setBrightness (param (brightness));
+
+    // While a glide runs, its first sample sets the timbre anew before anything is rendered.
+    if (! glide.isActive())
+        string.setTimbre (1.0f - param (timbre));
+
+    string.setDecayTime (param (decayTime));
+    string.setStiffness (param (stringStiffness));
+    string.setTension (param (stringTension));
+    string.setGauge (param (stringGauge));
+    string.setLength (param (stringLength));
+    string.setAttackNoise (limit01 (param (attackNoise) + attackNoiseOffset));
+    string.setBridgeBrightness (param (bridgeBrightness));
+
+    if (const int index = materialIndexFor (param (stringMaterial)); index != materialIndex)
+    {
+        materialIndex = index;
+        material = getStringMaterial (index);
+        string.setMaterial (material);
+    }
+}
+
+void HarpSynthVoice::endNote() noexcept
+{
+    clearCurrentNote();
+
+    if (sympatheticPool != nullptr && sympatheticSlot >= 0)
+        sympatheticPool->releaseNote (voiceId);
+
+    sympatheticSlot = -1;
+}
+
+void HarpSynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples)
+{
+    updateParameters();
+
+    if (! string.isActive())
+    {
+        if (isVoiceActive())
+            clearCurrentNote();
+
+        if (sympatheticPool != nullptr && sympatheticSlot >= 0)
+            sympatheticPool->releaseNote (voiceId);
+
+        sympatheticSlot = -1;
+        return;
+    }
+
+    const int numChannels = outputBuffer.getNumChannels();
+    const int voiceBufferSize = voiceBuffer.getNumChannels() > 0 ? voiceBuffer.getNumSamples() : 0;
+    float* const voiceSamples = voiceBufferSize > 0 ? voiceBuffer.getWritePointer (0) : nullptr;
+    const int capacity = static_cast<int> (scratch.size());
+    const bool gliding = glide.isActive();
+    const float glideTimbre = parameterState != nullptr ? param (timbre) : 0.5f;
+
+    int n = startSample;
+    const int end = startSample + numSamples;
+    bool finished = false;
+
+    while (n < end && ! finished)
+    {
+        const int chunkStart = n;
+        const int chunkEnd = std::min (end, n + capacity);
+        int count = 0;
+
+        for (; n < chunkEnd; ++n)
+        {
+            if (gliding && glide.isActive())
+            {
+                string.setFrequency (glide.nextFrequency());
+                const float g = glide.currentStepGain();
+                string.setTimbre ((1.0f - 0.3f * g) * (1.0f - glideTimbre));
+            }
+
+            const float s = string.renderSample();
+
+            // A string that has gone non-finite would poison the body and the effects for
+            // good: silence it and give the voice back.
+            if (! std::isfinite (s))
+            {
+                string.reset();
+                finished = true;
+                break;
+            }
+
+            if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
+                sympatheticPool->process (sympatheticSlot, n, s, n < voiceBufferSize ? voiceSamples : nullptr);
+
+            scratch[(size_t) count++] = s;
+
+            if (! string.isActive())
+            {
+                ++n;
+                finished = true;
+                break;
+            }
+        }
+
+        if (count > 0)
+        {
+            const int inVoiceBuffer = std::min (count, voiceBufferSize - chunkStart);
+
+            if (inVoiceBuffer > 0)
+                juce::FloatVectorOperations::add (voiceSamples + chunkStart, scratch.data(), inVoiceBuffer);
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                juce::FloatVectorOperations::add (outputBuffer.getWritePointer (ch, chunkStart), scratch.data(), count);
+        }
+    }
+
+    if (finished)
+        endNote();
+}
+
+//==============================================================================
+void HarpSynthVoice::setUpFreeGlissando() noexcept
+{
+    FreeGlideSettings s;
+    s.tempoSyncIndex = toIndex (param (freeTempoSync), 0, 14);
+    s.hasTempoSource = hostTempoSource != nullptr;
+    s.hostBpm = hostTempoSource != nullptr ? hostTempoSource->load (std::memory_order_acquire) : 120.0;
+    s.glissandoTime = param (glissandoTime);
+    s.shape = toIndex (param (freeShape), 0, 3);
+    s.intervalIndex = toIndex (param (freeInterval), 0, 16);
+    s.customSemitones = param (freeCustomSemitones);
+    s.direction = toIndex (param (freeDirection), 0, 1);
+
+    glide.setUpFreeGlide (s, noteFrequency);
+}
+
+void HarpSynthVoice::setUpScaleGlissando (int note) noexcept
+{
+    if (tuningEngine == nullptr)
+        return;
+
+    ScaleGlideSettings s;
+    s.note = note;
+    s.intervalIndex = toIndex (param (glissandoInterval), 0, 16);
+    s.customSemitones = param (glissandoCustomSemitones);
+    s.direction = toIndex (param (glissandoDirection), 0, 1);
+    s.scale = toIndex (param (glissandoScale), 0, 3);
+    s.tonic = toIndex (param (glissandoTonic), 0, 11);
+    s.tempoSyncIndex = toIndex (param (scaleTempoSync), 0, 14);
+    s.hasTempoSource = hostTempoSource != nullptr;
+    s.hostBpm = hostTempoSource != nullptr ? hostTempoSource->load (std::memory_order_acquire) : 120.0;
+    s.speed = param (glissandoSpeed);
+    s.shape = toIndex (param (glissandoShape), 0, 3);
+    s.humanize = param (glissandoHumanize);
+    s.velocityStart = param (glissandoVelStart);
+    s.velocityEnd = param (glissandoVelEnd);
+    s.hasDegreeMask = glissandoDegreeMask != nullptr;
+    s.degreeMask = glissandoDegreeMask != nullptr ? glissandoDegreeMask->load (std::memory_order_acquire)
+                                                  : ~std::uint64_t { 0 };
+
+    glide.setUpScaleGlide (s, *tuningEngine, noteFrequency);
+}
+
+void HarpSynthVoice::applyGlissandoAttackBias (float& position, float& hardness) noexcept
+{
+    if (parameterState == nullptr || glissandoModeNow() <= 0)
+        return;
+
+    const float noiseParameter = param (attackNoise);
+    float noise = humanizeValue (noiseParameter, 0.1f, param (humanize));
+
+    if (glide.isDescending())
+    {
+        noise += 0.08f;
+        position = juce::jlimit (0.0f, 1.0f, position + 0.04f);
+        hardness *= 1.1f;
+    }
+    else
+    {
+        position = juce::jlimit (0.0f, 1.0f, position - 0.05f);
+        hardness *= 0.85f;
+    }
+
+    noise = limit01 (noise);
+    string.setAttackNoise (noise);
+    attackNoiseOffset = noise - noiseParameter;
+}
+
+void HarpSynthVoice::setRandomSeedForTesting (juce::int64 seed) noexcept
+{
+    random.setSeed (seed);
+    string.getExciter().setRandomSeed (seed + 1);
+    glide.setRandomSeed (seed + 2);
+}

@@ -1,0 +1,204 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <vector>
+
+// Filter sections that run in the string's per-sample loop. They hold the coefficients the
+// framework's IIR filter would hold (normalised by a0, same transposed direct form II order of
+// operations, so the same numbers), but are written in place from
+// juce::dsp::IIR::ArrayCoefficients: no heap, no reference counting, no order switch per sample.
+struct FirstOrderSection
+{
+    float b0 = 1.0f, b1 = 0.0f, a1 = 0.0f;
+    float s1 = 0.0f;
+
+    // {b0, b1, a0, a1} as the first-order coefficient makers return them.
+    void setCoefficients (const std::array<float, 4>& c) noexcept
+    {
+        const float a0Inv = ! juce::approximatelyEqual (c[2], 0.0f) ? 1.0f / c[2] : 0.0f;
+        b0 = c[0] * a0Inv;
+        b1 = c[1] * a0Inv;
+        a1 = c[3] * a0Inv;
+    }
+
+    float processSample (float x) noexcept
+    {
+        const float y = b0 * x + s1;
+        s1 = b1 * x - a1 * y;
+        return y;
+    }
+
+    void reset() noexcept { s1 = 0.0f; }
+    bool isSilent() const noexcept { return juce::exactlyEqual (s1, 0.0f); }
+};
+
+// A second-order section that also carries first-order designs (b2 = a2 = 0), so a filter that
+// switches between the two kinds keeps its order, its storage and its state.
+struct BiquadSection
+{
+    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+    float s1 = 0.0f, s2 = 0.0f;
+
+    void setCoefficients (const std::array<float, 6>& c) noexcept
+    {
+        const float a0Inv = ! juce::approximatelyEqual (c[3], 0.0f) ? 1.0f / c[3] : 0.0f;
+        b0 = c[0] * a0Inv;
+        b1 = c[1] * a0Inv;
+        b2 = c[2] * a0Inv;
+        a1 = c[4] * a0Inv;
+        a2 = c[5] * a0Inv;
+    }
+
+    void setCoefficients (const std::array<float, 4>& c) noexcept
+    {
+        const float a0Inv = ! juce::approximatelyEqual (c[2], 0.0f) ? 1.0f / c[2] : 0.0f;
+        b0 = c[0] * a0Inv;
+        b1 = c[1] * a0Inv;
+        b2 = 0.0f;
+        a1 = c[3] * a0Inv;
+        a2 = 0.0f;
+    }
+
+    float processSample (float x) noexcept
+    {
+        const float y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
+
+    void reset() noexcept { s1 = s2 = 0.0f; }
+    bool isSilent() const noexcept { return juce::exactlyEqual (s1, 0.0f) && juce::exactlyEqual (s2, 0.0f); }
+};
+
+// Highest cutoff or centre frequency any of the string's filters is designed at, as a share of
+// the sample rate: the bilinear first-order low-pass turns unstable above Nyquist.
+constexpr double maxCutoffShareOfSampleRate = 0.45;
+
+inline float limitCutoff (float hz, double sampleRate) noexcept
+{
+    const auto limit = static_cast<float> (maxCutoffShareOfSampleRate * sampleRate);
+    return hz < limit ? hz : limit;
+}
+
+// The pluck: a short burst (half-sine finger shape blended with noise), a feed-forward comb at
+// the pluck position, a hardness low-pass, a technique filter and a short attack-decay envelope.
+class PluckExciter
+{
+public:
+    static constexpr int ringSize = 8192;
+    static constexpr int ringMask = ringSize - 1;
+    static constexpr float maxCombDelay = 8190.0f;
+
+    enum Technique { normal = 0, harmonic = 1, muted = 2, presDeLaTable = 3 };
+
+    PluckExciter();
+
+    void prepare (double newSampleRate);
+    void noteOn (float velocity, float position, float newHardness, double newFrequency) noexcept;
+
+    float renderSample() noexcept
+    {
+        if (quiescent || ! envelope.isActive())
+            return 0.0f;
+
+        float b = 0.0f;
+
+        if (burstRemaining > 0)
+        {
+            const float r = random.nextFloat();
+            const int k = burstLength - burstRemaining;
+            const float shape = std::sin (juce::MathConstants<float>::pi * static_cast<float> (k)
+                                          / static_cast<float> (burstLength));
+            --burstRemaining;
+            b = (shape * (1.0f - noiseMix) + (2.0f * r - 1.0f) * noiseMix) * burstAmplitude;
+        }
+
+        ring[(size_t) writeIndex] = b;
+
+        float d = 0.0f;
+
+        if (combDelay > 0.0f)
+        {
+            const int i = static_cast<int> (combDelay);
+            const float fr = combDelay - static_cast<float> (i);
+            const int j = (writeIndex - i) & ringMask;
+            d = (1.0f - fr) * ring[(size_t) j] + fr * ring[(size_t) ((j - 1) & ringMask)];
+        }
+
+        writeIndex = (writeIndex + 1) & ringMask;
+
+        float x = b - d;
+        x = hardnessFilter.processSample (x);
+        x = techniqueFilter.processSample (x);
+
+        const float env = envelope.getNextSample();
+
+        // Once the envelope rests at 0 (nothing releases it), the ring holds only zeros and both
+        // filters have come to rest, every further sample is exactly 0 and changes nothing but
+        // the ring's write position, which an all-zero ring does not notice: stop computing.
+        if (! juce::exactlyEqual (b, 0.0f))
+            zeroRun = 0;
+        else if (zeroRun < ringSize)
+            ++zeroRun;
+
+        if (juce::exactlyEqual (env, 0.0f) && zeroRun >= ringSize && hardnessFilter.isSilent() && techniqueFilter.isSilent())
+            quiescent = true;
+
+        return env * x;
+    }
+
+    void reset() noexcept;
+    bool isActive() const noexcept { return envelope.isActive(); }
+
+    void setTechnique (int newTechnique) noexcept;
+    void setNoiseMix (float mix) noexcept;
+    void setGlissandoSoftness (float softness) noexcept;
+
+    void updatePluckDelay() noexcept;
+    void updateHardnessFilter() noexcept;
+    void updateTechniqueFilter() noexcept;
+    void updateEnvelope() noexcept;
+    void updateFilters() noexcept;
+
+    // Seeds the burst noise, for renders that must repeat exactly.
+    void setRandomSeed (juce::int64 seed) noexcept { random.setSeed (seed); }
+
+    int getTechnique() const noexcept { return technique; }
+    float getNoiseMix() const noexcept { return noiseMix; }
+    float getGlissandoSoftness() const noexcept { return glissandoSoftness; }
+    float getHardness() const noexcept { return hardness; }
+    float getPluckPosition() const noexcept { return pluckPosition; }
+    int getBurstLength() const noexcept { return burstLength; }
+    int getBurstRemaining() const noexcept { return burstRemaining; }
+    float getBurstAmplitude() const noexcept { return burstAmplitude; }
+    float getCombDelay() const noexcept { return combDelay; }
+    const juce::ADSR::Parameters& getEnvelopeParameters() const noexcept { return envelopeParameters; }
+    const FirstOrderSection& getHardnessFilter() const noexcept { return hardnessFilter; }
+    const BiquadSection& getTechniqueFilter() const noexcept { return techniqueFilter; }
+
+private:
+    juce::ADSR envelope;
+    juce::ADSR::Parameters envelopeParameters { 0.002f, 0.05f, 0.0f, 0.01f };
+    juce::Random random;
+    std::vector<float> ring;
+    int writeIndex = 0;
+    float combDelay = 0.0f;
+    FirstOrderSection hardnessFilter;
+    BiquadSection techniqueFilter;
+    int technique = normal;
+    double sampleRate = 44100.0;
+    double frequency = 440.0;
+    float pluckPosition = 0.5f;
+    float hardness = 0.5f;
+    float noiseMix = 0.5f;
+    float glissandoSoftness = 0.0f;
+    int burstLength = 0;
+    int burstRemaining = 0;
+    float burstAmplitude = 0.0f;
+
+    int zeroRun = ringSize;   // consecutive zero samples written to the ring, up to ringSize
+    bool quiescent = false;
+};

@@ -1,0 +1,601 @@
+#include "voice/StringModel.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+using Coeffs = juce::dsp::IIR::ArrayCoefficients<float>;
+
+namespace
+{
+// Limits v to lo..hi; a value that is not a number becomes lo.
+float limit (float v, float lo, float hi) noexcept
+{
+    return v >= lo ? (v <= hi ? v : hi) : lo;
+}
+
+// Cutoff of the high-pass that takes the loop's DC offset off the output: far below the lowest
+// playable fundamental's audible range, and outside the loop, so neither pitch nor decay moves.
+constexpr float dcBlockerCutoff = 5.0f;
+
+// How far the frequency may move (as a ratio) before the loop's filter delay is computed afresh
+// during a glide: 0.3 % (about 5 cents) moves the filter delay by so little that the pitch stays
+// within half a cent even at the top of the range.
+constexpr double glideRetuneTolerance = 0.003;
+
+void splitDelay (float d, int& delayInt, float& delayFrac) noexcept
+{
+    // Line delays are never negative, so truncation is the floor.
+    delayInt = d > 0.0f ? static_cast<int> (d) : static_cast<int> (std::floor (d));
+    delayFrac = d - static_cast<float> (delayInt);
+
+    // The interpolator is centred on its two middle taps.
+    if (delayFrac < 2.0f && delayInt >= 1)
+    {
+        delayFrac += 1.0f;
+        --delayInt;
+    }
+}
+
+void lagrangeCoefficients (float frac, float& c1, float& c2, float& c3, float& c4) noexcept
+{
+    const float d1 = frac - 1.0f;
+    const float d2 = frac - 2.0f;
+    const float d3 = frac - 3.0f;
+
+    c1 = -d1 * d2 * d3 / 6.0f;
+    c2 = d2 * d3 * 0.5f;
+    c3 = -d1 * d3 * 0.5f;
+    c4 = d1 * d2 / 6.0f;
+}
+
+// Phase delay in samples of a line set to d, at angular frequency w, with z^k = e^{-jwk} given.
+double interpolatorPhaseDelay (float d, double w, const std::complex<double> (&zk)[4]) noexcept
+{
+    int delayInt = 0;
+    float frac = 0.0f;
+    splitDelay (d, delayInt, frac);
+
+    float c1, c2, c3, c4;
+    lagrangeCoefficients (frac, c1, c2, c3, c4);
+
+    const std::complex<double> h = static_cast<double> (c1) * zk[0]
+                                 + static_cast<double> (frac * c2) * zk[1]
+                                 + static_cast<double> (frac * c3) * zk[2]
+                                 + static_cast<double> (frac * c4) * zk[3];
+
+    return delayInt - std::arg (h) / w;
+}
+
+// Phase delay of the bilinear first-order low-pass at cutoff, at angular frequency w.
+double lowPassPhaseDelay (double sampleRate, float cutoff, double w, const std::complex<double>& z) noexcept
+{
+    const auto c = Coeffs::makeFirstOrderLowPass (sampleRate, cutoff);
+    const double a1 = static_cast<double> (c[3]) / static_cast<double> (c[2]);
+
+    // H = b0 (1 + z^-1) / (1 + a1 z^-1) with b0 > 0; the numerator's phase is exactly -w/2.
+    return 0.5 + std::arg (1.0 + a1 * z) / w;
+}
+} // namespace
+
+//==============================================================================
+void LoopDelayLine::setMaximumDelayInSamples (int maxDelay)
+{
+    maximumDelay = std::max (4, maxDelay);
+    size = maximumDelay + 2;
+    buffer.assign ((size_t) (size + 3), 0.0f);
+    position = 0;
+    setDelay (delay);
+}
+
+void LoopDelayLine::setDelay (float newDelay) noexcept
+{
+    delay = limit (newDelay, minimumDelay(), maximumUsableDelay());
+    splitDelay (delay, delayInt, delayFrac);
+    lagrangeCoefficients (delayFrac, c1, c2, c3, c4);
+}
+
+void LoopDelayLine::reset() noexcept
+{
+    std::fill (buffer.begin(), buffer.end(), 0.0f);
+    position = 0;
+}
+
+//==============================================================================
+StringModel::StringModel()
+{
+    delayA.setMaximumDelayInSamples (100 + static_cast<int> (sampleRate / 20.0));
+    delayB.setMaximumDelayInSamples (100 + static_cast<int> (sampleRate / 20.0));
+
+    // Derived values consistent with the settings from the start, so that setters which find
+    // their value unchanged can leave them alone; the material shares its name with the table.
+    setMaterial (getStringMaterial (1));
+    loopGain = computeLoopGain();
+    dcBlocker.setCoefficients (Coeffs::makeFirstOrderHighPass (sampleRate, dcBlockerCutoff));
+}
+
+void StringModel::prepare (double newSampleRate, int)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
+    const int maximumDelay = 100 + static_cast<int> (sampleRate / 20.0);
+
+    delayA.setMaximumDelayInSamples (maximumDelay);
+    delayB.setMaximumDelayInSamples (maximumDelay);
+
+    loopFilter1.reset();
+    loopFilter2.reset();
+    loopFilter3.reset();
+    dcBlocker.setCoefficients (Coeffs::makeFirstOrderHighPass (sampleRate, dcBlockerCutoff));
+    dispersion.setSampleRate (sampleRate);
+
+    exciter.prepare (sampleRate);
+
+    dampingFactor = std::pow (0.001f, 1.0f / (static_cast<float> (sampleRate) * 0.05f));
+
+    appliedCutoffs = { -1.0f, -1.0f, -1.0f };
+    updateCutoffs();
+    tuningInputsChanged = true;
+    markRetune();
+
+    reset();
+}
+
+bool StringModel::noteOn (double newFrequency, float velocity, float position, float hardness) noexcept
+{
+    if (! (newFrequency > 0.0) || ! std::isfinite (newFrequency))
+        return false;
+
+    frequency = newFrequency;
+    pluckPosition = limit (position, 0.05f, 0.95f);
+    markRetune();
+
+    delayA.reset();
+    delayB.reset();
+    loopFilter1.reset();
+    loopFilter2.reset();
+    loopFilter3.reset();
+    dcBlocker.reset();
+    dispersion.reset();
+
+    updateFrequencyCoefficients();
+
+    exciter.noteOn (velocity, position, hardness, frequency);
+
+    level = limit (velocity, 0.0f, 1.0f);
+    damped = false;
+    dampingGain = 1.0f;
+
+    updateCutoffs();
+    tuningInputsChanged = true;
+    return true;
+}
+
+void StringModel::reset() noexcept
+{
+    delayA.reset();
+    delayB.reset();
+    loopFilter1.reset();
+    loopFilter2.reset();
+    loopFilter3.reset();
+    dcBlocker.reset();
+    dispersion.reset();
+    exciter.reset();
+    level = 0.0f;
+}
+
+//==============================================================================
+void StringModel::setBrightness (float value) noexcept
+{
+    const float v = limit (value, 0.0f, 1.0f);
+    if (juce::exactlyEqual (v, brightness))
+        return;
+
+    brightness = v;
+    updateCutoffs();
+}
+
+void StringModel::setBridgeBrightness (float value) noexcept
+{
+    const float v = limit (value, 0.0f, 1.0f);
+    if (juce::exactlyEqual (v, bridgeBrightness))
+        return;
+
+    bridgeBrightness = v;
+    updateCutoffs();
+}
+
+void StringModel::setTimbre (float value) noexcept
+{
+    const float v = limit (value, 0.0f, 1.0f);
+    if (juce::exactlyEqual (v, timbre))
+        return;
+
+    timbre = v;
+    damping = (timbre + 0.5f) * materialDamping;
+    updateCutoffs();
+}
+
+void StringModel::setTension (float value) noexcept
+{
+    const float v = limit (value, 0.0f, 1.0f);
+    if (juce::exactlyEqual (v, tension))
+        return;
+
+    tension = v;
+    updateCutoffs();
+}
+
+void StringModel::setGauge (float value) noexcept
+{
+    const float v = limit (value, 0.0f, 1.0f);
+    if (juce::exactlyEqual (v, gauge))
+        return;
+
+    gauge = v;
+    updateCutoffs();
+}
+
+void StringModel::setDecayTime (float seconds) noexcept
+{
+    decayTime = limit (seconds, 0.1f, 20.0f);
+    updateLoopGain();
+}
+
+void StringModel::setLength (float value) noexcept
+{
+    length = limit (value, 0.0f, 1.0f);
+    updateLoopGain();
+}
+
+void StringModel::setStiffness (float value) noexcept
+{
+    stiffness = limit (value, 0.0f, 1.0f);
+    const float amount = (stiffness + 0.5f) * materialDispersion;
+
+    if (juce::exactlyEqual (amount, dispersionAmount))
+        return;
+
+    dispersionAmount = amount;
+    dispersion.setPitchAndAmount (frequency, dispersionAmount);
+    tuningInputsChanged = true;
+    markRetune();
+}
+
+void StringModel::setPluckPosition (float value) noexcept
+{
+    pluckPosition = limit (value, 0.05f, 0.95f);
+}
+
+void StringModel::setAttackNoise (float value) noexcept
+{
+    exciter.setNoiseMix (value);
+}
+
+void StringModel::setGlissandoExcitation (float value) noexcept
+{
+    exciter.setGlissandoSoftness (value);
+}
+
+void StringModel::setTechnique (int technique) noexcept
+{
+    exciter.setTechnique (technique);
+}
+
+void StringModel::setDamped (bool shouldBeDamped) noexcept
+{
+    damped = shouldBeDamped;
+
+    if (shouldBeDamped)
+        dampingGain = 1.0f;
+}
+
+void StringModel::setMaterial (const StringMaterial& newMaterial) noexcept
+{
+    material = newMaterial;
+    materialDamping = material.damping;
+    damping = (timbre + 0.5f) * materialDamping;
+    materialDispersion = material.dispersion;
+    dispersionAmount = (stiffness + 0.5f) * materialDispersion;
+    exciter.setNoiseMix (material.noiseMix);
+    updateCutoffs();
+    dispersion.setPitchAndAmount (frequency, dispersionAmount);
+    tuningInputsChanged = true;
+    markRetune();
+}
+
+void StringModel::setFrequency (double newFrequency) noexcept
+{
+    if (! (newFrequency > 20.0 && newFrequency < 20000.0))
+        return;
+
+    if (juce::exactlyEqual (newFrequency, frequency))
+        return;
+
+    frequency = newFrequency;
+    markRetune();
+
+    // A glide moves the frequency a hair every sample. The stiffness coefficients and the loop
+    // gain change far more slowly with it than the pitch does: they follow once the frequency
+    // has moved 0.05 % (under a cent) from theirs, and exactly once it holds still.
+    if (std::abs (frequency - coefficientFrequency) > frequencyCoefficientTolerance * coefficientFrequency)
+        updateFrequencyCoefficients();
+    else
+        coefficientsLag = true;
+}
+
+void StringModel::updateFrequencyCoefficients() noexcept
+{
+    dispersion.setPitchAndAmount (frequency, dispersionAmount);
+    loopGain = computeLoopGain();
+    coefficientFrequency = frequency;
+    coefficientsLag = false;
+}
+
+//==============================================================================
+StringModel::Cutoffs StringModel::computeCutoffs() const noexcept
+{
+    const float base = material.cutoffBase;
+    const float t = tension * 1.5f + 0.5f;
+
+    Cutoffs c;
+    c.cutoff1 = limit ((brightness * 0.8f + 0.5f) * base * t * (bridgeBrightness * 1.7f + 0.3f), 300.0f, 20000.0f);
+    c.cutoff2 = limit ((brightness * 0.5f + 0.7f) * (base * 1.2f) * t, 1000.0f, 20000.0f);
+
+    const float x = limit ((gauge * 1.5f + 0.5f) * damping, 0.0f, 1.0f);
+    c.cutoff3 = limit ((1.0f - x) * 14000.0f + 200.0f, 200.0f, 14000.0f);
+
+    c.cutoff1 = limitCutoff (c.cutoff1, sampleRate);
+    c.cutoff2 = limitCutoff (c.cutoff2, sampleRate);
+    c.cutoff3 = limitCutoff (c.cutoff3, sampleRate);
+    return c;
+}
+
+void StringModel::updateCutoffs() noexcept
+{
+    const auto c = computeCutoffs();
+
+    if (juce::exactlyEqual (c.cutoff1, cutoff1) && juce::exactlyEqual (c.cutoff2, cutoff2)
+        && juce::exactlyEqual (c.cutoff3, cutoff3))
+        return;
+
+    cutoff1 = c.cutoff1;
+    cutoff2 = c.cutoff2;
+    cutoff3 = c.cutoff3;
+    filtersDirty = true;
+    tuningInputsChanged = true;
+    markRetune();
+}
+
+void StringModel::markRetune() noexcept
+{
+    retunePending = true;
+}
+
+void StringModel::rebuildLoopFilters() noexcept
+{
+    const std::array<float, 3> wanted { cutoff1, cutoff2, cutoff3 };
+    FirstOrderSection* filters[3] = { &loopFilter1, &loopFilter2, &loopFilter3 };
+
+    for (size_t i = 0; i < 3; ++i)
+    {
+        if (! juce::exactlyEqual (wanted[i], appliedCutoffs[i]))
+        {
+            filters[i]->setCoefficients (Coeffs::makeFirstOrderLowPass (sampleRate, wanted[i]));
+            appliedCutoffs[i] = wanted[i];
+        }
+    }
+
+    filtersDirty = false;
+}
+
+void StringModel::updateLoopGain() noexcept
+{
+    const float g = computeLoopGain();
+    if (juce::exactlyEqual (g, loopGain))
+        return;
+
+    loopGain = g;
+    tuningInputsChanged = true;  // the loop losses move the ringing frequency a little
+    markRetune();
+}
+
+float StringModel::computeLoopGain() const noexcept
+{
+    const float x = (length * 0.9f + 0.7f) * decayTime * static_cast<float> (frequency);
+    const float g = std::pow (10.0f, -3.0f / x);
+    return limit (g, 0.9f, 0.99999f);
+}
+
+//==============================================================================
+double StringModel::loopFilterDelay() const noexcept
+{
+    const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
+    const std::complex<double> z (std::cos (w), -std::sin (w));
+    const auto c = computeCutoffs();
+
+    return lowPassPhaseDelay (sampleRate, c.cutoff2, w, z)
+         + lowPassPhaseDelay (sampleRate, c.cutoff1, w, z)
+         + lowPassPhaseDelay (sampleRate, c.cutoff3, w, z)
+         + dispersion.phaseDelay (w);
+}
+
+float StringModel::limitLineDelay (double d) const noexcept
+{
+    return limit (static_cast<float> (d), delayA.minimumDelay(), delayA.maximumUsableDelay());
+}
+
+StringModel::LoopShape StringModel::loopShape (float lineDelay) const noexcept
+{
+    LoopShape shape;
+    shape.gain = static_cast<double> (loopGain);
+
+    const float cutoffs[3] = { cutoff1, cutoff2, cutoff3 };
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto c = Coeffs::makeFirstOrderLowPass (sampleRate, cutoffs[i]);
+        shape.lowPassB0[i] = static_cast<double> (c[0]) / static_cast<double> (c[2]);
+        shape.lowPassA1[i] = static_cast<double> (c[3]) / static_cast<double> (c[2]);
+    }
+
+    for (int k = 0; k < DispersionFilter::numStages; ++k)
+        shape.allPass[k] = dispersion.getCoefficient (k);
+
+    float frac = 0.0f;
+    splitDelay (lineDelay, shape.delayInt, frac);
+
+    float c1, c2, c3, c4;
+    lagrangeCoefficients (frac, c1, c2, c3, c4);
+    shape.taps[0] = c1;
+    shape.taps[1] = frac * c2;
+    shape.taps[2] = frac * c3;
+    shape.taps[3] = frac * c4;
+    return shape;
+}
+
+std::complex<double> StringModel::loopResponse (const LoopShape& shape, std::complex<double> z) noexcept
+{
+    // Numerator and denominator are gathered apart, so that only one complex division is left.
+    const std::complex<double> zi = std::conj (z) / std::norm (z);
+    std::complex<double> num (shape.gain, 0.0), den (1.0, 0.0);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        num *= shape.lowPassB0[i] * (1.0 + zi);
+        den *= 1.0 + shape.lowPassA1[i] * zi;
+    }
+
+    for (int k = 0; k < DispersionFilter::numStages; ++k)
+    {
+        num *= shape.allPass[k] + zi;
+        den *= 1.0 + shape.allPass[k] * zi;
+    }
+
+    // Both lines: (taps (z^-1) z^-delayInt)^2.
+    const std::complex<double> taps = shape.taps[0] + zi * (shape.taps[1] + zi * (shape.taps[2] + zi * shape.taps[3]));
+    const double n = 2.0 * shape.delayInt;
+    const std::complex<double> shift = std::polar (std::pow (std::abs (zi), n), n * std::arg (zi));
+    num *= taps * taps * shift;
+
+    return num * std::conj (den) / std::norm (den);
+}
+
+double StringModel::ringingFrequencyOffset (double w, float lineDelay) const noexcept
+{
+    // The loop loses more at higher frequencies, so its pole (the frequency it rings at) lies a
+    // little below the frequency where its phase closes. Find the pole near e^{jw} by Newton's
+    // method on L(z) = 1 and return how far its angle lies from w (0 when it cannot be found).
+    const double period = 2.0 * juce::MathConstants<double>::pi / w;
+    const auto shape = loopShape (lineDelay);
+    const double magnitude = std::abs (loopResponse (shape, std::polar (1.0, w)));
+
+    if (! (magnitude > 1.0e-6 && magnitude < 1.0))
+        return 0.0;
+
+    std::complex<double> z = std::polar (std::pow (magnitude, 1.0 / period), w);
+
+    for (int i = 0; i < 12; ++i)
+    {
+        const std::complex<double> f = loopResponse (shape, z) - 1.0;
+
+        if (std::abs (f) < 1.0e-12)
+            break;
+
+        const std::complex<double> step = z * 1.0e-7;
+        const std::complex<double> slope = (loopResponse (shape, z + step) - 1.0 - f) / step;
+
+        if (slope == 0.0)
+            return 0.0;
+
+        z -= f / slope;
+    }
+
+    if (! (std::abs (loopResponse (shape, z) - 1.0) < 1.0e-9))
+        return 0.0;
+
+    const double offset = std::arg (z) - w;
+    return std::abs (offset) < 0.05 * w ? offset : 0.0;
+}
+
+void StringModel::computeExactTuning (double w, double& filterDelay, double& correction, float& lineDelay) const noexcept
+{
+    const double period = sampleRate / frequency;
+
+    // Above about 0.45 of the sample rate a phase delay means nothing; such notes end on the
+    // shortest line anyway.
+    if (! (w < 0.9 * juce::MathConstants<double>::pi))
+    {
+        filterDelay = 0.0;
+        correction = 0.0;
+        lineDelay = limitLineDelay (0.0);
+        return;
+    }
+
+    filterDelay = loopFilterDelay();
+
+    // The two lines together supply what the filters leave of one period. The Lagrange
+    // interpolator's own phase delay differs slightly from the delay it is set to; two
+    // fixed-point steps take that difference out.
+    const std::complex<double> z (std::cos (w), -std::sin (w));
+    const std::complex<double> zk[4] = { 1.0, z, z * z, z * z * z };
+
+    const double wanted = 0.5 * (period - filterDelay);
+    double d = wanted;
+
+    for (int i = 0; i < 2; ++i)
+    {
+        const float set = limitLineDelay (d);
+        d = wanted - (interpolatorPhaseDelay (set, w, zk) - static_cast<double> (set));
+    }
+
+    // Then move the ringing frequency onto the note: one correction step of the line delays by
+    // half the period error (both lines share it).
+    const double offset = ringingFrequencyOffset (w, limitLineDelay (d));
+    if (! juce::exactlyEqual (offset, 0.0))
+        d -= 0.5 * (2.0 * juce::MathConstants<double>::pi / (w + offset) - period);
+
+    correction = wanted - d;
+    lineDelay = limitLineDelay (d);
+}
+
+float StringModel::delayLength() const noexcept
+{
+    const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
+    double filterDelay = 0.0, correction = 0.0;
+    float lineDelay = 2.0f;
+    computeExactTuning (w, filterDelay, correction, lineDelay);
+    return lineDelay;
+}
+
+void StringModel::updateTuning() noexcept
+{
+    float lineDelay = 2.0f;
+
+    const bool closeToTuned = ! tuningInputsChanged
+                              && std::abs (frequency - tunedFrequency) <= glideRetuneTolerance * tunedFrequency;
+
+    if (retunePending && closeToTuned)
+    {
+        // Moving frequency: reuse the filter delay kept from a nearby frequency.
+        const double period = sampleRate / frequency;
+        lineDelay = limitLineDelay (0.5 * (period - tunedFilterDelay) - tunedCorrection);
+        tuningApproximate = true;
+    }
+    else
+    {
+        if (coefficientsLag)
+            updateFrequencyCoefficients();
+
+        const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
+        computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay);
+        tunedFrequency = frequency;
+        tuningInputsChanged = false;
+        tuningApproximate = false;
+    }
+
+    retunePending = false;
+    delayA.setDelay (lineDelay);
+    delayB.copyDelayFrom (delayA);
+}

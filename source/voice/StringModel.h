@@ -1,0 +1,260 @@
+#pragma once
+
+#include "voice/DispersionFilter.h"
+#include "voice/PluckExciter.h"
+#include "voice/StringMaterial.h"
+
+#include <array>
+#include <complex>
+#include <vector>
+
+// One line of the string loop: a fractional delay read through a third-order Lagrange
+// interpolator, with the framework delay line's interpolation and index order (same numbers),
+// but without its per-sample modulo: the write position steps down and wraps with a compare,
+// and the first three slots are mirrored past the end so the four taps never wrap.
+class LoopDelayLine
+{
+public:
+    // Allocates: never on the audio thread.
+    void setMaximumDelayInSamples (int maxDelay);
+    int getMaximumDelayInSamples() const noexcept { return maximumDelay; }
+
+    // Limited to 2 .. maximum - 1: below 2 the interpolator would read the slot about to be
+    // written (the loop then blows up), above maximum - 1 the slot written longest ago.
+    void setDelay (float newDelay) noexcept;
+    float getDelay() const noexcept { return delay; }
+
+    // The same delay as another line of the same size, without computing it again.
+    void copyDelayFrom (const LoopDelayLine& other) noexcept
+    {
+        delay = other.delay;
+        delayInt = other.delayInt;
+        delayFrac = other.delayFrac;
+        c1 = other.c1; c2 = other.c2; c3 = other.c3; c4 = other.c4;
+    }
+
+    float minimumDelay() const noexcept { return 2.0f; }
+    float maximumUsableDelay() const noexcept { return static_cast<float> (maximumDelay - 1); }
+
+    // One read and then one write per sample, in that order.
+    float read() const noexcept
+    {
+        int i = position + delayInt;
+        if (i >= size)
+            i -= size;
+
+        const float* s = buffer.data() + i;
+        return s[0] * c1 + delayFrac * (s[1] * c2 + s[2] * c3 + s[3] * c4);
+    }
+
+    void write (float x) noexcept
+    {
+        buffer[(size_t) position] = x;
+        if (position < 3)
+            buffer[(size_t) (position + size)] = x;
+        position = position > 0 ? position - 1 : size - 1;
+    }
+
+    void reset() noexcept;
+
+private:
+    std::vector<float> buffer;
+    int size = 4;
+    int maximumDelay = 2;
+    int position = 0;
+    float delay = 2.0f;
+    int delayInt = 1;
+    float delayFrac = 1.0f;
+    float c1 = 0.0f, c2 = 1.0f, c3 = 0.0f, c4 = 0.0f;
+};
+
+// The physical model of one plucked string: a waveguide of two fractional delay lines fed
+// crosswise, three first-order loop low-passes, the stiffness all-pass chain, a loop gain and a
+// sign inversion at each end, excited by the pluck. One round trip is one period: the line
+// delays are what the loop's filters (as designed), the interpolators and the losses leave of
+// it at the fundamental, so the string rings at the frequency asked for. The sound is the wave
+// arriving at the end of the first line: the two line ends lie half a period apart across an
+// inversion, so their sum would cancel every even harmonic.
+class StringModel
+{
+public:
+    struct Cutoffs
+    {
+        float cutoff1 = 0.0f, cutoff2 = 0.0f, cutoff3 = 0.0f;
+    };
+
+    StringModel();
+
+    // Sizes the delay lines (allocates): never on the audio thread.
+    void prepare (double newSampleRate, int blockSize);
+
+    // Refuses (returns false, changes nothing) a frequency that is not finite and positive.
+    bool noteOn (double newFrequency, float velocity, float position, float hardness) noexcept;
+
+    float renderSample() noexcept
+    {
+        if (filtersDirty)
+            rebuildLoopFilters();
+
+        if (retunePending || tuningApproximate)
+            updateTuning();
+
+        const float e = exciter.renderSample();
+
+        const float a = delayA.read();
+        const float b = delayB.read();
+
+        float p = loopFilter3.processSample (loopFilter1.processSample (a));
+        const float q = -loopFilter2.processSample (b);
+
+        p = dispersion.processSample (p);
+
+        float g = loopGain;
+
+        if (damped)
+        {
+            dampingGain *= dampingFactor;
+            g *= dampingGain;
+        }
+
+        delayA.write (e * pluckPosition + q);
+        delayB.write ((1.0f - pluckPosition) * e - p * g);
+
+        // With an inversion at each end the loop passes DC at the loop gain, so a pluck leaves
+        // a slowly fading offset in it: the output leaves it behind.
+        float out = dcBlocker.processSample (a);
+
+        if (std::abs (out) < 1.0e-15f)
+            out = 0.0f;
+
+        level = std::abs (out) * (1.0f - levelSmoothing) + levelSmoothing * level;
+        return out;
+    }
+
+    bool isActive() const noexcept { return level > 0.0001f; }
+    void reset() noexcept;
+
+    // Setters clamp silently. Whatever changes the loop's filters or its frequency retunes the
+    // lines before the next sample.
+    void setBrightness (float value) noexcept;
+    void setBridgeBrightness (float value) noexcept;
+    void setTimbre (float value) noexcept;
+    void setTension (float value) noexcept;
+    void setGauge (float value) noexcept;
+    void setDecayTime (float seconds) noexcept;
+    void setLength (float value) noexcept;
+    void setStiffness (float value) noexcept;
+    void setPluckPosition (float value) noexcept;
+    void setAttackNoise (float value) noexcept;
+    void setGlissandoExcitation (float value) noexcept;
+    void setTechnique (int technique) noexcept;
+    void setDamped (bool shouldBeDamped) noexcept;
+    void setMaterial (const StringMaterial& newMaterial) noexcept;
+    void setFrequency (double newFrequency) noexcept;
+
+    // The cutoffs for the present settings (not stored).
+    Cutoffs computeCutoffs() const noexcept;
+    // Phase delay in samples, at the string's fundamental, of the three loop low-passes as the
+    // bilinear design builds them and of the dispersion chain.
+    double loopFilterDelay() const noexcept;
+    // The delay of each line for the present settings, in the line's usable range.
+    float delayLength() const noexcept;
+    float computeLoopGain() const noexcept;
+
+    // Applies a pending retune now instead of at the next sample.
+    void updateTuning() noexcept;
+
+    PluckExciter& getExciter() noexcept { return exciter; }
+    const PluckExciter& getExciter() const noexcept { return exciter; }
+    const DispersionFilter& getDispersion() const noexcept { return dispersion; }
+    const StringMaterial& getMaterial() const noexcept { return material; }
+
+    double getSampleRate() const noexcept { return sampleRate; }
+    double getFrequency() const noexcept { return frequency; }
+    float getPluckPosition() const noexcept { return pluckPosition; }
+    float getLevel() const noexcept { return level; }
+    float getDamping() const noexcept { return damping; }
+    float getBrightness() const noexcept { return brightness; }
+    float getTimbre() const noexcept { return timbre; }
+    float getDispersionAmount() const noexcept { return dispersionAmount; }
+    float getStiffness() const noexcept { return stiffness; }
+    float getDecayTime() const noexcept { return decayTime; }
+    float getLoopGain() const noexcept { return loopGain; }
+    bool isDamped() const noexcept { return damped; }
+    float getDampingGain() const noexcept { return dampingGain; }
+    float getDampingFactor() const noexcept { return dampingFactor; }
+    Cutoffs getCutoffs() const noexcept { return { cutoff1, cutoff2, cutoff3 }; }
+    float getLineDelay() const noexcept { return delayA.getDelay(); }
+    int getMaximumLineDelay() const noexcept { return delayA.getMaximumDelayInSamples(); }
+
+private:
+    LoopDelayLine delayA, delayB;
+    FirstOrderSection loopFilter1, loopFilter2, loopFilter3;
+    FirstOrderSection dcBlocker;
+    DispersionFilter dispersion;
+    PluckExciter exciter;
+
+    double sampleRate = 44100.0;
+    double frequency = 440.0;
+    float pluckPosition = 0.5f;
+    float level = 0.0f;
+    float levelSmoothing = 0.9999f;
+    float damping = 0.7f;
+    float brightness = 0.5f;
+    float dispersionAmount = 0.2f;
+    float materialDispersion = 0.2f;
+    float stiffness = 0.5f;
+    float materialDamping = 0.3f;
+    float timbre = 0.5f;
+    float decayTime = 5.0f;
+    float loopGain = 0.9999f;
+    float tension = 0.5f;
+    float gauge = 0.5f;
+    float length = 0.5f;
+    float bridgeBrightness = 0.5f;
+    bool damped = false;
+    float dampingGain = 1.0f;
+    float dampingFactor = 0.999f;
+    StringMaterial material;
+    bool filtersDirty = false;
+    float cutoff1 = 1000.0f;
+    float cutoff2 = 2000.0f;
+    float cutoff3 = 5000.0f;
+
+    // Coefficients last built into the three loop low-passes (-1: none yet).
+    std::array<float, 3> appliedCutoffs { -1.0f, -1.0f, -1.0f };
+
+    // Tuning. The filter phase delay costs a handful of transcendental functions, so it is kept
+    // with the frequency it was computed at: while the frequency moves only a little from sample
+    // to sample (glides) the kept value is reused, and once the frequency holds still the exact
+    // value follows at the next sample.
+    bool retunePending = false;        // frequency or loop filters changed
+    bool tuningInputsChanged = true;   // loop filters or stiffness changed: the kept delay is stale
+    bool tuningApproximate = false;    // the lines run on a kept filter delay
+    double tunedFrequency = 0.0;
+    double tunedFilterDelay = 0.0;
+    double tunedCorrection = 0.0;
+    double coefficientFrequency = 440.0;  // the frequency the stiffness and loop gain belong to
+    bool coefficientsLag = false;
+    static constexpr double frequencyCoefficientTolerance = 0.0005;      // what the interpolator and the loop losses take off each line
+
+    void updateCutoffs() noexcept;
+    void updateLoopGain() noexcept;
+    void updateFrequencyCoefficients() noexcept;
+    void markRetune() noexcept;
+    void rebuildLoopFilters() noexcept;
+    void computeExactTuning (double omega, double& filterDelay, double& correction, float& lineDelay) const noexcept;
+    // The loop's transfer function around one round trip, for a given line delay.
+    struct LoopShape
+    {
+        double gain = 1.0;
+        double lowPassB0[3] {}, lowPassA1[3] {};
+        double allPass[DispersionFilter::numStages] {};
+        int delayInt = 0;
+        double taps[4] {};
+    };
+    LoopShape loopShape (float lineDelay) const noexcept;
+    static std::complex<double> loopResponse (const LoopShape& shape, std::complex<double> z) noexcept;
+    double ringingFrequencyOffset (double omega, float lineDelay) const noexcept;
+    float limitLineDelay (double d) const noexcept;
+};

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "editor/ParameterRelays.h"
+#include "processor/PluginProcessor.h"
+
+#include <set>
+
+// The relay table and the parameter layout are fixed together: every row must name a parameter
+// of the right kind, and only the two parameters the page doesn't reach are left out.
+TEST (ParameterRelays, TableCoversEveryParameterButTwoWithTheMatchingKind)
+{
+    KVelistoAudioProcessor processor;
+    auto& state = processor.getParameterState();
+    const auto& table = ParameterRelays::getTable();
+
+    ASSERT_EQ (table.size(), 66u);
+
+    std::set<juce::String> relayed;
+    int sliders = 0, combos = 0, toggles = 0;
+
+    for (const auto& row : table)
+    {
+        SCOPED_TRACE (row.parameterId);
+        EXPECT_TRUE (relayed.insert (row.parameterId).second) << "listed twice";
+
+        auto* parameter = state.getParameter (row.parameterId);
+        ASSERT_NE (parameter, nullptr);
+
+        switch (row.kind)
+        {
+            case ParameterRelays::Kind::slider:
+                ++sliders;
+                EXPECT_NE (dynamic_cast<juce::AudioParameterFloat*> (parameter), nullptr);
+                break;
+            case ParameterRelays::Kind::comboBox:
+                ++combos;
+                EXPECT_NE (dynamic_cast<juce::AudioParameterChoice*> (parameter), nullptr);
+                break;
+            case ParameterRelays::Kind::toggleButton:
+                ++toggles;
+                EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (parameter), nullptr);
+                break;
+        }
+    }
+
+    EXPECT_EQ (sliders, 43);
+    EXPECT_EQ (combos, 17);
+    EXPECT_EQ (toggles, 6);
+
+    juce::StringArray notRelayed;
+    for (auto* p : processor.getParameters())
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (p))
+            if (relayed.count (withId->getParameterID()) == 0)
+                notRelayed.add (withId->getParameterID());
+
+    notRelayed.sort (false);
+    EXPECT_EQ (notRelayed.joinIntoString (","), "stringCrosstalk,temperamentPreset");
+
+    // Order: the first and the last rows, and where the kinds change.
+    EXPECT_STREQ (table.front().parameterId, "masterVolume");
+    EXPECT_STREQ (table[28].parameterId, "stringMaterial");
+    EXPECT_STREQ (table[37].parameterId, "freeToggle");
+    EXPECT_STREQ (table.back().parameterId, "reverbBypass");
+}
+
+TEST (ParameterRelays, EachRelayIsNamedAfterItsParameter)
+{
+    for (const auto& row : ParameterRelays::getTable())
+    {
+        ParameterRelays::Relay relay (row);
+        const auto options = relay.addTo (juce::WebBrowserComponent::Options {});
+
+        // The relay registers its name with the page as initialisation data.
+        bool found = false;
+        for (const auto& [key, value] : options.getInitialisationData())
+            found = found || value.toString() == row.parameterId;
+
+        EXPECT_TRUE (found) << row.parameterId;
+    }
+}

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "editor/ResourceProvider.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+namespace
+{
+// The source tree, found from this folder's fixture path.
+juce::File sourceRoot()
+{
+    return juce::File (KV_TEST_FIXTURES).getParentDirectory().getParentDirectory().getParentDirectory();
+}
+
+juce::File diskFileFor (const juce::String& path)
+{
+    const auto root = sourceRoot();
+
+    if (path == "/")
+        return root.getChildFile ("resources/web/index.html");
+
+    if (path.startsWith ("/js/juce/"))
+        return root.getChildFile ("third_party/juce/modules/juce_gui_extra/native/javascript")
+                   .getChildFile (path.fromLastOccurrenceOf ("/", false, false));
+
+    return root.getChildFile ("resources/web" + path);
+}
+
+std::vector<std::byte> bytesOf (const juce::MemoryBlock& block)
+{
+    const auto* p = static_cast<const std::byte*> (block.getData());
+    return { p, p + block.getSize() };
+}
+} // namespace
+
+TEST (ResourceProvider, ServesEveryPathWithItsBytesAndMimeType)
+{
+    struct Row { const char* path; const char* mime; };
+    const Row rows[] = {
+        { "/", "text/html" },
+        { "/index.html", "text/html" },
+        { "/js/juce/index.js", "text/javascript" },
+        { "/js/juce/check_native_interop.js", "text/javascript" },
+        { "/js/app.js", "text/javascript" },
+        { "/images/paper1.jpg", "image/jpeg" },
+        { "/images/botanical_overlay.png", "image/png" },
+    };
+
+    ASSERT_EQ (EmbeddedResources::getRoutes().size(), std::size (rows));
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.path);
+        const auto disk = diskFileFor (row.path);
+        const auto resource = EmbeddedResources::getResource (row.path);
+
+        if (! disk.existsAsFile())
+        {
+            // The page files come from another part of the tree; a build without them serves nothing.
+            EXPECT_FALSE (resource.has_value());
+            continue;
+        }
+
+        ASSERT_TRUE (resource.has_value());
+        EXPECT_EQ (resource->mimeType, juce::String (row.mime));
+
+        juce::MemoryBlock expected;
+        ASSERT_TRUE (disk.loadFileAsData (expected));
+        EXPECT_EQ (resource->data, bytesOf (expected));
+    }
+}
+
+TEST (ResourceProvider, RootAndIndexAreTheSamePageInIndependentCopies)
+{
+    auto a = EmbeddedResources::getResource ("/");
+    const auto b = EmbeddedResources::getResource ("/index.html");
+
+    if (! diskFileFor ("/").existsAsFile())
+        GTEST_SKIP() << "no page in this tree yet";
+
+    ASSERT_TRUE (a.has_value() && b.has_value());
+    EXPECT_EQ (a->data, b->data);
+
+    // A copy per request: changing one answer leaves the next one intact.
+    a->data[0] = std::byte { 0 };
+    EXPECT_EQ (EmbeddedResources::getResource ("/")->data, b->data);
+}
+
+TEST (ResourceProvider, AnyOtherPathGetsNothing)
+{
+    const char* paths[] = {
+        "", "index.html", "/INDEX.HTML", "/Index.html", "/index.html?x=1", "/index.html#top",
+        "/?", "//", "//index.html", "/index.html/", " /index.html", "/index.html ",
+        "/js/app.js?v=2", "/JS/app.js", "/js/App.js", "/js/juce/index.js?", "/js/index.js",
+        "/images/paper1.JPG", "/images/botanical_overlay.png%00", "/images/../index.html",
+        "/images/./paper1.jpg", "/%69ndex.html", "/index.htm", "/favicon.ico", "/images/",
+        "/index_html", "index_html", "paper1_jpg",
+    };
+
+    for (const auto* path : paths)
+        EXPECT_FALSE (EmbeddedResources::getResource (juce::String::fromUTF8 (path)).has_value()) << '"' << path << '"';
+}
+
+TEST (ResourceProvider, PicturesHaveTheirSizesAndKinds)
+{
+    struct Row { const char* path; int width; int height; bool transparentCorners; };
+    const Row rows[] = {
+        { "/images/paper1.jpg", 964, 598, false },
+        { "/images/botanical_overlay.png", 399, 672, true },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.path);
+        const auto resource = EmbeddedResources::getResource (row.path);
+        ASSERT_TRUE (resource.has_value());
+
+        juce::MemoryInputStream in (resource->data.data(), resource->data.size(), false);
+        const auto image = juce::ImageFileFormat::loadFrom (in);
+        ASSERT_TRUE (image.isValid());
+        EXPECT_EQ (image.getWidth(), row.width);
+        EXPECT_EQ (image.getHeight(), row.height);
+
+        if (row.transparentCorners)
+        {
+            EXPECT_TRUE (image.hasAlphaChannel());
+            for (const auto& [x, y] : { std::pair { 0, 0 }, { row.width - 1, 0 }, { 0, row.height - 1 }, { row.width - 1, row.height - 1 } })
+                EXPECT_EQ (image.getPixelAt (x, y).getAlpha(), 0) << x << "," << y;
+
+            // The plate itself is opaque.
+            EXPECT_EQ (image.getPixelAt (row.width / 2, row.height / 8).getAlpha(), 255);
+        }
+    }
+}
+
+TEST (ResourceProvider, MakeResourceCopiesTheBytes)
+{
+    const char bytes[] = { 'a', '\0', 'b' };
+    const auto resource = EmbeddedResources::makeResource (bytes, sizeof (bytes), "application/octet-stream");
+
+    ASSERT_EQ (resource.data.size(), 3u);
+    EXPECT_EQ (resource.data[1], std::byte { 0 });
+    EXPECT_EQ (resource.data[2], std::byte { 'b' });
+    EXPECT_EQ (resource.mimeType, "application/octet-stream");
+    EXPECT_TRUE (EmbeddedResources::makeResource (nullptr, 0, "text/plain").data.empty());
+}

@@ -1,0 +1,434 @@
+#include "voice/SympatheticStringPool.h"
+#include "voice/StringMaterial.h"
+
+#include "support/AllocationCounter.h"
+#include "support/Analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace
+{
+constexpr double sr = 44100.0;
+constexpr int blockSize = 256;
+
+// A sounding string for the pool: its slot and a signal source.
+struct TestString
+{
+    TestString (int id, double f, std::function<float (int)> source)
+        : voiceId (id), frequency (f), signal (std::move (source)) {}
+
+    int voiceId;
+    double frequency;
+    std::function<float (int)> signal;   // sample index from the start of the render
+    int slot = -1;
+    std::vector<float> own;              // what the pool added to this voice's buffer
+};
+
+// Renders `blocks` blocks the way the processor and voices do: block start updates, every voice
+// records its string samples, then the pool mixes the responses into the output.
+std::vector<float> render (SympatheticStringPool& pool, std::vector<TestString>& strings, int blocks,
+                           bool addStrings = false)
+{
+    juce::AudioBuffer<float> out (2, blockSize);
+    juce::AudioBuffer<float> voiceBuffers ((int) strings.size(), blockSize);
+    std::vector<float> result;
+
+    for (auto& s : strings)
+        s.own.clear();
+
+    for (int b = 0; b < blocks; ++b)
+    {
+        out.clear();
+        voiceBuffers.clear();
+        pool.rebuildCouplings();
+
+        for (size_t v = 0; v < strings.size(); ++v)
+        {
+            auto& s = strings[v];
+            for (int n = 0; n < blockSize; ++n)
+            {
+                const auto x = s.signal (b * blockSize + n);
+                if (addStrings)
+                    for (int c = 0; c < out.getNumChannels(); ++c)
+                        out.addSample (c, n, x);
+                pool.process (s.slot, n, x, voiceBuffers.getWritePointer ((int) v));
+            }
+        }
+
+        pool.renderBlock (out, 0, blockSize);
+
+        for (int n = 0; n < blockSize; ++n)
+        {
+            EXPECT_EQ (out.getSample (0, n), out.getSample (1, n));
+            result.push_back (out.getSample (0, n));
+        }
+        for (size_t v = 0; v < strings.size(); ++v)
+            for (int n = 0; n < blockSize; ++n)
+                strings[v].own.push_back (voiceBuffers.getSample ((int) v, n));
+    }
+    return result;
+}
+
+std::function<float (int)> noise (int seed, float level)
+{
+    auto r = std::make_shared<juce::Random> (seed);
+    auto values = std::make_shared<std::vector<float>>();
+    return [r, values, level] (int n) {
+        while ((int) values->size() <= n)
+            values->push_back (level * (2.0f * r->nextFloat() - 1.0f));
+        return (*values)[(size_t) n];
+    };
+}
+
+std::function<float (int)> harmonicTone (double f, float level)
+{
+    return [f, level] (int n) {
+        const double t = n / sr;
+        double x = 0.0;
+        for (int k = 1; k <= 6; ++k)
+            x += std::sin (2.0 * kvtest::analysis::pi * f * k * t) / k;
+        return (float) (level * x * std::exp (-t * 2.0));
+    };
+}
+
+SympatheticStringPool makePool (float amount = 1.0f, float q = 5.0f)
+{
+    SympatheticStringPool pool;
+    pool.prepare (sr, blockSize);
+    pool.setAmount (amount);
+    pool.setQ (q);
+    return pool;
+}
+} // namespace
+
+//============================================================================== affinities
+
+TEST (PoolAffinity, HarmonicClassesAndTolerances)
+{
+    struct Case { double f1, f2, expected; const char* what; };
+    const Case cases[] = {
+        { 440.0, 440.0, 0.9, "unison" },
+        { 440.0, 442.0, 0.9 * (1.0 - (442.0 / 440.0 - 1.0) / 0.00578), "440 vs 442" },
+        { 440.0, 880.0, 0.7, "octave above" },
+        { 440.0, 220.0, 0.7, "octave below" },
+        { 440.0, 660.0, 0.5, "fifth above" },
+        { 440.0, 440.0 * 2.0 / 3.0, 0.5, "fifth below" },
+        { 440.0, 550.0, 0.3, "third above" },
+        { 440.0, 352.0, 0.3, "third below" },
+        { 440.0, 586.67, 0.0, "fourth" },
+        { 440.0, 1320.0, 0.0, "twelfth" },
+        { 440.0, 1760.0, 0.0, "two octaves" },
+        { 440.0, 528.0, 0.0, "minor third" },
+        { 440.0, 440.0 * 1.00578, 0.0, "at the unison bound" },
+        { 0.0, 440.0, 0.0, "no frequency" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_NEAR (SympatheticStringPool::harmonicAffinity (c.f1, c.f2), c.expected, 1e-4) << c.what;
+
+    EXPECT_NEAR (SympatheticStringPool::harmonicAffinity (440.0, 442.0), 0.192, 0.001);
+}
+
+TEST (PoolAffinity, RatioAffinityIsLinearInsideTheTolerance)
+{
+    EXPECT_FLOAT_EQ (SympatheticStringPool::ratioAffinity (100.0, 150.0, 1.5, 1.01), 1.0f);
+    EXPECT_NEAR (SympatheticStringPool::ratioAffinity (100.0, 150.75, 1.5, 1.01), 0.5f, 1e-5);
+    EXPECT_EQ (SympatheticStringPool::ratioAffinity (100.0, 153.0, 1.5, 1.01), 0.0f);
+}
+
+//============================================================================== slots and couplings
+
+TEST (PoolSlots, OctavePairWeightsAfterTheNextBlockStart)
+{
+    auto pool = makePool (0.3f);
+    const auto& nylon = getStringMaterial (1);
+    const int a = pool.addNote (1, 440.0, nylon);
+    const int b = pool.addNote (2, 880.0, nylon);
+    ASSERT_EQ (a, 0);
+    ASSERT_EQ (b, 1);
+
+    EXPECT_EQ (pool.getCouplingRow (a).count, 0);   // not before the rebuild
+    pool.rebuildCouplings();
+
+    for (auto [slot, partner] : { std::pair { a, b }, std::pair { b, a } })
+    {
+        const auto& row = pool.getCouplingRow (slot);
+        ASSERT_EQ (row.count, 1);
+        EXPECT_EQ (row.entries[0].partner, partner);
+        EXPECT_NEAR (row.entries[0].weight, 0.5 * 0.5 * 0.7 * 0.3 * 0.05, 1e-7);
+    }
+}
+
+TEST (PoolSlots, DecayFollowsTheMaterial)
+{
+    struct Case { int material; float decay; };
+    const Case cases[] = { { 0, 0.9974f }, { 1, 0.9986f }, { 2, 0.99932f }, { 3, 0.999416f },
+                           { 4, 0.99956f }, { 5, 0.99884f }, { 6, 0.999704f }, { 7, 0.99908f } };
+    auto pool = makePool();
+    for (const auto& c : cases)
+    {
+        const int slot = pool.addNote (100 + c.material, 440.0, getStringMaterial (c.material));
+        EXPECT_NEAR (pool.getSlot (slot).decay, c.decay, 1e-6f) << c.material;
+        EXPECT_FLOAT_EQ (pool.getSlot (slot).coupling, getStringMaterial (c.material).sympatheticCoupling);
+    }
+}
+
+TEST (PoolSlots, SameVoiceRefreshesItsSlotAndThe17thNoteGetsNone)
+{
+    auto pool = makePool();
+    for (int v = 0; v < 16; ++v)
+        EXPECT_EQ (pool.addNote (v, 100.0 + v, StringMaterial {}), v);
+
+    EXPECT_EQ (pool.addNote (3, 500.0, StringMaterial {}), 3);   // refresh, no new slot
+    EXPECT_EQ (pool.getSlot (3).frequency, 500.0);
+    EXPECT_EQ (pool.addNote (16, 300.0, StringMaterial {}), -1);  // the 17th
+    EXPECT_EQ (pool.getActiveSlotCount(), 16);
+
+    pool.releaseNote (99);   // unknown id: nothing
+    EXPECT_EQ (pool.getActiveSlotCount(), 16);
+
+    pool.releaseNote (5);
+    EXPECT_FALSE (pool.getSlot (5).active);
+    EXPECT_EQ (pool.getSlot (5).voiceId, -1);
+    EXPECT_TRUE (pool.isDirty());
+    EXPECT_EQ (pool.addNote (16, 300.0, StringMaterial {}), 5);   // the freed slot is reused
+}
+
+TEST (PoolSlots, CouplingRowsListAllConsonantPartnersButNeverThemselves)
+{
+    auto pool = makePool (1.0f);
+    // Sixteen strings on two pitches: every string couples with every other one.
+    for (int v = 0; v < 16; ++v)
+        pool.addNote (v, (v % 2) ? 220.0 : 440.0, StringMaterial {});
+    pool.rebuildCouplings();
+
+    for (int s = 0; s < 16; ++s)
+    {
+        const auto& row = pool.getCouplingRow (s);
+        EXPECT_EQ (row.count, 15);
+        for (int e = 0; e < row.count; ++e)
+            EXPECT_NE (row.entries[e].partner, s);
+    }
+}
+
+TEST (PoolThresholds, AmountAndQ)
+{
+    auto pool = makePool (0.3f, 5.0f);
+    pool.rebuildCouplings();
+    ASSERT_FALSE (pool.isDirty());
+
+    pool.setAmount (0.305f);             // small move: taken, no rebuild
+    EXPECT_FLOAT_EQ (pool.getAmount(), 0.305f);
+    EXPECT_FALSE (pool.isDirty());
+    pool.setAmount (0.32f);              // beyond 0.01 from 0.305
+    EXPECT_TRUE (pool.isDirty());
+    pool.setAmount (7.0f);
+    EXPECT_FLOAT_EQ (pool.getAmount(), 1.0f);
+    pool.setAmount (-1.0f);
+    EXPECT_FLOAT_EQ (pool.getAmount(), 0.0f);
+
+    pool.setQ (5.04f);
+    EXPECT_FLOAT_EQ (pool.getQ(), 5.0f);
+    pool.setQ (5.05f);
+    EXPECT_FLOAT_EQ (pool.getQ(), 5.05f);
+    pool.setQ (100.0f);
+    EXPECT_FLOAT_EQ (pool.getQ(), 20.0f);
+    pool.setQ (0.0f);
+    EXPECT_FLOAT_EQ (pool.getQ(), 0.1f);
+}
+
+//============================================================================== rendering
+
+TEST (PoolRender, TwoStringsMatchAResonatorAdvancedOncePerSample)
+{
+    auto pool = makePool (1.0f, 5.0f);
+    std::vector<TestString> strings { { 1, 220.0, noise (1, 0.5f) }, { 2, 440.0, noise (2, 0.5f) } };
+    const auto& gut = getStringMaterial (0);
+    for (auto& s : strings)
+        s.slot = pool.addNote (s.voiceId, s.frequency, gut);
+
+    const int blocks = 20;
+    render (pool, strings, blocks);
+
+    // Each string hears the other's resonator, driven by its own string alone.
+    const float w = gut.sympatheticCoupling * gut.sympatheticCoupling * 0.7f * 1.0f * 0.05f;
+    const float decay = 0.995f + 0.0048f * (1.0f - gut.damping);
+    for (size_t listener = 0; listener < 2; ++listener)
+    {
+        const auto& partner = strings[1 - listener];
+        juce::dsp::IIR::Filter<float> bp (new juce::dsp::IIR::Coefficients<float> (
+            juce::dsp::IIR::ArrayCoefficients<float>::makeBandPass (sr, partner.frequency, 5.0)));
+        float state = 0.0f;
+        double maxError = 0.0, peak = 0.0;
+
+        for (int n = 0; n < blocks * blockSize; ++n)
+        {
+            state = state * decay + strings[listener].signal (n) * w;
+            const auto expected = SympatheticStringPool::softLimit (bp.processSample (state));
+            maxError = std::max (maxError, (double) std::abs (expected - strings[listener].own[(size_t) n]));
+            peak = std::max (peak, (double) std::abs (expected));
+        }
+        EXPECT_GT (peak, 1e-3);
+        EXPECT_LT (maxError, 1e-6 + 1e-4 * peak);
+    }
+}
+
+TEST (PoolRender, ResonatorDrivenByTwoStringsIsTheSumOfTheirDrivesAndKeepsItsPitch)
+{
+    // C-E-G: the C resonator is the partner of both E (a third) and G (a fifth); E and G do not
+    // couple with each other, so E hears only the C resonator. Each string gives one impulse.
+    const double c4 = 261.6256, e4 = 329.6276, g4 = 391.9954;
+    auto impulseAt = [] (int at, float level) { return [at, level] (int n) { return n == at ? level : 0.0f; }; };
+    auto run = [&] (bool driveE, bool driveG) {
+        auto pool = makePool (1.0f, 20.0f);
+        auto silent = [] (int) { return 0.0f; };
+        std::vector<TestString> strings { { 1, c4, silent },
+                                          { 2, e4, driveE ? impulseAt (0, 0.5f) : std::function<float (int)> (silent) },
+                                          { 3, g4, driveG ? impulseAt (1000, 0.5f) : std::function<float (int)> (silent) } };
+        for (auto& s : strings)
+            s.slot = pool.addNote (s.voiceId, s.frequency, getStringMaterial (6));
+        render (pool, strings, 200);
+        return strings[1].own;   // E's buffer: the C resonator's response, limited
+    };
+
+    const auto both = run (true, true);
+    const auto onlyE = run (true, false);
+    const auto onlyG = run (false, true);
+
+    double peak = 0.0, maxError = 0.0;
+    for (size_t n = 0; n < both.size(); ++n)
+    {
+        peak = std::max (peak, (double) std::abs (both[n]));
+        maxError = std::max (maxError, (double) std::abs (both[n] - (onlyE[n] + onlyG[n])));
+    }
+    ASSERT_GT (peak, 1e-4);
+    ASSERT_LT (peak, 0.1);   // below the limiter, where the mix is linear
+    EXPECT_LT (maxError, 1e-4 * peak);
+
+    // The response rings at C (a resonator advanced twice per sample would ring an octave up).
+    const auto peakHz = kvtest::analysis::strongestPeak (both, sr, 100.0, 2000.0).frequency;
+    EXPECT_NEAR (peakHz / c4, 1.0, 0.01) << peakHz;
+}
+
+TEST (PoolRender, DifferenceBetweenAmountOneAndZeroLiesAtTheStringsPartials)
+{
+    auto renderWith = [] (float amount) {
+        auto pool = makePool (amount, 5.0f);
+        std::vector<TestString> strings { { 1, 220.0, harmonicTone (220.0, 0.3f) },
+                                          { 2, 440.0, harmonicTone (440.0, 0.3f) } };
+        for (auto& s : strings)
+            s.slot = pool.addNote (s.voiceId, s.frequency, getStringMaterial (1));
+        return render (pool, strings, 172, true);
+    };
+
+    const auto wet = renderWith (1.0f);
+    const auto dry = renderWith (0.0f);
+    std::vector<float> difference (wet.size());
+    for (size_t n = 0; n < wet.size(); ++n)
+        difference[n] = wet[n] - dry[n];
+
+    ASSERT_GT (kvtest::analysis::rms (difference), 1e-5);
+
+    const double total = kvtest::analysis::bandEnergy (difference, sr, 20.0, 10000.0);
+    double atPartials = 0.0;
+    for (int k = 1; k <= 12; ++k)
+        atPartials += kvtest::analysis::bandEnergy (difference, sr, 220.0 * k * 0.97, 220.0 * k * 1.03);
+    EXPECT_GT (atPartials / total, 0.9);
+}
+
+TEST (PoolRender, AmountZeroIsSampleIdenticalToNoPool)
+{
+    auto pool = makePool (0.0f);
+    std::vector<TestString> strings { { 1, 220.0, noise (3, 0.8f) }, { 2, 440.0, noise (4, 0.8f) },
+                                      { 3, 330.0, noise (5, 0.8f) } };
+    for (auto& s : strings)
+        s.slot = pool.addNote (s.voiceId, s.frequency, StringMaterial {});
+
+    const auto out = render (pool, strings, 8, true);
+    for (int n = 0; n < 8 * blockSize; ++n)
+    {
+        float sum = 0.0f;
+        for (auto& s : strings)
+            sum += s.signal (n);
+        ASSERT_EQ (out[(size_t) n], sum) << n;
+    }
+    for (auto& s : strings)
+        EXPECT_TRUE (kvtest::analysis::isExactlySilent (s.own));
+}
+
+TEST (PoolRender, LimiterBoundsEveryStringsResponse)
+{
+    struct Case { float in; float out; };
+    const Case cases[] = { { 0.05f, 0.05f }, { 0.1f, 0.1f }, { -0.1f, -0.1f },
+                           { 0.2f, 0.1f + 0.05f * std::tanh (0.2f) }, { -0.6f, -0.1f + 0.05f * std::tanh (-1.0f) } };
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ (SympatheticStringPool::softLimit (c.in), c.out);
+    for (float x : { 1.0f, 1e3f, 1e30f })
+    {
+        EXPECT_LE (SympatheticStringPool::softLimit (x), 0.15f);
+        EXPECT_GE (SympatheticStringPool::softLimit (-x), -0.15f);
+    }
+
+    // Sixteen strings on one pitch, driven hard and resonating sharply.
+    auto pool = makePool (1.0f, 20.0f);
+    std::vector<TestString> strings;
+    for (int v = 0; v < 16; ++v)
+        strings.emplace_back (v, 220.0, harmonicTone (220.0, 50.0f));
+    for (auto& s : strings)
+        s.slot = pool.addNote (s.voiceId, s.frequency, getStringMaterial (6));
+
+    const auto out = render (pool, strings, 40);
+    for (auto& s : strings)
+        EXPECT_LE (kvtest::analysis::peakAbs (s.own), (double) 0.15f);
+    EXPECT_GT (kvtest::analysis::peakAbs (strings[0].own), 0.1);
+    EXPECT_LE (kvtest::analysis::peakAbs (out), 16.0 * (double) 0.15f + 1e-5);
+}
+
+TEST (PoolRender, ReleasedSlotStopsAtOnceAndAStringWithoutSlotAddsNothing)
+{
+    auto pool = makePool (1.0f);
+    std::vector<TestString> strings { { 1, 220.0, noise (7, 0.5f) }, { 2, 440.0, noise (8, 0.5f) } };
+    for (auto& s : strings)
+        s.slot = pool.addNote (s.voiceId, s.frequency, StringMaterial {});
+    render (pool, strings, 4);
+
+    pool.releaseNote (2);
+    strings[1].slot = -1;   // as the voice does at a stop
+    render (pool, strings, 2);
+    EXPECT_TRUE (kvtest::analysis::isExactlySilent (strings[0].own));   // its partner is gone
+    EXPECT_TRUE (kvtest::analysis::isExactlySilent (strings[1].own));
+}
+
+TEST (PoolRender, NoAllocationWhileNotesComeAndGoAndQIsAutomated)
+{
+    auto pool = makePool (0.5f);
+    juce::AudioBuffer<float> out (2, blockSize);
+    juce::AudioBuffer<float> voiceBuffer (1, blockSize);
+    juce::Random r (9);
+
+    kvtest::ScopedAllocationCounter counter;
+    for (int b = 0; b < 400; ++b)
+    {
+        pool.setAmount (0.3f + 0.3f * std::sin (b * 0.05f));
+        pool.setQ (0.1f + 19.9f * (0.5f + 0.5f * std::sin (b * 0.07f)));
+        pool.rebuildCouplings();
+
+        if (b % 3 == 0)
+            pool.addNote (b % 20, 110.0 * (1 + b % 7), getStringMaterial (b % 8));
+        if (b % 5 == 0)
+            pool.releaseNote ((b + 7) % 20);
+
+        for (int slot = 0; slot < SympatheticStringPool::numSlots; ++slot)
+            if (pool.getSlot (slot).active)
+                for (int n = 0; n < blockSize; ++n)
+                    pool.process (slot, n, r.nextFloat() - 0.5f, voiceBuffer.getWritePointer (0));
+
+        pool.renderBlock (out, 0, blockSize);
+    }
+    EXPECT_EQ (counter.allocations(), 0u);
+    EXPECT_TRUE (kvtest::analysis::allFinite (std::vector<float> (out.getReadPointer (0), out.getReadPointer (0) + blockSize)));
+}

@@ -1,0 +1,273 @@
+// The pluck exciter: burst, comb, filters, envelopes.
+
+#include "voice/PluckExciter.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+using Coeffs = juce::dsp::IIR::ArrayCoefficients<float>;
+
+// The coefficients the framework's own filter would hold for a design (normalised by a0).
+std::array<float, 5> normalised (const std::array<float, 6>& c)
+{
+    return { c[0] / c[3], c[1] / c[3], c[2] / c[3], c[4] / c[3], c[5] / c[3] };
+}
+
+std::array<float, 5> normalised (const std::array<float, 4>& c)
+{
+    return { c[0] / c[2], c[1] / c[2], 0.0f, c[3] / c[2], 0.0f };
+}
+
+void expectBiquad (const BiquadSection& f, const std::array<float, 5>& want, const char* what)
+{
+    EXPECT_NEAR (f.b0, want[0], 1.0e-6f * std::max (1.0f, std::abs (want[0]))) << what;
+    EXPECT_NEAR (f.b1, want[1], 1.0e-6f * std::max (1.0f, std::abs (want[1]))) << what;
+    EXPECT_NEAR (f.b2, want[2], 1.0e-6f * std::max (1.0f, std::abs (want[2]))) << what;
+    EXPECT_NEAR (f.a1, want[3], 1.0e-6f * std::max (1.0f, std::abs (want[3]))) << what;
+    EXPECT_NEAR (f.a2, want[4], 1.0e-6f * std::max (1.0f, std::abs (want[4]))) << what;
+}
+
+std::vector<float> render (PluckExciter& e, int n)
+{
+    std::vector<float> y ((size_t) n);
+    for (auto& v : y)
+        v = e.renderSample();
+    return y;
+}
+} // namespace
+
+TEST (PluckExciter, BurstLengthAndAmplitude)
+{
+    struct Case { double rate; float velocity; float softness; int length; float amplitude; };
+    const Case cases[] = {
+        { 44100.0, 1.0f, 0.0f, 88, 1.0f },
+        { 44100.0, 0.5f, 0.0f, 264, 0.37893f },
+        { 48000.0, 1.0f, 0.0f, 96, 1.0f },
+        { 96000.0, 0.5f, 0.0f, 576, 0.37893f },
+        { 44100.0, 1.0f, 0.6f, 61, 0.76f },   // glissando notes are plucked more softly
+    };
+
+    for (const auto& c : cases)
+    {
+        PluckExciter e;
+        e.prepare (c.rate);
+        e.setGlissandoSoftness (c.softness);
+        e.noteOn (c.velocity, 0.5f, 0.5f, 440.0);
+        EXPECT_EQ (e.getBurstLength(), c.length) << c.rate << " / " << c.velocity << " / " << c.softness;
+        EXPECT_EQ (e.getBurstRemaining(), c.length);
+        EXPECT_NEAR (e.getBurstAmplitude(), c.amplitude, 1.0e-5f);
+    }
+}
+
+TEST (PluckExciter, GlissandoSoftnessLowersHardnessAndShortensTheAttack)
+{
+    PluckExciter e;
+    e.prepare (44100.0);
+    e.setGlissandoSoftness (0.6f);
+    e.noteOn (1.0f, 0.5f, 0.5f, 440.0);
+    EXPECT_NEAR (e.getHardness(), 0.32f, 1.0e-6f);
+    EXPECT_NEAR (e.getEnvelopeParameters().attack, 0.0014f, 1.0e-7f);
+
+    // The hardness low-pass follows: 800 + 11200 x 0.32 Hz.
+    FirstOrderSection want;
+    want.setCoefficients (Coeffs::makeFirstOrderLowPass (44100.0, 800.0f + 11200.0f * 0.32f));
+    EXPECT_FLOAT_EQ (e.getHardnessFilter().b0, want.b0);
+    EXPECT_FLOAT_EQ (e.getHardnessFilter().a1, want.a1);
+}
+
+TEST (PluckExciter, CombDelayAndItsLimits)
+{
+    struct Case { double rate; double frequency; float position; float delay; };
+    const Case cases[] = {
+        { 44100.0, 440.0, 0.5f, 50.1136f },
+        { 44100.0, 30.0, 0.95f, 1396.5f },
+        { 44100.0, 8.175798915643707, 0.95f, 5124.27f },   // MIDI note 0
+        { 44100.0, 4.0, 0.95f, 8190.0f },     // beyond the ring: limited
+        { 44100.0, 440.0, 0.0f, 5.01136f },   // position limited to 0.05 for the comb
+        { 44100.0, 30000.0, 0.5f, 1.0f },     // below one sample: limited
+    };
+
+    for (const auto& c : cases)
+    {
+        PluckExciter e;
+        e.prepare (c.rate);
+        e.noteOn (1.0f, c.position, 0.5f, c.frequency);
+        EXPECT_NEAR (e.getCombDelay(), c.delay, 2.0e-3f) << c.frequency << " Hz at " << c.position;
+    }
+}
+
+TEST (PluckExciter, TechniqueFilters)
+{
+    const double rate = 48000.0;
+
+    struct Case { int technique; double frequency; float position; std::array<float, 5> want; const char* what; };
+    const Case cases[] = {
+        { 0, 440.0, 0.5f, normalised (Coeffs::makeFirstOrderLowPass (rate, 10000.0f)), "Normal" },
+        { 1, 440.0, 0.5f, normalised (Coeffs::makePeakFilter (rate, 880.0f, 2.0f, 3.0f)), "Harmonic h 2" },
+        { 1, 440.0, 0.3f, normalised (Coeffs::makePeakFilter (rate, 1320.0f, 2.0f, 3.0f)), "Harmonic h 3" },
+        { 1, 440.0, 0.25f, normalised (Coeffs::makePeakFilter (rate, 1760.0f, 2.0f, 3.0f)), "Harmonic h 4" },
+        { 1, 300.0, 0.15f, normalised (Coeffs::makePeakFilter (rate, 2100.0f, 2.0f, 3.0f)), "Harmonic h 7" },
+        { 1, 300.0, 0.05f, normalised (Coeffs::makePeakFilter (rate, 2400.0f, 2.0f, 3.0f)), "Harmonic h 8" },
+        { 1, 2000.0, 0.2f, normalised (Coeffs::makePeakFilter (rate, 10000.0f, 2.0f, 3.0f)), "Harmonic, centre limited to 10 kHz" },
+        { 1, 50.0, 0.5f, normalised (Coeffs::makePeakFilter (rate, 100.0f, 2.0f, 3.0f)), "Harmonic, centre limited to 100 Hz" },
+        { 2, 440.0, 0.5f, normalised (Coeffs::makeFirstOrderLowPass (rate, 600.0f)), "Muted" },
+        { 3, 440.0, 0.5f, normalised (Coeffs::makeHighShelf (rate, 2000.0f, 0.7f, 2.5f)), "Pres de la table" },
+    };
+
+    for (const auto& c : cases)
+    {
+        PluckExciter e;
+        e.prepare (rate);
+        e.setTechnique (c.technique);
+        e.noteOn (1.0f, c.position, 0.5f, c.frequency);
+        expectBiquad (e.getTechniqueFilter(), c.want, c.what);
+    }
+}
+
+TEST (PluckExciter, TechniqueEnvelopes)
+{
+    struct Case { int technique; float attack, decay, release; };
+    const Case cases[] = {
+        { 0, 0.002f, 0.05f, 0.01f },
+        { 1, 0.005f, 0.08f, 0.01f },
+        { 2, 0.001f, 0.02f, 0.005f },
+        { 3, 0.001f, 0.06f, 0.01f },
+        { 5, 0.002f, 0.05f, 0.01f },    // unknown: the "Normal" envelope
+        { -1, 0.002f, 0.05f, 0.01f },
+    };
+
+    for (const auto& c : cases)
+    {
+        PluckExciter e;
+        e.prepare (44100.0);
+        e.setTechnique (c.technique);
+        const auto& p = e.getEnvelopeParameters();
+        EXPECT_FLOAT_EQ (p.attack, c.attack) << c.technique;
+        EXPECT_FLOAT_EQ (p.decay, c.decay) << c.technique;
+        EXPECT_EQ (p.sustain, 0.0f) << c.technique;
+        EXPECT_FLOAT_EQ (p.release, c.release) << c.technique;
+    }
+}
+
+TEST (PluckExciter, UnknownTechniqueKeepsTheLastFilterAndSwitchingKeepsTheFilterState)
+{
+    PluckExciter e;
+    e.prepare (44100.0);
+    e.setTechnique (3);
+    e.noteOn (1.0f, 0.5f, 0.5f, 440.0);
+    render (e, 20);
+
+    const auto shelf = e.getTechniqueFilter();
+    ASSERT_NE (shelf.s1, 0.0f);
+
+    e.setTechnique (5);
+    EXPECT_EQ (e.getTechniqueFilter().b0, shelf.b0);
+    EXPECT_EQ (e.getTechniqueFilter().a2, shelf.a2);
+
+    // A switch to a first-order design rewrites the coefficients, not the state.
+    e.setTechnique (2);
+    EXPECT_EQ (e.getTechniqueFilter().s1, shelf.s1);
+    EXPECT_EQ (e.getTechniqueFilter().s2, shelf.s2);
+    EXPECT_EQ (e.getTechniqueFilter().b2, 0.0f);
+}
+
+TEST (PluckExciter, NoiseMixBlendsHalfSineAndNoise)
+{
+    // Without noise two differently seeded exciters pluck identically; with noise they differ,
+    // and the same seed repeats exactly.
+    auto pluck = [] (float noise, juce::int64 seed)
+    {
+        PluckExciter e;
+        e.prepare (44100.0);
+        e.setNoiseMix (noise);
+        e.setRandomSeed (seed);
+        e.noteOn (0.8f, 0.3f, 0.6f, 220.0);
+        return render (e, 3000);
+    };
+
+    EXPECT_EQ (pluck (0.0f, 1), pluck (0.0f, 2));
+    EXPECT_NE (pluck (1.0f, 1), pluck (1.0f, 2));
+    EXPECT_EQ (pluck (1.0f, 7), pluck (1.0f, 7));
+}
+
+TEST (PluckExciter, IdleUntilANoteAndSilentOnceTheEnvelopeHasFallen)
+{
+    PluckExciter e;
+    e.prepare (48000.0);
+    EXPECT_FALSE (e.isActive());
+    for (auto v : render (e, 100))
+        EXPECT_EQ (v, 0.0f);
+
+    e.noteOn (1.0f, 0.5f, 0.5f, 440.0);
+    EXPECT_TRUE (e.isActive());
+    const auto y = render (e, 48000);
+
+    double early = 0.0;
+    for (int i = 0; i < 2400; ++i)
+        early = std::max (early, (double) std::abs (y[(size_t) i]));
+    EXPECT_GT (early, 0.05);
+
+    // Attack 2 ms plus decay 50 ms: from then on exactly 0, and the exciter stays active (nothing
+    // releases it) until its string resets it.
+    for (size_t i = (size_t) (0.053 * 48000.0); i < y.size(); ++i)
+        ASSERT_EQ (y[i], 0.0f) << i;
+    EXPECT_TRUE (e.isActive());
+
+    e.reset();
+    EXPECT_FALSE (e.isActive());
+}
+
+TEST (PluckExciter, ASecondPluckAfterSilenceEqualsAFreshPluck)
+{
+    // The exciter stops computing once it can only produce zeros; the next note must sound as it
+    // would from a freshly prepared exciter.
+    PluckExciter used;
+    used.prepare (44100.0);
+    used.setNoiseMix (0.7f);
+    used.noteOn (0.9f, 0.4f, 0.7f, 330.0);
+    render (used, 44100);
+
+    PluckExciter fresh;
+    fresh.prepare (44100.0);
+    fresh.setNoiseMix (0.7f);
+
+    used.setRandomSeed (99);
+    fresh.setRandomSeed (99);
+    used.noteOn (0.6f, 0.2f, 0.3f, 120.0);
+    fresh.noteOn (0.6f, 0.2f, 0.3f, 120.0);
+    EXPECT_EQ (render (used, 8000), render (fresh, 8000));
+}
+
+TEST (PluckExciter, FilterDesignsStayBelowNyquistAtLowRates)
+{
+    // At 22.05 kHz the 12 kHz hardness low-pass and the 10 kHz technique filters would be at or
+    // beyond Nyquist: they are designed at 0.45 x the rate instead and the output stays bounded.
+    const double rate = 22050.0;
+    const float limit = (float) (0.45 * rate);
+
+    PluckExciter e;
+    e.prepare (rate);
+    e.noteOn (1.0f, 0.5f, 1.0f, 440.0);
+
+    FirstOrderSection want;
+    want.setCoefficients (Coeffs::makeFirstOrderLowPass (rate, limit));
+    EXPECT_FLOAT_EQ (e.getHardnessFilter().b0, want.b0);
+    EXPECT_FLOAT_EQ (e.getHardnessFilter().a1, want.a1);
+    expectBiquad (e.getTechniqueFilter(), normalised (Coeffs::makeFirstOrderLowPass (rate, limit)), "Normal at 22.05 kHz");
+
+    e.setTechnique (1);
+    e.noteOn (1.0f, 0.2f, 1.0f, 4000.0);
+    expectBiquad (e.getTechniqueFilter(), normalised (Coeffs::makePeakFilter (rate, limit, 2.0f, 3.0f)), "Harmonic at 22.05 kHz");
+
+    for (auto v : render (e, 4000))
+    {
+        ASSERT_TRUE (std::isfinite (v));
+        ASSERT_LT (std::abs (v), 16.0f);
+    }
+}

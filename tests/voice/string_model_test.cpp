@@ -1,0 +1,438 @@
+// The string model: material table, cutoffs, loop gain, damping, line delays, pitch and bounds.
+
+#include "voice/StringModel.h"
+
+#include "support/AllocationCounter.h"
+#include "support/Analysis.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace an = kvtest::analysis;
+
+namespace
+{
+// The string as the voice sets it up with every parameter at its default ("Nylon", timbre
+// control 0.7, stiffness 0.2, decay 5 s).
+void setDefaults (StringModel& s, int material = 1)
+{
+    s.setMaterial (getStringMaterial (material));
+    s.setBrightness (0.5f);
+    s.setTimbre (1.0f - 0.7f);
+    s.setDecayTime (5.0f);
+    s.setStiffness (0.2f);
+    s.setTension (0.5f);
+    s.setGauge (0.5f);
+    s.setLength (0.5f);
+    s.setBridgeBrightness (0.5f);
+    s.setAttackNoise (0.0f);
+}
+
+std::vector<float> render (StringModel& s, int n)
+{
+    juce::ScopedNoDenormals noDenormals;
+    std::vector<float> y ((size_t) n);
+    for (auto& v : y)
+        v = s.renderSample();
+    return y;
+}
+
+std::vector<float> pluck (double rate, double frequency, float seconds, int material = 1, float position = 0.5f)
+{
+    StringModel s;
+    s.prepare (rate, 512);
+    setDefaults (s, material);
+    s.getExciter().setRandomSeed (17);
+    EXPECT_TRUE (s.noteOn (frequency, 0.8f, position, 0.5f));
+    return render (s, (int) (seconds * rate));
+}
+
+double midiHz (int note) { return 440.0 * std::pow (2.0, (note - 69) / 12.0); }
+} // namespace
+
+TEST (StringMaterial, Table)
+{
+    struct Row { const char* name; float damping, cutoff, dispersion, coupling, noise; };
+    const Row rows[] = {
+        { "Gut", 0.5f, 2000.0f, 0.05f, 0.8f, 0.2f },
+        { "Nylon", 0.25f, 5000.0f, 0.2f, 0.5f, 0.5f },
+        { "Wire", 0.1f, 8000.0f, 0.05f, 0.2f, 0.7f },
+        { "Carbon", 0.08f, 10000.0f, 0.3f, 0.15f, 0.6f },
+        { "Metal Alloy", 0.05f, 12000.0f, 0.15f, 0.1f, 0.4f },
+        { "Glass", 0.2f, 9000.0f, 0.6f, 0.7f, 0.2f },
+        { "Crystal", 0.02f, 16000.0f, 0.7f, 0.85f, 0.05f },
+        { "Energy", 0.15f, 10000.0f, 0.4f, 0.6f, 0.8f },
+    };
+
+    auto expectRow = [] (const StringMaterial& m, const Row& r, int index)
+    {
+        EXPECT_EQ (m.name, juce::String (r.name)) << index;
+        EXPECT_EQ (m.damping, r.damping) << index;
+        EXPECT_EQ (m.cutoffBase, r.cutoff) << index;
+        EXPECT_EQ (m.dispersion, r.dispersion) << index;
+        EXPECT_EQ (m.sympatheticCoupling, r.coupling) << index;
+        EXPECT_EQ (m.noiseMix, r.noise) << index;
+    };
+
+    for (int i = 0; i < 8; ++i)
+        expectRow (getStringMaterial (i), rows[i], i);
+
+    for (int i : { -1, 8, 1000, std::numeric_limits<int>::min() })
+        expectRow (getStringMaterial (i), rows[1], i);
+
+    expectRow (StringMaterial {}, rows[1], -2);
+}
+
+TEST (StringModel, CutoffTable)
+{
+    struct Case
+    {
+        double rate; int material; float brightness, bridge, tension, gauge, timbre;
+        float c1, c2, c3;
+    };
+    const Case cases[] = {
+        // The Nylon defaults.
+        { 48000.0, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f, 6468.75f, 7125.0f, 10700.0f },
+        // Gut, everything up, no damping from the timbre.
+        { 48000.0, 0, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 10400.0f, 5760.0f, 12450.0f },
+        // Gut, everything down: the lower limits 300, 1000 and 200 Hz.
+        { 48000.0, 0, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 300.0f, 1000.0f, 200.0f },
+        // Crystal, everything up: 20 kHz, and never beyond 0.45 x the rate.
+        { 48000.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 20000.0f, 20000.0f, 14000.0f },
+        { 32000.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 14400.0f, 14400.0f, 14000.0f },
+        { 22050.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 9922.5f, 9922.5f, 9922.5f },
+    };
+
+    for (const auto& c : cases)
+    {
+        StringModel s;
+        s.prepare (c.rate, 256);
+        s.setMaterial (getStringMaterial (c.material));
+        s.setBrightness (c.brightness);
+        s.setBridgeBrightness (c.bridge);
+        s.setTension (c.tension);
+        s.setGauge (c.gauge);
+        s.setTimbre (c.timbre);
+        const auto k = s.getCutoffs();
+        EXPECT_NEAR (k.cutoff1, c.c1, 0.01f) << c.rate << " / " << c.material;
+        EXPECT_NEAR (k.cutoff2, c.c2, 0.01f) << c.rate << " / " << c.material;
+        EXPECT_NEAR (k.cutoff3, c.c3, 0.01f) << c.rate << " / " << c.material;
+    }
+}
+
+TEST (StringModel, LoopGainTable)
+{
+    struct Case { double frequency; float decay, length, gain; };
+    const Case cases[] = {
+        { 440.0, 5.0f, 0.5f, 0.99727f },
+        { 2000.0, 20.0f, 1.0f, 0.999892f },
+        { 100.0, 0.1f, 0.0f, 0.9f },          // limited below
+        { 15000.0, 20.0f, 1.0f, 0.9999856f },
+        { 440.0, 50.0f, 0.5f, 0.999318f },    // decay limited to 20 s
+    };
+
+    for (const auto& c : cases)
+    {
+        StringModel s;
+        s.prepare (44100.0, 256);
+        s.setDecayTime (c.decay);
+        s.setLength (c.length);
+        s.setFrequency (c.frequency);
+        EXPECT_NEAR (s.getLoopGain(), c.gain, 5.0e-6f) << c.frequency << " Hz, " << c.decay << " s";
+    }
+}
+
+TEST (StringModel, SustainPedalDampingFallsSixtyDecibelsIn50ms)
+{
+    for (const auto& [rate, factor] : { std::pair { 44100.0, 0.996872f }, std::pair { 48000.0, 0.997126f } })
+    {
+        StringModel s;
+        s.prepare (rate, 256);
+        EXPECT_NEAR (s.getDampingFactor(), factor, 1.0e-6f);
+
+        setDefaults (s);
+        s.noteOn (220.0, 1.0f, 0.5f, 0.5f);
+        render (s, 1000);
+        s.setDamped (true);
+        EXPECT_EQ (s.getDampingGain(), 1.0f);
+        render (s, (int) std::lround (0.05 * rate));
+        EXPECT_NEAR (s.getDampingGain(), 0.001f, 2.0e-5f) << rate;
+
+        // Pressing the pedal again ends the damping where it stands; a new note starts undamped.
+        s.setDamped (false);
+        const float held = s.getDampingGain();
+        render (s, 100);
+        EXPECT_EQ (s.getDampingGain(), held);
+        s.setDamped (true);
+        s.noteOn (220.0, 1.0f, 0.5f, 0.5f);
+        EXPECT_FALSE (s.isDamped());
+        EXPECT_EQ (s.getDampingGain(), 1.0f);
+    }
+}
+
+TEST (StringModel, SetFrequencyAcceptsOnlyTheOpenRangeBetween20HzAnd20kHz)
+{
+    StringModel s;
+    s.prepare (44100.0, 256);
+    s.noteOn (300.0, 1.0f, 0.5f, 0.5f);
+
+    for (double f : { 20.0, 20000.0, 0.0, -5.0, std::numeric_limits<double>::quiet_NaN(),
+                      std::numeric_limits<double>::infinity() })
+    {
+        s.setFrequency (f);
+        EXPECT_EQ (s.getFrequency(), 300.0) << f;
+    }
+
+    s.setFrequency (20.0001);
+    EXPECT_EQ (s.getFrequency(), 20.0001);
+    s.setFrequency (19999.0);
+    EXPECT_EQ (s.getFrequency(), 19999.0);
+}
+
+TEST (StringModel, NoteStartRefusesAFrequencyThatIsNotFiniteAndPositive)
+{
+    for (double f : { 0.0, -440.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity() })
+    {
+        StringModel s;
+        s.prepare (48000.0, 256);
+        EXPECT_FALSE (s.noteOn (f, 1.0f, 0.5f, 0.5f)) << f;
+        EXPECT_FALSE (s.isActive());
+        EXPECT_EQ (s.getFrequency(), 440.0);
+        for (auto v : render (s, 1000))
+            ASSERT_EQ (v, 0.0f);
+    }
+}
+
+TEST (StringModel, LineDelaysStayWithinTheirUsableRange)
+{
+    struct Case { double rate; double frequency; float delay; };
+    const Case cases[] = {
+        { 44100.0, midiHz (0), 2304.0f },     // half a period exceeds the 2305-sample line
+        { 48000.0, 5.0, 2499.0f },
+        { 44100.0, 30000.0, 2.0f },           // shorter than the loop's filters: shortest line
+        { 48000.0, midiHz (112), 2.0f },
+        { 22050.0, midiHz (127), 2.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        StringModel s;
+        s.prepare (c.rate, 256);
+        setDefaults (s);
+        EXPECT_EQ (s.getMaximumLineDelay(), 100 + (int) (c.rate / 20.0));
+        s.noteOn (c.frequency, 1.0f, 0.5f, 0.5f);
+        s.updateTuning();
+        EXPECT_EQ (s.getLineDelay(), c.delay) << c.frequency << " Hz at " << c.rate;
+    }
+}
+
+TEST (StringModel, FreshStringIsExactlySilentAndTinyOutputIsZero)
+{
+    StringModel s;
+    s.prepare (48000.0, 256);
+    for (auto v : render (s, 5000))
+        ASSERT_EQ (v, 0.0f);
+
+    // A short note dies away; once its samples are below 1e-15 they are exact zeros.
+    setDefaults (s);
+    s.setDecayTime (0.1f);
+    s.noteOn (2000.0, 1.0f, 0.5f, 0.5f);
+    const auto y = render (s, 48000);
+    for (auto v : y)
+        ASSERT_TRUE (juce::exactlyEqual (v, 0.0f) || std::abs (v) >= 1.0e-15f);
+    EXPECT_EQ (y.back(), 0.0f);
+}
+
+TEST (StringModel, FollowerStartsAtTheVelocityAndEndsTheNote)
+{
+    StringModel s;
+    s.prepare (44100.0, 256);
+    setDefaults (s);
+    s.setDecayTime (0.1f);
+    s.noteOn (1000.0, 1.0f / 127.0f, 0.5f, 0.5f);
+    EXPECT_NEAR (s.getLevel(), 0.00787f, 1.0e-5f);
+
+    int active = 0;
+    {
+        juce::ScopedNoDenormals noDenormals;
+        while (s.isActive() && active < 200000)
+        {
+            s.renderSample();
+            ++active;
+        }
+    }
+    // The follower loses at most 0.01 % per sample, however quiet the string becomes.
+    EXPECT_GE (active, 43600);
+    EXPECT_LT (active, 44000);
+}
+
+TEST (StringModel, StiffnessBeyondOneIsLimitedInTheFilter)
+{
+    StringModel s;
+    s.prepare (48000.0, 256);
+    s.setMaterial (getStringMaterial (6));   // "Crystal"
+    s.setStiffness (1.0f);
+    EXPECT_NEAR (s.getDispersionAmount(), 1.05f, 1.0e-6f);
+    EXPECT_EQ (s.getDispersion().getAmount(), 1.0f);
+}
+
+TEST (StringModel, SoundsAtTheRequestedFrequency)
+{
+    // The loop inverts at both ends and its lines are tuned from its phase delay at the
+    // fundamental: the string rings at the note itself, not an octave below, at every rate.
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        for (int note : { 28, 40, 52, 64, 76, 88, 100 })
+        {
+            const double f = midiHz (note);
+            const auto y = pluck (rate, f, 1.0f);
+            const auto start = (size_t) (0.01 * rate);
+
+            const double coarse = an::fundamental (y, rate, 20.0, 5000.0, start);
+            EXPECT_NEAR (an::centsBetween (coarse, f), 0.0, 25.0) << "note " << note << " at " << rate;
+
+            const double fine = an::frequencyNear (y, rate, f, 50.0, start);
+            EXPECT_NEAR (an::centsBetween (fine, f), 0.0, 1.0) << "note " << note << " at " << rate;
+        }
+    }
+}
+
+TEST (StringModel, StaysInTuneWhenItsLoopFiltersChange)
+{
+    const double rate = 48000.0;
+    const double f = midiHz (84);
+
+    StringModel s;
+    s.prepare (rate, 512);
+    setDefaults (s);
+    s.noteOn (f, 0.8f, 0.5f, 0.5f);
+    render (s, 2000);
+
+    // Tension, gauge and timbre move the loop low-passes; the lines follow them.
+    s.setTension (1.0f);
+    s.setGauge (1.0f);
+    s.setTimbre (1.0f);
+    const auto y = render (s, (int) (0.5 * rate));
+    EXPECT_NEAR (an::centsBetween (an::frequencyNear (y, rate, f, 50.0, 10), f), 0.0, 1.0);
+}
+
+TEST (StringModel, EveryHarmonicSoundsUnlessThePluckPositionCancelsIt)
+{
+    // Plucked at a fifth of its length a string keeps its even harmonics; plucked in the middle
+    // it loses them.
+    const double rate = 48000.0, f = 220.0;
+    const auto start = (size_t) (0.06 * rate), length = (size_t) (0.4 * rate);
+
+    auto level = [&] (const std::vector<float>& y, int harmonic)
+    {
+        return an::strongestPeak (y, rate, f * harmonic * 0.98, f * harmonic * 1.02, start, length).magnitude;
+    };
+
+    const auto fifth = pluck (rate, f, 0.5f, 1, 0.2f);
+    EXPECT_GT (an::toDecibels (level (fifth, 2) / level (fifth, 1)), -35.0);
+    EXPECT_GT (an::toDecibels (level (fifth, 4) / level (fifth, 1)), -50.0);
+
+    const auto middle = pluck (rate, f, 0.5f, 1, 0.5f);
+    EXPECT_LT (an::toDecibels (level (middle, 2) / level (middle, 3)), -6.0);
+}
+
+TEST (StringModel, APluckLeavesNoLastingOffset)
+{
+    // Off-centre plucks put part of their energy into the loop's DC; none of it may stay on the
+    // output (it would hold the voice and push the body and effects off centre).
+    for (float position : { 0.05f, 0.2f, 0.5f, 0.8f })
+    {
+        const double rate = 48000.0;
+        const auto y = pluck (rate, midiHz (88), 0.6f, 1, position);
+        const auto start = (size_t) (0.2 * rate), length = (size_t) (0.4 * rate);
+
+        double mean = 0.0;
+        for (size_t i = start; i < start + length; ++i)
+            mean += y[i];
+        mean /= (double) length;
+
+        EXPECT_LT (std::abs (mean), 0.03 * an::peakAbs (y)) << position;
+    }
+}
+
+TEST (StringModel, NotesAboveTheShortestLoopGoFlatAndStayBounded)
+{
+    for (double rate : { 22050.0, 44100.0, 96000.0 })
+    {
+        for (double f : { 6000.0, 9000.0, 15000.0, 19000.0 })
+        {
+            const auto y = pluck (rate, f, 0.3f);
+            ASSERT_TRUE (an::allFinite (y));
+            EXPECT_LT (an::peakAbs (y), 16.0);
+
+            const double heard = an::fundamental (y, rate, 200.0, 0.45 * rate, 10);
+            if (heard > 0.0)
+            {
+                EXPECT_LT (heard, f * 1.01) << f << " Hz at " << rate;
+            }
+        }
+    }
+}
+
+TEST (StringModel, ExtremeAndNonFiniteSettingsKeepTheOutputFinite)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+
+    for (float v : { nan, inf, -inf, -1.0f, 2.0f, 1.0e9f })
+    {
+        StringModel s;
+        s.prepare (44100.0, 256);
+        setDefaults (s, 6);
+        s.setBrightness (v);
+        s.setBridgeBrightness (v);
+        s.setTimbre (v);
+        s.setTension (v);
+        s.setGauge (v);
+        s.setDecayTime (v);
+        s.setLength (v);
+        s.setStiffness (v);
+        s.setPluckPosition (v);
+        s.setAttackNoise (v);
+        s.setGlissandoExcitation (v);
+        s.noteOn (440.0, 1.0f, v, v);
+        const auto y = render (s, 20000);
+        ASSERT_TRUE (an::allFinite (y)) << v;
+        EXPECT_LT (an::peakAbs (y), 16.0) << v;
+    }
+}
+
+TEST (StringModel, RenderingAllocatesNothing)
+{
+    StringModel s;
+    s.prepare (48000.0, 512);
+    setDefaults (s);
+
+    kvtest::ScopedAllocationCounter counter;
+    juce::ScopedNoDenormals noDenormals;
+
+    for (int i = 0; i < 20; ++i)
+    {
+        s.setMaterial (getStringMaterial (i % 8));
+        s.setTechnique (i % 4);
+        s.setBrightness ((float) (i % 5) / 4.0f);
+        s.setTension ((float) (i % 3) / 2.0f);
+        s.setStiffness ((float) (i % 2));
+        s.noteOn (midiHz (30 + 3 * i), 0.9f, 0.3f, 0.6f);
+        for (int n = 0; n < 2000; ++n)
+        {
+            if (n % 50 == 0)
+                s.setFrequency (midiHz (30 + 3 * i) * (1.0 + n * 1.0e-4));
+            s.renderSample();
+        }
+        s.setDamped (i % 2 == 0);
+    }
+
+    EXPECT_EQ (counter.allocations(), 0u);
+    EXPECT_EQ (counter.frees(), 0u);
+}

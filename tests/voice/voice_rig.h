@@ -1,0 +1,203 @@
+#pragma once
+
+// Voices rendered in process through the framework's synthesiser, wired the way the processor
+// wires them (parameter state from the instrument's own layout, tuning engine, optional pool),
+// without body and effects.
+
+#include "processor/PluginProcessor.h"
+#include "tuning/TuningEngine.h"
+#include "voice/HarpSynthVoice.h"
+#include "voice/SympatheticStringPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace voicetest
+{
+// Owns a parameter state built from the instrument's layout.
+class ParameterHost : public juce::AudioProcessor
+{
+public:
+    ParameterHost() : state (*this, nullptr, "Parameters", KVelistoAudioProcessor::createParameterLayout()) {}
+
+    const juce::String getName() const override { return "ParameterHost"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+
+    // Plain value, as the host would leave it behind the raw-value pointer.
+    void set (const char* id, float plainValue)
+    {
+        auto* p = state.getRawParameterValue (id);
+        ASSERT_NE (p, nullptr) << id;
+        p->store (plainValue);
+    }
+
+    juce::AudioProcessorValueTreeState state;
+};
+
+struct Event
+{
+    int sample;   // from the start of the render call
+    juce::MidiMessage message;
+};
+
+inline Event on (int sample, int note, float velocity = 0.8f) { return { sample, juce::MidiMessage::noteOn (1, note, velocity) }; }
+inline Event off (int sample, int note) { return { sample, juce::MidiMessage::noteOff (1, note) }; }
+inline Event wheel (int sample, int value) { return { sample, juce::MidiMessage::pitchWheel (1, value) }; }
+inline Event pedal (int sample, int value) { return { sample, juce::MidiMessage::controllerEvent (1, 64, value) }; }
+
+struct Rig
+{
+    explicit Rig (double rate, int numVoices = 32, bool withPool = false, int block = 512)
+        : sampleRate (rate), blockSize (block)
+    {
+        params.set ("humanize", 0.0f);
+        params.set ("attackNoise", 0.0f);
+        params.set ("glissandoHumanize", 0.0f);
+
+        for (int i = 0; i < numVoices; ++i)
+        {
+            auto* v = new HarpSynthVoice();
+            v->setParameterState (&params.state);
+            v->setSympatheticPool (withPool ? &pool : nullptr);
+            v->setTuningEngine (&tuning);
+            v->setGlissandoModeSource (&mode);
+            v->setGlissandoDegreeMask (&mask);
+            v->setHostTempoSource (&bpm);
+            synth.addVoice (v);
+            voices.push_back (v);
+        }
+
+        synth.addSound (new HarpSynthSound());
+        prepare (rate);
+        seed (1000);
+        usePool = withPool;
+    }
+
+    void prepare (double rate)
+    {
+        sampleRate = rate;
+        synth.setCurrentPlaybackSampleRate (rate);
+        for (auto* v : voices)
+            v->prepare (rate, blockSize);
+        pool.prepare (rate, blockSize);
+        buffer.setSize (2, blockSize);
+        midi.ensureSize (4096);
+    }
+
+    void seed (juce::int64 base)
+    {
+        for (size_t i = 0; i < voices.size(); ++i)
+            voices[i]->setRandomSeedForTesting (base + 10 * (juce::int64) i);
+    }
+
+    // Renders numSamples samples (channel 0), the events placed by their sample offsets.
+    std::vector<float> render (int numSamples, const std::vector<Event>& events = {})
+    {
+        std::vector<float> out;
+        out.reserve ((size_t) numSamples);
+
+        for (int done = 0; done < numSamples; done += blockSize)
+        {
+            const int n = std::min (blockSize, numSamples - done);
+            midi.clear();
+            for (const auto& e : events)
+                if (e.sample >= done && e.sample < done + n)
+                    midi.addEvent (e.message, e.sample - done);
+
+            renderBlock (n);
+            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
+        }
+
+        return out;
+    }
+
+    // One block the way the processor runs it (without body and effects); midi must be filled.
+    void renderBlock (int n)
+    {
+        juce::ScopedNoDenormals noDenormals;
+        tuning.setPitchBendRange (bendRange);
+        if (usePool)
+            pool.rebuildCouplings();
+
+        buffer.clear();
+        for (auto* v : voices)
+            v->getVoiceBuffer().clear();
+
+        synth.renderNextBlock (buffer, midi, 0, n);
+
+        for (auto* v : voices)
+        {
+            const auto* s = v->getVoiceBuffer().getReadPointer (0);
+            for (int i = 0; i < n; ++i)
+            {
+                if (! std::isfinite (s[i]))
+                    voiceOutputFinite = false;
+                else
+                    voicePeak = std::max (voicePeak, (double) std::abs (s[i]));
+            }
+        }
+
+        if (usePool)
+            pool.renderBlock (buffer, 0, n);
+    }
+
+    int activeVoices() const
+    {
+        int count = 0;
+        for (auto* v : voices)
+            count += v->isVoiceActive() ? 1 : 0;
+        return count;
+    }
+
+    HarpSynthVoice* voicePlaying (int note) const
+    {
+        for (auto* v : voices)
+            if (v->isVoiceActive() && v->getCurrentlyPlayingNote() == note)
+                return v;
+        return nullptr;
+    }
+
+    int samples (double seconds) const { return (int) std::lround (seconds * sampleRate); }
+
+    double sampleRate;
+    int blockSize;
+    float bendRange = 2.0f;
+    bool usePool = false;
+
+    ParameterHost params;
+    TuningEngine tuning;
+    SympatheticStringPool pool;
+    std::atomic<int> mode { 0 };
+    std::atomic<double> bpm { 120.0 };
+    std::atomic<std::uint64_t> mask { ~std::uint64_t { 0 } };
+    HarpSynthesiser synth;
+    std::vector<HarpSynthVoice*> voices;   // owned by the synthesiser
+
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+
+    // What the voices wrote into their own buffers since the last reset of these two.
+    double voicePeak = 0.0;
+    bool voiceOutputFinite = true;
+};
+} // namespace voicetest
