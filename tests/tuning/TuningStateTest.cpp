@@ -4,36 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ParameterHost.h"
+
 namespace
 {
-// The smallest processor that owns a parameter state with the "tuningMode" choice.
-struct ParameterHost : juce::AudioProcessor
+// A parameter state with only the "tuningMode" choice.
+struct ParameterHost : kvtest::ParameterHost
 {
     ParameterHost()
-        : parameters (*this, nullptr, "Parameters",
-                      { std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "tuningMode", 1 }, "Tuning Mode",
-                                                                       juce::StringArray { "12-TET", "Custom", "MTS-ESP" }, 0) })
+        : kvtest::ParameterHost (juce::AudioProcessorValueTreeState::ParameterLayout {
+              std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "tuningMode", 1 }, "Tuning Mode",
+                                                            juce::StringArray { "12-TET", "Custom", "MTS-ESP" }, 0) })
     {
     }
 
-    const juce::String getName() const override { return "host"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    juce::AudioProcessorValueTreeState parameters;
+    juce::AudioProcessorValueTreeState& parameters = state;
 };
 
 std::vector<double> table (const TuningEngine& e)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ParameterHost.h"
+
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -20,36 +22,9 @@ constexpr double sr = 44100.0;
 constexpr int blockSize = 512;
 
 // Owns a parameter state built from the instrument's own layout.
-class ParameterHost : public juce::AudioProcessor
+struct ParameterHost : kvtest::ParameterHost
 {
-public:
-    ParameterHost() : state (*this, nullptr, "Parameters", KVelistoAudioProcessor::createParameterLayout()) {}
-
-    const juce::String getName() const override { return "ParameterHost"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    void set (const char* id, float plainValue)
-    {
-        auto* p = state.getRawParameterValue (id);
-        ASSERT_NE (p, nullptr) << id;
-        p->store (plainValue);
-    }
-
-    juce::AudioProcessorValueTreeState state;
+    void set (const char* id, float plainValue) { ASSERT_TRUE (kvtest::ParameterHost::set (id, plainValue)) << id; }
 };
 
 struct Rig

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ParameterHost.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -20,38 +22,9 @@
 namespace voicetest
 {
 // Owns a parameter state built from the instrument's layout.
-class ParameterHost : public juce::AudioProcessor
+struct ParameterHost : kvtest::ParameterHost
 {
-public:
-    ParameterHost() : state (*this, nullptr, "Parameters", KVelistoAudioProcessor::createParameterLayout()) {}
-
-    const juce::String getName() const override { return "ParameterHost"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    using juce::AudioProcessor::processBlock;
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    // Plain value, as the host would leave it behind the raw-value pointer.
-    void set (const char* id, float plainValue)
-    {
-        auto* p = state.getRawParameterValue (id);
-        ASSERT_NE (p, nullptr) << id;
-        p->store (plainValue);
-    }
-
-    juce::AudioProcessorValueTreeState state;
+    void set (const char* id, float plainValue) { ASSERT_TRUE (kvtest::ParameterHost::set (id, plainValue)) << id; }
 };
 
 struct Event
