@@ -2,12 +2,13 @@
 # Runs every fuzzer for a bounded time with a fixed seed; any crash or sanitizer report fails.
 #   fuzz/run.sh BUILD_DIR [SECONDS_PER_FUZZER]
 set -euo pipefail
-build="$1"
+build="$(cd "$1" && pwd)"
 seconds="${2:-${KV_FUZZ_SECONDS:-60}}"
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home"; mkdir -p "$HOME"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 status=0
 for bin in "$build"/fuzz/fuzz_*; do
     [ -x "$bin" ] || continue

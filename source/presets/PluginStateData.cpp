@@ -5,8 +5,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace PluginStateData
 {
@@ -327,38 +327,9 @@ std::unique_ptr<juce::XmlElement> unpack (const void* data, int sizeInBytes)
 //==============================================================================
 std::int64_t parseInt64 (const juce::String& text) noexcept
 {
-    auto p = text.getCharPointer();
-
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
-        ++p;
-
-    bool negative = false;
-
-    if (*p == '+' || *p == '-')
-        negative = (p.getAndAdvance() == '-');
-
-    // Accumulated as a negative number, whose range is the larger one.
-    constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
-    std::int64_t value = 0;
-    bool saturated = false;
-
-    for (; *p >= '0' && *p <= '9'; ++p)
-    {
-        const auto digit = (std::int64_t) (*p - '0');
-
-        if (! saturated && value >= (lowest + digit) / 10)
-            value = value * 10 - digit;
-        else
-            saturated = true;
-    }
-
-    if (saturated)
-        return negative ? lowest : std::numeric_limits<std::int64_t>::max();
-
-    if (negative)
-        return value;
-
-    return value == lowest ? std::numeric_limits<std::int64_t>::max() : -value;
+    // strtoll saturates at the type's limits where atoll (and _atoi64) overflow.
+    static_assert (sizeof (long long) == sizeof (std::int64_t));
+    return (std::int64_t) std::strtoll (text.toRawUTF8(), nullptr, 10);
 }
 
 void writeProcessorFields (juce::XmlElement& root, const ProcessorFields& fields)

@@ -65,8 +65,8 @@ bool isAcceptableXml (const char* text, std::size_t numBytes) noexcept;
 void writeProcessorFields (juce::XmlElement& root, const ProcessorFields& fields);
 RestoredFields readProcessorFields (const juce::XmlElement& root);
 
-// Decimal text to a signed 64-bit number the way the C library's atoll reads it (leading blanks,
-// an optional sign, digits up to the first other character; 0 when there are none), saturating
-// at the type's limits instead of overflowing.
+// Decimal text to a signed 64-bit number as the C library reads it (leading blanks, an optional
+// sign, digits up to the first other character; 0 when there are none), saturating at the
+// type's limits instead of overflowing.
 std::int64_t parseInt64 (const juce::String& text) noexcept;
 } // namespace PluginStateData

@@ -1,0 +1,166 @@
+// libFuzzer target for preset files. Each input is read as a preset file's bytes, either as
+// they come or as edits (bit flips, overwrites, cuts, insertions) of a real saved user preset,
+// and loaded through a preset manager wired as the plug-in wires it (the real parameter layout,
+// a tuning engine and the tuning-state callbacks). Text the size and grammar checks accept
+// must parse, and loading must leave every parameter and every note frequency finite. The
+// parameters and the tuning go back to their starting state after every input.
+
+#include "presets/PresetManager.h"
+#include "presets/SafeJson.h"
+#include "processor/PluginProcessor.h"
+#include "tuning/TuningEngine.h"
+#include "tuning/TuningState.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+void check (bool condition)
+{
+    if (! condition)
+        std::abort();
+}
+
+class PresetHost final : public juce::AudioProcessor
+{
+public:
+    PresetHost()
+        : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+          parameters (*this, nullptr, "Parameters", KVelistoAudioProcessor::createParameterLayout()),
+          presets (parameters, "K-Velisto", "Default")
+    {
+        presets.setCustomStateCallbacks ([this] { return buildTuningState (tuning); },
+                                         [this] (const juce::var& state) { applyTuningState (tuning, state, &parameters); });
+    }
+
+    const juce::String getName() const override { return "K-Velisto"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+
+    juce::AudioProcessorValueTreeState parameters;
+    TuningEngine tuning;
+    PresetManager presets;
+};
+
+struct Instance
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    PresetHost host;
+    std::string savedPreset;
+    juce::var startPreset;
+
+    Instance()
+    {
+        startPreset = host.presets.createPresetData();
+
+        // A preset with every kind of content: all parameters and a mapped custom scale.
+        host.tuning.installScale ({ 0.0, 182.4, 386.3, 498.0, 701.9, 884.4, 1088.3, 1200.0 }, "Fuzz Seed", 1, 10);
+        host.tuning.setTonic (2);
+        KeyboardMapping mapping;
+        mapping.mapSize = 7;
+        mapping.mappingEntries = { 0, 1, 2, 3, 4, 5, -1 };
+        mapping.referenceFrequency = 432.0;
+        mapping.octaveDegree = 7;
+        host.tuning.setKeyboardMapping (mapping);
+
+        savedPreset = juce::JSON::toString (host.presets.createPresetData(), true).toStdString();
+        restoreStart();
+    }
+
+    void restoreStart()
+    {
+        host.presets.applyPresetData (startPreset);
+        host.tuning.clearKeyboardMapping();
+    }
+};
+
+Instance& instance()
+{
+    static Instance i;
+    return i;
+}
+
+// Four bytes per edit: position (16 bits), operation, value.
+std::string edited (std::string text, const std::uint8_t* edits, std::size_t size)
+{
+    for (std::size_t i = 0; i + 4 <= size && ! text.empty(); i += 4)
+    {
+        const auto pos = (std::size_t) (edits[i] | (edits[i + 1] << 8)) % text.size();
+        const auto op = edits[i + 2];
+        const auto value = (char) edits[i + 3];
+
+        switch (op % 4)
+        {
+            case 0: text[pos] = (char) (text[pos] ^ value); break;
+            case 1: text[pos] = value; break;
+            case 2: text.resize (pos); break;
+            default: text.insert (pos, (std::size_t) (op >> 2) + 1, value); break;
+        }
+    }
+
+    return text;
+}
+
+void checkInstance (PresetHost& host)
+{
+    for (auto* p : host.getParameters())
+    {
+        const auto v = p->getValue();
+        check (std::isfinite (v) && v >= 0.0f && v <= 1.0f);
+    }
+
+    const auto& tuning = host.tuning;
+
+    for (int note = 0; note < TuningEngine::numNotes; ++note)
+    {
+        const auto f = tuning.getFrequencyForNote (note);
+        check (std::isfinite (f) && f > 0.0);
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    auto& in = instance();
+
+    if (size == 0)
+        return 0;
+
+    const auto text = (data[0] & 1) == 0 ? std::string (reinterpret_cast<const char*> (data) + 1, size - 1)
+                                         : edited (in.savedPreset, data + 1, size - 1);
+
+    const auto parsed = SafeJson::parse (text.data(), text.size());
+
+    // Only text the checks accept reaches the parser, and what it gives is an object or array.
+    if (! SafeJson::isAcceptable (text.data(), text.size()))
+        check (parsed.isVoid());
+    else
+        check (parsed.isVoid() || parsed.isObject() || parsed.isArray());
+
+    in.host.presets.applyPresetData (parsed);
+    checkInstance (in.host);
+
+    in.restoreStart();
+    return 0;
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "presets/PresetManager.h"
+#include "processor/PluginProcessor.h"
+#include "tuning/TuningEngine.h"
+#include "tuning/TuningState.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kvpresets
+{
+// Points HOME at a fresh empty folder for as long as it lives, so that no test reads or writes
+// the real user's presets.
+class ScopedTemporaryHome
+{
+public:
+    ScopedTemporaryHome()
+        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                      .getNonexistentChildFile ("kv-presets-home", "", false))
+    {
+        folder.createDirectory();
+
+        if (const char* old = std::getenv ("HOME"))
+            previous = old;
+
+        ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~ScopedTemporaryHome()
+    {
+        if (previous)
+            ::setenv ("HOME", previous->c_str(), 1);
+        else
+            ::unsetenv ("HOME");
+
+        folder.deleteRecursively();
+    }
+
+    const juce::File& get() const noexcept { return folder; }
+
+private:
+    juce::File folder;
+    std::optional<std::string> previous;
+};
+
+// A processor with the instrument's parameter layout, a tuning engine and a preset manager
+// wired as the plug-in wires them, without voices or effects.
+class PresetTestProcessor final : public juce::AudioProcessor
+{
+public:
+    PresetTestProcessor()
+        : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+          parameters (*this, nullptr, "Parameters", KVelistoAudioProcessor::createParameterLayout()),
+          presets (parameters, "K-Velisto", "Default")
+    {
+        presets.setCustomStateCallbacks ([this] { return buildTuningState (tuning); },
+                                         [this] (const juce::var& state) { applyTuningState (tuning, state, &parameters); });
+    }
+
+    const juce::String getName() const override { return "K-Velisto"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+
+    juce::AudioProcessorValueTreeState parameters;
+    TuningEngine tuning;
+    PresetManager presets;
+};
+
+// Collects the lines written to juce::Logger while it lives.
+class ScopedLogCapture final : public juce::Logger
+{
+public:
+    ScopedLogCapture() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
+    ~ScopedLogCapture() override { juce::Logger::setCurrentLogger (previous); }
+
+    void logMessage (const juce::String& message) override
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        lines.add (message);
+    }
+
+    juce::StringArray getLines() const
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return lines;
+    }
+
+private:
+    juce::Logger* previous;
+    mutable std::mutex lock;
+    juce::StringArray lines;
+};
+
+inline juce::String readBytesAsString (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return block.toString();
+}
+
+// Every parameter's normalised value, in parameter order.
+inline std::vector<float> normalisedValues (juce::AudioProcessor& processor)
+{
+    std::vector<float> values;
+
+    for (auto* p : processor.getParameters())
+        values.push_back (p->getValue());
+
+    return values;
+}
+
+// Random values for every parameter; switches get 0 or 1 (JUCE keeps whatever normalised value a
+// switch is given, while the saved state holds only on or off).
+inline void randomiseParameters (juce::AudioProcessor& processor, juce::Random& random)
+{
+    for (auto* p : processor.getParameters())
+    {
+        if (dynamic_cast<juce::AudioParameterBool*> (p) != nullptr)
+            p->setValueNotifyingHost (random.nextBool() ? 1.0f : 0.0f);
+        else
+            p->setValueNotifyingHost (random.nextFloat());
+    }
+}
+
+inline std::vector<double> frequencyTable (const TuningEngine& tuning)
+{
+    std::vector<double> table;
+
+    for (int note = 0; note < TuningEngine::numNotes; ++note)
+        table.push_back (tuning.frequencyTable[(size_t) note].load());
+
+    return table;
+}
+} // namespace kvpresets
