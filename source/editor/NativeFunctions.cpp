@@ -222,24 +222,9 @@ juce::String jsonQuoted (const juce::String& text)
     return out + "\"";
 }
 
-namespace
-{
-template <typename Processor>
-auto findPresetManager (Processor& p, int) -> decltype (&p.getPresetManager())
-{
-    return &p.getPresetManager();
-}
-
-template <typename Processor>
-PresetManager* findPresetManager (Processor&, long)
-{
-    return nullptr;
-}
-} // namespace
-
 PresetManager* presetManagerOf (KVelistoAudioProcessor& processor)
 {
-    return findPresetManager (processor, 0);
+    return &processor.getPresetManager();
 }
 
 namespace

@@ -8,8 +8,7 @@ class PresetManager;
 
 namespace NativeFunctions::detail
 {
-// The processor's preset manager, or nullptr while the processor has none to offer; the
-// preset natives then answer with their failure result.
+// The processor's preset manager.
 PresetManager* presetManagerOf (KVelistoAudioProcessor& processor);
 
 // Sets a parameter the way a host sees it: one gesture around setValueNotifyingHost. A
