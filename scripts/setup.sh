@@ -21,7 +21,7 @@ die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
 
 PACKAGES=(
   build-essential g++ clang cmake ninja-build ccache pkg-config git dpkg-dev
-  libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxext-dev
+  libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxext-dev libxtst-dev
   libasound2-dev libfreetype-dev libfontconfig1-dev libcurl4-openssl-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev zlib1g-dev libpng-dev libjpeg-dev
   googletest libgtest-dev libgmock-dev

@@ -1,0 +1,173 @@
+#pragma once
+
+// The fixture of the end-to-end editor tests: the built bundle loaded by the test host,
+// processing in real time on an audio thread, its editor opened in a window, and a test script
+// run inside the real web view that reports back through the editor's test hook (one line per
+// report, in a file this fixture reads).
+
+#include "EditorHost.h"
+#include "HostTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace kvtest
+{
+
+class EditorSession : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! kvhost::desktopTestsPossible())
+            GTEST_SKIP() << "needs an X display with XTEST (run under xvfb-run and scripts/with-openbox.sh)";
+
+        work = juce::File::createTempFile ("kv-editor-e2e");
+        ASSERT_TRUE (work.createDirectory());
+        scriptFile = work.getChildFile ("script.js");
+        reportFile = work.getChildFile ("report.txt");
+
+        plugin = loadPlugin (48000.0, 512, 2);
+        ASSERT_NE (plugin, nullptr);
+        log = std::make_unique<kvhost::ParameterLog> (plugin->instance());
+        audio = std::make_unique<kvhost::AudioRunner> (*plugin);
+        audio->start();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            for (auto& line : reportLines())
+                std::cout << "  page: " << line << "\n";
+        closeEditor();
+        if (audio != nullptr)
+            audio->stop();
+        log.reset();
+        audio.reset();
+        plugin.reset();
+        unsetenv ("KVELISTO_EDITOR_TEST_SCRIPT");
+        unsetenv ("KVELISTO_EDITOR_TEST_REPORT");
+        if (work.isDirectory())
+            work.deleteRecursively();
+    }
+
+    /** Opens the editor; with a script, the page runs it once it has started. */
+    kvhost::EditorWindow& openEditor (const juce::String& script = {})
+    {
+        closeEditor();
+        reportFile.deleteFile();
+        linesSeen = 0;
+        if (script.isNotEmpty())
+        {
+            scriptFile.replaceWithText (script);
+            setenv ("KVELISTO_EDITOR_TEST_SCRIPT", scriptFile.getFullPathName().toRawUTF8(), 1);
+            setenv ("KVELISTO_EDITOR_TEST_REPORT", reportFile.getFullPathName().toRawUTF8(), 1);
+        }
+        else
+        {
+            unsetenv ("KVELISTO_EDITOR_TEST_SCRIPT");
+            unsetenv ("KVELISTO_EDITOR_TEST_REPORT");
+        }
+        window = std::make_unique<kvhost::EditorWindow> (*plugin);
+        EXPECT_TRUE (window->isOpen()) << "the plug-in made no editor";
+        return *window;
+    }
+
+    void closeEditor()
+    {
+        window.reset();
+    }
+
+    std::vector<std::string> reportLines() const
+    {
+        juce::StringArray lines;
+        lines.addLines (reportFile.loadFileAsString());
+        lines.removeEmptyStrings();
+        std::vector<std::string> out;
+        for (auto& l : lines)
+            out.push_back (l.toStdString());
+        return out;
+    }
+
+    /** Waits (pumping the message loop) for the next report line starting with `prefix`, after
+        the ones already taken; returns the text after the prefix, or nullopt on time-out. A line
+        starting with "error" ends the wait at once and fails the test. */
+    std::optional<std::string> waitForReport (const std::string& prefix, int timeoutMs = 20000)
+    {
+        std::optional<std::string> found;
+        kvhost::pumpUntil ([&]
+        {
+            const auto lines = reportLines();
+            for (; linesSeen < lines.size(); ++linesSeen)
+            {
+                const auto& line = lines[linesSeen];
+                if (line.rfind ("error", 0) == 0)
+                {
+                    ADD_FAILURE() << "the page script reported: " << line;
+                    found = std::string();
+                    ++linesSeen;
+                    return true;
+                }
+                if (line.rfind (prefix, 0) == 0)
+                {
+                    found = line.substr (prefix.size());
+                    ++linesSeen;
+                    return true;
+                }
+            }
+            return false;
+        }, timeoutMs);
+        return found;
+    }
+
+    /** An element's rectangle in the page ("x y w h" as reported), as editor coordinates. */
+    static juce::Rectangle<int> parseRect (const std::string& text)
+    {
+        auto t = juce::StringArray::fromTokens (juce::String (text).trim(), " ", "");
+        if (t.size() < 4)
+            return {};
+        return juce::Rectangle<double> (t[0].getDoubleValue(), t[1].getDoubleValue(),
+                                        t[2].getDoubleValue(), t[3].getDoubleValue()).toNearestInt();
+    }
+
+    int parameterIndex (const juce::String& id) const
+    {
+        auto* p = plugin->findParameter (id);
+        return p != nullptr ? p->getParameterIndex() : -1;
+    }
+
+    static juce::File artifactsDir()
+    {
+        const auto env = juce::SystemStats::getEnvironmentVariable ("KVELISTO_ARTIFACTS_DIR", {});
+        return env.isNotEmpty() ? juce::File (env)
+                                : juce::File::getCurrentWorkingDirectory().getChildFile ("artifacts");
+    }
+
+    juce::File work, scriptFile, reportFile;
+    std::unique_ptr<kvhost::HostedPlugin> plugin;
+    std::unique_ptr<kvhost::ParameterLog> log;
+    std::unique_ptr<kvhost::AudioRunner> audio;
+    std::unique_ptr<kvhost::EditorWindow> window;
+    size_t linesSeen = 0;
+};
+
+// Page-side helpers every script starts with: waiting, and element rectangles.
+inline const char* pageHelpers = R"JS(
+const kv = {
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  async until(test, ms = 10000) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) { const v = test(); if (v) return v; await kv.sleep(10); }
+    throw new Error("timed out waiting for " + test);
+  },
+  rect(el) { const r = el.getBoundingClientRect(); return r.left + " " + r.top + " " + r.width + " " + r.height; },
+  native: (name) => window.JuceAPI.getNativeFunction(name),
+  run(body) { body().catch((e) => kvTestReport("error " + (e && e.stack ? e.stack : e))); }
+};
+)JS";
+
+} // namespace kvtest

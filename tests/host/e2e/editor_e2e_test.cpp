@@ -1,0 +1,381 @@
+// The real editor (WebKitGTK in its helper process) opened by the test host, the way a DAW
+// opens it, with the plug-in processing in real time. Input is real X pointer input; what the
+// page shows is read by a script in the page, reported through the editor's test hook.
+
+#include "EditorSession.h"
+
+#include "support/Analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace
+{
+using kvtest::EditorSession;
+using kvtest::pageHelpers;
+using Kind = kvhost::ParameterLog::Kind;
+
+juce::String script (const char* body)
+{
+    return juce::String (pageHelpers) + body;
+}
+
+std::vector<std::string> words (const std::string& s)
+{
+    std::vector<std::string> out;
+    for (auto& t : juce::StringArray::fromTokens (juce::String (s).trim(), " ", ""))
+        out.push_back (t.toStdString());
+    return out;
+}
+
+using EditorE2E = EditorSession;
+
+TEST_F (EditorE2E, PageLoadsAndANativeCallComesBack)
+{
+    openEditor (script (R"JS(
+kv.run(async () => {
+  kvTestReport("tabs " + document.querySelectorAll("#tab-bar .tab").length);
+  kvTestReport("size " + window.innerWidth + " " + window.innerHeight);
+  kvTestReport("native " + await kv.native("getTuningName")());
+  kvTestReport("degrees " + await kv.native("getScaleDegreeCount")());
+});
+)JS"));
+
+    const auto tabs = waitForReport ("tabs ");
+    ASSERT_TRUE (tabs.has_value()) << "the page never started (no report within 20 s)";
+    EXPECT_EQ (*tabs, "4");
+    EXPECT_EQ (waitForReport ("size ").value_or ("(none)"), "700 450");
+    EXPECT_EQ (waitForReport ("native ", 5000).value_or ("(no answer)"), "12-TET Standard");
+    EXPECT_EQ (waitForReport ("degrees ", 5000).value_or ("(no answer)"), "12");
+}
+
+// Text beyond ASCII (the library's "78¢ steps") must cross the bridge between the plug-in and
+// the web view's helper process like any other.
+TEST_F (EditorE2E, TextBeyondAsciiCrossesTheBridge)
+{
+    openEditor (script (R"JS(
+kv.run(async () => {
+  const raw = await Promise.race([kv.native("getEmbeddedTuningList")(), kv.sleep(5000).then(() => null)]);
+  if (raw === null) { kvTestReport("list (no answer)"); return; }
+  const entries = typeof raw === "string" ? JSON.parse(raw) : raw;
+  const cents = entries.filter((e) => String(e.description).includes("\u00a2")).length;
+  kvTestReport("list " + entries.length + " " + cents);
+});
+)JS"));
+    const auto list = waitForReport ("list ");
+    ASSERT_TRUE (list.has_value()) << "the page never started";
+    const auto w = words (*list);
+    ASSERT_TRUE (w.size() == 2u && juce::String (w[0]).containsOnly ("0123456789")) << "the library list: " << *list;
+    EXPECT_GE (std::stoi (w[0]), 20);
+    EXPECT_GE (std::stoi (w[1]), 1);
+}
+
+TEST_F (EditorE2E, DraggingBrightnessMovesTheHostParameterInOneGesture)
+{
+    const int brightness = parameterIndex ("brightness");
+    ASSERT_GE (brightness, 0);
+    auto& editor = openEditor (script (R"JS(
+kv.run(async () => {
+  const slider = document.getElementById("brightness");
+  await kv.native("getTuningName")();   // the page's own start-up calls have answered by now
+  kvTestReport("rect " + kv.rect(slider));
+  let last = slider.value;
+  for (;;) {
+    await kv.sleep(20);
+    if (slider.value !== last) { last = slider.value; kvTestReport("value " + last); }
+  }
+});
+)JS"));
+
+    const auto rectText = waitForReport ("rect ");
+    ASSERT_TRUE (rectText.has_value());
+    const auto rect = parseRect (*rectText);
+    ASSERT_GT (rect.getWidth(), 40) << *rectText;
+    kvhost::pumpMessages (300);
+    log->clear();
+
+    const int y = rect.getCentreY();
+    editor.drag ({ rect.getX() + rect.getWidth() / 5, y }, { rect.getX() + rect.getWidth() * 4 / 5, y + 80 });
+    kvhost::pumpMessages (400);
+
+    const auto events = log->eventsFor (brightness);
+    ASSERT_FALSE (events.empty()) << "the host saw nothing from the Brightness slider";
+    EXPECT_EQ (events.front().kind, Kind::gestureBegin);
+    EXPECT_EQ (events.back().kind, Kind::gestureEnd);
+    const auto count = [&] (Kind k) { return std::count_if (events.begin(), events.end(), [k] (auto& e) { return e.kind == k; }); };
+    EXPECT_EQ (count (Kind::gestureBegin), 1);
+    EXPECT_EQ (count (Kind::gestureEnd), 1);
+    EXPECT_GE (count (Kind::change), 2) << "a drag moves the value more than once";
+
+    // The drag ended about four fifths along the track, and host and page agree on it.
+    const float hostValue = plugin->instance().getParameters()[brightness]->getValue();
+    EXPECT_NEAR (hostValue, 0.8f, 0.08f);
+    std::optional<std::string> lastPageValue;
+    while (auto v = waitForReport ("value ", 200))
+        lastPageValue = v;
+    ASSERT_TRUE (lastPageValue.has_value());
+    EXPECT_NEAR (std::stod (*lastPageValue), hostValue, 0.002);
+
+    // No other parameter was left touched.
+    int begins = 0, ends = 0;
+    for (auto& e : log->events())
+    {
+        begins += e.kind == Kind::gestureBegin ? 1 : 0;
+        ends += e.kind == Kind::gestureEnd ? 1 : 0;
+    }
+    EXPECT_EQ (begins, ends);
+}
+
+TEST_F (EditorE2E, AHostParameterChangeReachesThePage)
+{
+    auto* parameter = plugin->findParameter ("brightness");
+    ASSERT_NE (parameter, nullptr);
+    openEditor (script (R"JS(
+kv.run(async () => {
+  const slider = document.getElementById("brightness");
+  const text = document.getElementById("brightnessValue");
+  let last = "";
+  for (;;) {
+    const now = slider.value + " " + text.textContent;
+    if (now !== last) { last = now; kvTestReport("shown " + now); }
+    await kv.sleep(15);
+  }
+});
+)JS"));
+    ASSERT_TRUE (waitForReport ("shown ").has_value());
+
+    for (const float target : { 0.73f, 0.21f })
+    {
+        parameter->setValueNotifyingHost (target);
+        std::optional<std::string> shown;
+        const bool arrived = kvhost::pumpUntil ([&]
+        {
+            if (auto s = waitForReport ("shown ", 10))
+            {
+                shown = s;
+                const auto w = words (*s);
+                return ! w.empty() && std::abs (std::stod (w[0]) - target) < 0.0015;
+            }
+            return false;
+        }, 5000);
+        EXPECT_TRUE (arrived) << "the page never showed " << target << "; last shown: " << shown.value_or ("(nothing)");
+        if (arrived)
+            EXPECT_EQ (words (*shown)[1], juce::String (juce::roundToInt (target * 100)).toStdString() + "%");
+    }
+}
+
+TEST_F (EditorE2E, ClickingC4OnThePageKeyboardSoundsC4)
+{
+    auto& editor = openEditor (script (R"JS(
+kv.run(async () => {
+  await kv.native("getTuningName")();
+  kvTestReport("key " + kv.rect(document.querySelector('#keyboard-viz [data-note="60"]')));
+});
+)JS"));
+    const auto keyText = waitForReport ("key ");
+    ASSERT_TRUE (keyText.has_value());
+    const auto key = parseRect (*keyText);
+    ASSERT_GT (key.getWidth(), 4) << *keyText;
+
+    kvhost::pumpMessages (300);
+    audio->clearRecording();
+    kvhost::pumpMessages (300);
+    const auto before = audio->recording();
+
+    audio->clearRecording();
+    // Low on the key, away from its label.
+    editor.click ({ key.getCentreX(), key.getBottom() - 4 }, 250);
+    kvhost::pumpMessages (1200);
+    const auto after = audio->recording();
+
+    namespace an = kvtest::analysis;
+    ASSERT_GT (before.size(), 4800u);
+    ASSERT_GT (after.size(), 48000u) << "the audio thread fell behind";
+    EXPECT_LT (an::peakAbs (before), 1.0e-4) << "output before the click";
+    EXPECT_TRUE (audio->outputAllFinite());
+    EXPECT_GT (an::toDecibels (an::rms (after)), -50.0) << "the click made no sound";
+    const double f = an::fundamental (after, 48000.0, 100.0, 1000.0);
+    EXPECT_NEAR (an::centsBetween (f, an::midiToHz (60.0)), 0.0, 20.0) << "pitch " << f << " Hz";
+}
+
+TEST_F (EditorE2E, AHostMidiNoteLightsItsDegreeInTheCircleWithin100ms)
+{
+    openEditor (script (R"JS(
+kv.run(async () => {
+  document.getElementById("tab-tuning").click();
+  const circle = document.querySelector('.viz-mode-btn[data-mode="circle"]');
+  if (circle) circle.click();
+  await kv.until(() => document.getElementById("circle-lines").children.length === 12);
+  const lines = document.getElementById("circle-lines");
+  const lit = new Set();
+  new MutationObserver(() => {
+    const t = Date.now();
+    [...lines.children].forEach((line, k) => {
+      const on = line.getAttribute("stroke-width") === "4";
+      if (on && !lit.has(k)) { lit.add(k); kvTestReport("lit " + k + " " + t); }
+      if (!on && lit.has(k)) { lit.delete(k); kvTestReport("unlit " + k + " " + t); }
+    });
+  }).observe(lines, { attributes: true, subtree: true, childList: true });
+  kvTestReport("armed");
+});
+)JS"));
+    ASSERT_TRUE (waitForReport ("armed").has_value());
+    kvhost::pumpMessages (300);
+
+    // E4, G4 and B4 in 12-TET with the tonic on C: degrees 4, 7 and 11.
+    for (const auto [note, degree] : { std::pair { 64, 4 }, std::pair { 67, 7 }, std::pair { 71, 11 } })
+    {
+        audio->sendMidi (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100));
+        const auto lit = waitForReport ("lit ", 3000);
+        ASSERT_TRUE (lit.has_value()) << "note " << note << " never lit the circle";
+        const auto w = words (*lit);
+        ASSERT_EQ (w.size(), 2u);
+        EXPECT_EQ (std::stoi (w[0]), degree);
+        const auto delivered = audio->lastMidiDeliveredAtMs();
+        ASSERT_GT (delivered, 0);
+        const auto latency = std::stoll (w[1]) - delivered;
+        EXPECT_LE (latency, 100) << "note " << note;
+        EXPECT_GE (latency, -5) << "lit before it was played?";
+
+        audio->sendMidi (juce::MidiMessage::noteOff (1, note));
+        EXPECT_TRUE (waitForReport ("unlit ", 5000).has_value()) << "note " << note << " stayed lit";
+    }
+}
+
+TEST_F (EditorE2E, Loading19EdoFromTheLibraryShows19RowsAnd19DegreeButtons)
+{
+    openEditor (script (R"JS(
+kv.run(async () => {
+  document.getElementById("tab-tuning").click();
+  const item = await kv.until(() => [...document.querySelectorAll("#library-list .library-item")]
+      .find((e) => e.querySelector(".library-name").textContent === "19-EDO"), 8000);
+  item.click();
+  await kv.until(() => document.querySelectorAll("#interval-list .interval-row").length === 19
+                    && document.querySelectorAll("#degreeButtonContainer .degree-btn").length === 19, 5000)
+    .catch(() => {});
+  kvTestReport("shown " + document.querySelectorAll("#interval-list .interval-row").length + " "
+    + document.querySelectorAll("#degreeButtonContainer .degree-btn").length);
+});
+)JS"));
+    const auto shown = waitForReport ("shown ");
+    ASSERT_TRUE (shown.has_value()) << "the library never offered 19-EDO";
+    EXPECT_EQ (*shown, "19 19");
+
+    // The plug-in itself holds the 19 steps: its saved tuning says so.
+    auto xml = kvtest::pluginXml (plugin->saveState());
+    ASSERT_NE (xml, nullptr);
+    const auto tuning = juce::JSON::parse (xml->getChildElementAllSubText ("CustomState", {}));
+    EXPECT_EQ (tuning["intervals"].size(), 19);
+}
+
+TEST_F (EditorE2E, TooltipsSwitchedOnStayOnAfterTheEditorIsReopened)
+{
+    openEditor (script (R"JS(
+kv.run(async () => {
+  const toggle = document.getElementById("tooltip-toggle");
+  await kv.native("getTooltipsEnabled")();
+  kvTestReport("before " + toggle.classList.contains("active"));
+  toggle.click();
+  await kv.sleep(200);
+  kvTestReport("after " + toggle.classList.contains("active") + " " + await kv.native("getTooltipsEnabled")());
+});
+)JS"));
+    EXPECT_EQ (waitForReport ("before ").value_or ("(none)"), "false");
+    EXPECT_EQ (waitForReport ("after ").value_or ("(none)"), "true true");
+    closeEditor();
+    kvhost::pumpMessages (300);
+
+    openEditor (script (R"JS(
+kv.run(async () => {
+  const toggle = document.getElementById("tooltip-toggle");
+  const on = await kv.until(() => toggle.classList.contains("active"), 3000).catch(() => false);
+  kvTestReport("reopened " + on);
+});
+)JS"));
+    EXPECT_EQ (waitForReport ("reopened ").value_or ("(none)"), "true");
+}
+
+TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
+{
+    const auto blocksBefore = audio->blocksProcessed();
+    const char* loaded = R"JS(kv.run(async () => { kvTestReport("loaded " + await kv.native("getTuningName")()); });)JS";
+
+    for (int cycle = 0; cycle < 50; ++cycle)
+    {
+        // Close at once, mid-load, and after the page has answered, in turn.
+        const int mode = cycle % 3;
+        openEditor (mode == 2 ? script (loaded) : juce::String());
+        if (mode == 1)
+            kvhost::pumpMessages (150 + 20 * (cycle % 7));
+        if (mode == 2)
+            ASSERT_TRUE (waitForReport ("loaded ").has_value()) << "cycle " << cycle;
+        closeEditor();
+        kvhost::pumpMessages (20);
+    }
+
+    // The helper processes of the closed web views are gone, and the audio never stopped.
+    kvhost::pumpUntil ([] { return kvhost::childProcesses().empty(); }, 5000);
+    EXPECT_TRUE (kvhost::childProcesses().empty()) << kvhost::childProcesses().size() << " child processes left";
+    EXPECT_GT (audio->blocksProcessed(), blocksBefore + 100);
+    EXPECT_TRUE (audio->outputAllFinite());
+}
+
+TEST_F (EditorE2E, ScreenshotsOfTheFourTabs)
+{
+    auto& editor = openEditor (script (R"JS(
+kv.run(async () => {
+  await kv.native("getTuningName")();
+  for (const tab of document.querySelectorAll("#tab-bar .tab")) {
+    kvTestReport("tab-rect " + tab.dataset.tab + " " + kv.rect(tab));
+    const content = document.getElementById(tab.dataset.tab + "-tab");
+    new MutationObserver(() => { if (content.classList.contains("active")) kvTestReport("shown " + tab.dataset.tab); })
+      .observe(content, { attributes: true, attributeFilter: ["class"] });
+  }
+});
+)JS"));
+
+    std::vector<std::pair<std::string, juce::Rectangle<int>>> tabs;
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto r = waitForReport ("tab-rect ");
+        ASSERT_TRUE (r.has_value());
+        const auto w = words (*r);
+        ASSERT_EQ (w.size(), 5u);
+        tabs.emplace_back (w[0], parseRect (r->substr (w[0].size() + 1)));
+    }
+
+    const auto dir = artifactsDir();
+    ASSERT_TRUE (dir.createDirectory());
+    kvhost::pumpMessages (1000);   // the pictures and fonts settle
+
+    for (auto& [name, rect] : tabs)
+    {
+        if (name != "sound")   // shown at start
+        {
+            editor.click (rect.getCentre());
+            ASSERT_EQ (waitForReport ("shown ", 5000).value_or ("(none)"), name);
+        }
+        kvhost::pumpMessages (700);
+        const auto image = editor.capture();
+        ASSERT_TRUE (image.isValid());
+        EXPECT_EQ (image.getWidth(), 700);
+        EXPECT_EQ (image.getHeight(), 450);
+
+        // Something is drawn: many colours, not a blank or single-colour window.
+        std::set<juce::uint32> colours;
+        for (int y = 0; y < image.getHeight(); y += 7)
+            for (int x = 0; x < image.getWidth(); x += 7)
+                colours.insert (image.getPixelAt (x, y).getARGB());
+        EXPECT_GT (colours.size(), 50u) << name;
+
+        const auto file = dir.getChildFile ("editor-" + juce::String (name) + ".png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk());
+        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+        std::cout << "wrote " << file.getFullPathName() << "\n";
+    }
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+#include "X11Desktop.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <mutex>
+
+namespace kvhost::x11
+{
+namespace
+{
+    // One connection of our own for the whole program, apart from JUCE's.
+    Display* display()
+    {
+        static std::once_flag once;
+        static Display* d = nullptr;
+        std::call_once (once, []
+        {
+            d = XOpenDisplay (nullptr);
+            int event = 0, error = 0, major = 0, minor = 0;
+            if (d != nullptr && ! XTestQueryExtension (d, &event, &error, &major, &minor))
+            {
+                XCloseDisplay (d);
+                d = nullptr;
+            }
+        });
+        return d;
+    }
+}
+
+bool available()
+{
+    return display() != nullptr;
+}
+
+bool windowOrigin (unsigned long window, int& x, int& y)
+{
+    auto* d = display();
+    if (d == nullptr || window == 0)
+        return false;
+    ::Window child = 0;
+    const bool ok = XTranslateCoordinates (d, (::Window) window, DefaultRootWindow (d), 0, 0, &x, &y, &child) != 0;
+    return ok;
+}
+
+void movePointer (int x, int y)
+{
+    if (auto* d = display())
+    {
+        XTestFakeMotionEvent (d, DefaultScreen (d), x, y, CurrentTime);
+        XSync (d, False);
+    }
+}
+
+void pressButton (int button)
+{
+    if (auto* d = display())
+    {
+        XTestFakeButtonEvent (d, (unsigned) button, True, CurrentTime);
+        XSync (d, False);
+    }
+}
+
+void releaseButton (int button)
+{
+    if (auto* d = display())
+    {
+        XTestFakeButtonEvent (d, (unsigned) button, False, CurrentTime);
+        XSync (d, False);
+    }
+}
+
+std::vector<std::uint32_t> grab (int x, int y, int width, int height)
+{
+    std::vector<std::uint32_t> pixels;
+    auto* d = display();
+    if (d == nullptr || width <= 0 || height <= 0)
+        return pixels;
+
+    XSync (d, False);
+    // Without a compositor the root window's pixels are what is on screen, child windows of
+    // other processes (the web view's helper) included.
+    XImage* image = XGetImage (d, DefaultRootWindow (d), x, y, (unsigned) width, (unsigned) height, AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return pixels;
+
+    pixels.resize ((size_t) width * (size_t) height);
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col)
+        {
+            const unsigned long p = XGetPixel (image, col, row);
+            const auto r = (std::uint32_t) ((p & image->red_mask) >> __builtin_ctzl (image->red_mask));
+            const auto g = (std::uint32_t) ((p & image->green_mask) >> __builtin_ctzl (image->green_mask));
+            const auto b = (std::uint32_t) ((p & image->blue_mask) >> __builtin_ctzl (image->blue_mask));
+            pixels[(size_t) row * (size_t) width + (size_t) col] = 0xff000000u | (r << 16) | (g << 8) | b;
+        }
+    XDestroyImage (image);
+    return pixels;
+}
+
+} // namespace kvhost::x11

@@ -1,0 +1,26 @@
+#pragma once
+
+// Real X input and screen capture for the editor tests: pointer events through the XTEST
+// extension (the same path as a user's mouse, so the web view sees genuine pointer events),
+// and the screen's pixels under a window. Kept free of JUCE so that Xlib's macros stay here.
+
+#include <cstdint>
+#include <vector>
+
+namespace kvhost::x11
+{
+
+/** True when a display with the XTEST extension can be opened. */
+bool available();
+
+/** The top-left corner of an X window in root (screen) coordinates. */
+bool windowOrigin (unsigned long window, int& x, int& y);
+
+void movePointer (int x, int y);
+void pressButton (int button = 1);
+void releaseButton (int button = 1);
+
+/** Screen pixels as 0xAARRGGBB, row by row; empty when the area can't be read. */
+std::vector<std::uint32_t> grab (int x, int y, int width, int height);
+
+} // namespace kvhost::x11
