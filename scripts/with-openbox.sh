@@ -11,5 +11,7 @@ fi
 "$@"
 rc=$?
 [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
+# A web-view helper whose host died is left without a parent: end the ones of this run.
+pkill -u "$(id -u)" -f '_juce_linux_subprocess' 2>/dev/null || true
 wait 2>/dev/null
 exit $rc
