@@ -23,7 +23,7 @@ section "Tests"
 test_home="$ROOT/build/test-home"
 rm -rf "$test_home"; mkdir -p "$test_home"
 HOME="$test_home" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
-    ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 900
+    ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 900 | tee build/ctest-summary.log
 
 section "ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF >/dev/null
@@ -46,3 +46,7 @@ if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
 fi
 
 section "Done"
+# One closing line for whoever reads the end of the log.
+total=$(grep -oE 'tests failed out of [0-9]+' build/ctest-summary.log | grep -oE '[0-9]+$' || echo 0)
+failed=$(grep -oE '[0-9]+ tests failed out of' build/ctest-summary.log | grep -oE '^[0-9]+' || echo 0)
+echo "ctest: $((total - failed)) passed, $failed failed"
