@@ -23,7 +23,8 @@ TEST (HostIdentity, NameVendorVersionCategoryBusesAndTail)
     EXPECT_TRUE (id.acceptsMidi);
     EXPECT_FALSE (id.producesMidi);
     EXPECT_EQ (id.latencySamples, 0);
-    EXPECT_TRUE (id.hasEditor);
+    // That the plug-in offers an editor is checked by the host_info_has_editor test in a process
+    // of its own: building the view starts the web view.
 
     EXPECT_TRUE (id.inputs.empty()) << "an instrument without audio input";
     ASSERT_EQ (id.outputs.size(), 1u);

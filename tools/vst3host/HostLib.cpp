@@ -490,7 +490,7 @@ void HostedPlugin::release()
     }
 }
 
-Identity HostedPlugin::identity() const
+Identity HostedPlugin::identity (bool probeEditor) const
 {
     Identity id;
     const auto d = plugin->getPluginDescription();
@@ -503,7 +503,7 @@ Identity HostedPlugin::identity() const
     id.acceptsMidi = plugin->acceptsMidi();
     id.producesMidi = plugin->producesMidi();
     id.numPrograms = plugin->getNumPrograms();
-    id.hasEditor = plugin->hasEditor();
+    id.hasEditor = probeEditor && plugin->hasEditor();
     id.latencySamples = plugin->getLatencySamples();
     id.tailSeconds = plugin->getTailLengthSeconds();
 

@@ -203,7 +203,9 @@ public:
     int maxBlockSize() const    { return preparedBlock; }
     bool isPrepared() const     { return prepared; }
 
-    Identity identity() const;
+    // probeEditor: VST3 hosting answers "has an editor" only by building the editor view, which
+    // starts the web view; tests that only need the other fields leave it off.
+    Identity identity (bool probeEditor = false) const;
     std::vector<ParameterInfo> parameters() const;
 
     /** By parameter id string ("decayTime"), numeric VST id, or display name. */

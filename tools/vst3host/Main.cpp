@@ -162,7 +162,7 @@ int commandInfo (const Args& a)
     auto host = loadAndPrepare (a);
     if (host == nullptr)
         return 2;
-    const auto id = host->identity();
+    const auto id = host->identity (true);
     std::cout << "name:        " << id.name << "\n"
               << "vendor:      " << id.vendor << "\n"
               << "version:     " << id.version << "\n"
