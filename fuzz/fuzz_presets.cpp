@@ -5,6 +5,7 @@
 // must parse, and loading must leave every parameter and every note frequency finite. The
 // parameters and the tuning go back to their starting state after every input.
 
+#include "support/ParameterHost.h"
 #include "presets/PresetManager.h"
 #include "presets/SafeJson.h"
 #include "processor/PluginProcessor.h"
@@ -26,40 +27,7 @@ void check (bool condition)
         std::abort();
 }
 
-class PresetHost final : public juce::AudioProcessor
-{
-public:
-    PresetHost()
-        : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-          parameters (*this, nullptr, "Parameters", KVelistoAudioProcessor::createParameterLayout()),
-          presets (parameters, "K-Velisto", "Default")
-    {
-        presets.setCustomStateCallbacks ([this] { return buildTuningState (tuning); },
-                                         [this] (const juce::var& state) { applyTuningState (tuning, state, &parameters); });
-    }
-
-    const juce::String getName() const override { return "K-Velisto"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    using juce::AudioProcessor::processBlock;
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    juce::AudioProcessorValueTreeState parameters;
-    TuningEngine tuning;
-    PresetManager presets;
-};
+using PresetHost = kvtest::PresetHost;
 
 struct Instance
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ParameterHost.h"
+
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -49,42 +51,8 @@ private:
     std::optional<std::string> previous;
 };
 
-// A processor with the instrument's parameter layout, a tuning engine and a preset manager
-// wired as the plug-in wires them, without voices or effects.
-class PresetTestProcessor final : public juce::AudioProcessor
-{
-public:
-    PresetTestProcessor()
-        : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-          parameters (*this, nullptr, "Parameters", KVelistoAudioProcessor::createParameterLayout()),
-          presets (parameters, "K-Velisto", "Default")
-    {
-        presets.setCustomStateCallbacks ([this] { return buildTuningState (tuning); },
-                                         [this] (const juce::var& state) { applyTuningState (tuning, state, &parameters); });
-    }
-
-    const juce::String getName() const override { return "K-Velisto"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    using juce::AudioProcessor::processBlock;
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    juce::AudioProcessorValueTreeState parameters;
-    TuningEngine tuning;
-    PresetManager presets;
-};
+// A processor with the instrument's parameter layout, a tuning engine and a preset manager.
+using PresetTestProcessor = kvtest::PresetHost;
 
 // Collects the lines written to juce::Logger while it lives.
 class ScopedLogCapture final : public juce::Logger

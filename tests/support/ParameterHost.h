@@ -2,7 +2,10 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "presets/PresetManager.h"
 #include "processor/PluginProcessor.h"
+#include "tuning/TuningEngine.h"
+#include "tuning/TuningState.h"
 
 // The smallest processor that owns a parameter state: for testing the parts that only need the
 // parameters (voices, presets, tuning state) without the whole instrument. Header-only so the
@@ -47,5 +50,21 @@ public:
     }
 
     juce::AudioProcessorValueTreeState state;
+};
+
+// The instrument's parameters, a tuning engine and a preset manager wired as the plug-in wires
+// them, without voices or effects.
+class PresetHost : public ParameterHost
+{
+public:
+    PresetHost()
+    {
+        presets.setCustomStateCallbacks ([this] { return buildTuningState (tuning); },
+                                         [this] (const juce::var& s) { applyTuningState (tuning, s, &parameters); });
+    }
+
+    juce::AudioProcessorValueTreeState& parameters = state;
+    TuningEngine tuning;
+    PresetManager presets { parameters, "K-Velisto", "Default" };
 };
 } // namespace kvtest
