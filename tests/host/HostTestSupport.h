@@ -52,6 +52,17 @@ inline std::unique_ptr<juce::XmlElement> pluginXml (const juce::MemoryBlock& hos
     return kvhost::xmlFromPluginBlob (kvhost::ComponentStream::split (*hs->component).pluginBlob);
 }
 
+/** Installs the custom glissando scale-degree mask (bit n enables degree n) the way a host
+    would load a project that holds it: the state's root attribute "glissCustomDegrees", the
+    64-bit mask written as a signed decimal. */
+inline bool setGlissandoDegreeMask (kvhost::HostedPlugin& host, std::uint64_t mask)
+{
+    return host.editPluginState ([mask] (juce::XmlElement& xml)
+    {
+        xml.setAttribute ("glissCustomDegrees", juce::String ((juce::int64) mask));
+    });
+}
+
 /** "PARAM" children of a plug-in state: id -> plain value. */
 inline std::map<std::string, double> plainValues (const juce::XmlElement& xml)
 {

@@ -395,6 +395,56 @@ inline std::vector<PitchFrame> pitchTrack (const std::vector<float>& x, double s
     return frames;
 }
 
+struct PitchPlateau
+{
+    double start = 0.0;      // seconds, centre of the first frame
+    double end = 0.0;        // seconds, centre of the last frame
+    double frequency = 0.0;  // Hz, median of the frames
+    std::size_t frames = 0;
+};
+
+/** Stretches of steady pitch in a track: consecutive voiced frames that stay within
+    toleranceCents of the stretch's median. An unvoiced frame or a frame further away ends a
+    stretch; stretches shorter than minSeconds (frames that straddle a change of pitch, octave
+    slips of the tracker) are dropped. */
+inline std::vector<PitchPlateau> pitchPlateaus (const std::vector<PitchFrame>& track, double toleranceCents,
+                                                double minSeconds)
+{
+    std::vector<PitchPlateau> out;
+    std::vector<double> members;
+    double firstTime = 0.0, lastTime = 0.0;
+
+    const auto median = [] (std::vector<double> v)
+    {
+        std::sort (v.begin(), v.end());
+        const auto n = v.size();
+        return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    };
+    const auto close = [&]
+    {
+        if (! members.empty() && lastTime - firstTime >= minSeconds)
+            out.push_back ({ firstTime, lastTime, median (members), members.size() });
+        members.clear();
+    };
+
+    for (const auto& f : track)
+    {
+        if (f.frequency <= 0.0)
+        {
+            close();
+            continue;
+        }
+        if (! members.empty() && std::abs (centsBetween (f.frequency, median (members))) > toleranceCents)
+            close();
+        if (members.empty())
+            firstTime = f.time;
+        members.push_back (f.frequency);
+        lastTime = f.time;
+    }
+    close();
+    return out;
+}
+
 //============================================================================== level and decay
 
 /** RMS over consecutive windows (one value per hop). */
