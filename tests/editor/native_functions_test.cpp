@@ -185,7 +185,7 @@ TEST_F (NativeFixture, BadArgumentsGiveOneCompletionAndRefuseNonFiniteNumbers)
 TEST_F (NativeFixture, HugeValuesAreClampedOrRefusedWithoutUndefinedBehaviour)
 {
     const double huge = 1.0e300;
-    const juce::var hugeInt (juce::int64 (std::numeric_limits<juce::int64>::max()));
+    const juce::var hugeInt { juce::int64 { std::numeric_limits<juce::int64>::max() } };
 
     EXPECT_EQ (callOnce ("setTonicNote", { huge }), juce::var (true));
     EXPECT_EQ (engine().tonic.load(), 11);

@@ -7,6 +7,8 @@
 #include "support/Analysis.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 #include <set>
 
@@ -248,6 +250,8 @@ TEST_F (EditorE2E, Loading19EdoFromTheLibraryShows19RowsAnd19DegreeButtons)
     openEditor (script (R"JS(
 kv.run(async () => {
   document.getElementById("tab-tuning").click();
+  // The library's list is fetched the first time its section opens.
+  document.getElementById("library-header").click();
   const item = await kv.until(() => [...document.querySelectorAll("#library-list .library-item")]
       .find((e) => e.querySelector(".library-name").textContent === "19-EDO"), 8000);
   item.click();
@@ -265,8 +269,13 @@ kv.run(async () => {
     // The plug-in itself holds the 19 steps: its saved tuning says so.
     auto xml = kvtest::pluginXml (plugin->saveState());
     ASSERT_NE (xml, nullptr);
-    const auto tuning = juce::JSON::parse (xml->getChildElementAllSubText ("CustomState", {}));
-    EXPECT_EQ (tuning["intervals"].size(), 19);
+    auto* custom = xml->getChildByName ("CustomState");
+    ASSERT_NE (custom, nullptr);
+    // The interval list starts at 0 and ends with the period: 19 steps are 20 entries.
+    const auto tuning = juce::JSON::parse (custom->getStringAttribute ("data"));
+    ASSERT_EQ (tuning["intervals"].size(), 20);
+    EXPECT_NEAR ((double) tuning["intervals"][1], 1200.0 / 19.0, 1e-6);
+    EXPECT_NEAR ((double) tuning["intervals"][19], 1200.0, 1e-6);
 }
 
 TEST_F (EditorE2E, TooltipsSwitchedOnStayOnAfterTheEditorIsReopened)
@@ -294,6 +303,69 @@ kv.run(async () => {
 });
 )JS"));
     EXPECT_EQ (waitForReport ("reopened ").value_or ("(none)"), "true");
+}
+
+/** Everything written to the process's standard error while it lives (the plug-in's own JUCE
+    prints its assertions there in a Debug build); echoed back when it ends. */
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::cerr.flush();
+        std::fflush (stderr);
+        file = juce::File::createTempFile ("kv-stderr");
+        saved = ::dup (2);
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (saved >= 0 && fd >= 0)
+            ::dup2 (fd, 2);
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    ~StderrCapture() { text(); file.deleteFile(); }
+
+    juce::String text()
+    {
+        if (saved >= 0)
+        {
+            std::cerr.flush();
+            std::fflush (stderr);
+            ::dup2 (saved, 2);
+            ::close (saved);
+            saved = -1;
+            captured = file.loadFileAsString();
+            std::cerr << captured;
+        }
+        return captured;
+    }
+
+private:
+    juce::File file;
+    juce::String captured;
+    int saved = -1;
+};
+
+// Ten seconds of an open editor with nothing happening: the timer keeps talking to the page
+// all that time. scripts/test.sh also runs this against a Debug build of the bundle, where
+// the plug-in's JUCE reports every failed assertion on standard error.
+TEST_F (EditorE2E, TenSecondsIdleLeaveThePageAnsweringWithoutAssertions)
+{
+    StderrCapture errors;
+    openEditor (script (R"JS(
+kv.run(async () => {
+  kvTestReport("started " + await kv.native("getTuningName")());
+  await kv.sleep(10000);
+  kvTestReport("after " + await kv.native("getScaleDegreeCount")() + " "
+    + document.getElementById("voiceCount").textContent);
+});
+)JS"));
+    ASSERT_TRUE (waitForReport ("started ").has_value()) << "the page never started";
+    EXPECT_EQ (waitForReport ("after ", 15000).value_or ("(no answer)"), "12 0");
+    closeEditor();
+    kvhost::pumpMessages (300);
+    EXPECT_TRUE (audio->outputAllFinite());
+    EXPECT_FALSE (errors.text().contains ("JUCE Assertion failure")) << errors.text();
 }
 
 TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
