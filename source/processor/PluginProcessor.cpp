@@ -400,7 +400,7 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     runEffects (buffer);
 
     const float gain = juce::Decibels::decibelsToGain (readParam (p.masterVolume));
-    if (gain != 1.0f)
+    if (! juce::exactlyEqual (gain, 1.0f))
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
             juce::FloatVectorOperations::multiply (buffer.getWritePointer (ch), gain, numSamples);
 

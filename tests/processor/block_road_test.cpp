@@ -328,7 +328,7 @@ TEST (Processor, MasterGain)
         rig.set ("masterVolume", db);
         const auto out = rig.run (notes ({ { true, 60, 100, 0 } }), 64);
         const float dry = TestVoice::levelFor (60);
-        if (db == 0.0f)
+        if (juce::exactlyEqual (db, 0.0f))
             EXPECT_EQ (out.getSample (0, 5), dry);
         else
             EXPECT_NEAR (out.getSample (0, 5) / dry, factor, 1e-4f) << db;

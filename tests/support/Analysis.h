@@ -65,7 +65,7 @@ inline double rms (const std::vector<float>& x, std::size_t start = 0,
 
 inline bool isExactlySilent (const std::vector<float>& x)
 {
-    return std::all_of (x.begin(), x.end(), [] (float s) { return s == 0.0f; });
+    return std::all_of (x.begin(), x.end(), [] (float s) { return std::fpclassify (s) == FP_ZERO; });
 }
 
 inline double toDecibels (double gain)                  { return gain > 0.0 ? 20.0 * std::log10 (gain) : -400.0; }

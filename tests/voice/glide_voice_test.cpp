@@ -146,8 +146,12 @@ TEST (GlideVoice, FreeOctaveGlideStartsAnOctaveAwayAndLandsOnTheNote)
 
         // Halfway through the glide, halfway in log frequency.
         for (const auto& f : track)
+        {
             if (std::abs (f.time - 0.25) < 0.006 && f.frequency > 0.0)
+            {
                 EXPECT_NEAR (kvtest::analysis::centsBetween (f.frequency, 220.0), startCents / 2.0, 60.0);
+            }
+        }
 
         // After the glide: on the note.
         const auto landed = kvtest::analysis::fundamental (x, sr, 80.0, 600.0, (size_t) (0.6 * sr), (size_t) (0.5 * sr));
