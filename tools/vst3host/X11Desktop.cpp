@@ -2,8 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
+#include <string>
 #include <mutex>
 
 namespace kvhost::x11
@@ -32,6 +34,62 @@ namespace
 bool available()
 {
     return display() != nullptr;
+}
+
+namespace
+{
+    std::string titleOf (Display* d, Window w)
+    {
+        // Toolkits name their windows in UTF-8 (_NET_WM_NAME, or WM_NAME typed UTF8_STRING, which
+        // XFetchName refuses); titles here are ASCII, so the property's bytes are the text.
+        std::string out;
+        const Atom netName = XInternAtom (d, "_NET_WM_NAME", False);
+        for (const Atom property : { netName, (Atom) XA_WM_NAME })
+        {
+            XTextProperty text {};
+            if (XGetTextProperty (d, w, &text, property) && text.value != nullptr)
+            {
+                out.assign (reinterpret_cast<const char*> (text.value), text.nitems);
+                XFree (text.value);
+            }
+            if (! out.empty())
+                break;
+        }
+        return out;
+    }
+
+    bool hasTitleBelow (Display* d, Window w, const std::string& title, int depth)
+    {
+        XWindowAttributes attributes {};
+        if (XGetWindowAttributes (d, w, &attributes) && attributes.map_state == IsViewable)
+        {
+            if (titleOf (d, w) == title)
+                return true;
+        }
+
+        if (depth >= 4)
+            return false;
+
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (! XQueryTree (d, w, &root, &parent, &children, &count))
+            return false;
+        bool found = false;
+        for (unsigned int i = 0; i < count && ! found; ++i)
+            found = hasTitleBelow (d, children[i], title, depth + 1);
+        if (children != nullptr)
+            XFree (children);
+        return found;
+    }
+}
+
+bool windowWithTitleShown (const char* title)
+{
+    auto* d = display();
+    if (d == nullptr)
+        return false;
+    XSync (d, False);
+    return hasTitleBelow (d, DefaultRootWindow (d), title, 0);
 }
 
 bool windowOrigin (unsigned long window, int& x, int& y)

@@ -20,6 +20,10 @@ void movePointer (int x, int y);
 void pressButton (int button = 1);
 void releaseButton (int button = 1);
 
+/** True when a mapped window on the screen has exactly this title (at any depth under the
+    root, so window-manager frames don't hide it). */
+bool windowWithTitleShown (const char* title);
+
 /** Screen pixels as 0xAARRGGBB, row by row; empty when the area can't be read. */
 std::vector<std::uint32_t> grab (int x, int y, int width, int height);
 

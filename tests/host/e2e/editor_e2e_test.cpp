@@ -5,6 +5,7 @@
 #include "EditorSession.h"
 
 #include "support/Analysis.h"
+#include "X11Desktop.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -366,6 +367,34 @@ kv.run(async () => {
     kvhost::pumpMessages (300);
     EXPECT_TRUE (audio->outputAllFinite());
     EXPECT_FALSE (errors.text().contains ("JUCE Assertion failure")) << errors.text();
+}
+
+// A file dialog still open when the host closes the editor: it goes with the editor, the page's
+// call is never answered, and the plug-in opens a working editor again.
+TEST_F (EditorE2E, ClosingTheEditorWithAFileDialogOpenClosesTheDialogUnanswered)
+{
+    constexpr const char* dialogTitle = "Load Scala File";
+    openEditor (script (R"JS(
+kv.run(async () => {
+  kvTestReport("asking");
+  const answer = await kv.native("loadScalaFile")();
+  kvTestReport("answered " + answer);
+});
+)JS"));
+    ASSERT_TRUE (waitForReport ("asking").has_value()) << "the page never started";
+    ASSERT_TRUE (kvhost::pumpUntil ([&] { return kvhost::x11::windowWithTitleShown (dialogTitle); }, 10000))
+        << "no \"" << dialogTitle << "\" dialog appeared";
+
+    closeEditor();
+    kvhost::pumpUntil ([&] { return ! kvhost::x11::windowWithTitleShown (dialogTitle); }, 3000);
+    EXPECT_FALSE (kvhost::x11::windowWithTitleShown (dialogTitle)) << "the dialog outlived the editor";
+    kvhost::pumpMessages (300);
+    for (const auto& line : reportLines())
+        EXPECT_EQ (line.rfind ("answered", 0), std::string::npos) << "a completion ran after the editor closed: " << line;
+
+    openEditor (script (R"JS(kv.run(async () => { kvTestReport("again " + await kv.native("getTuningName")()); });)JS"));
+    EXPECT_EQ (waitForReport ("again ").value_or ("(no answer)"), "12-TET Standard");
+    EXPECT_TRUE (audio->outputAllFinite());
 }
 
 TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
