@@ -5,6 +5,7 @@
 // must parse, and loading must leave every parameter and every note frequency finite. The
 // parameters and the tuning go back to their starting state after every input.
 
+#include "TextEdits.h"
 #include "support/ParameterHost.h"
 #include "presets/PresetManager.h"
 #include "presets/SafeJson.h"
@@ -67,26 +68,7 @@ Instance& instance()
     return i;
 }
 
-// Four bytes per edit: position (16 bits), operation, value.
-std::string edited (std::string text, const std::uint8_t* edits, std::size_t size)
-{
-    for (std::size_t i = 0; i + 4 <= size && ! text.empty(); i += 4)
-    {
-        const auto pos = (std::size_t) (edits[i] | (edits[i + 1] << 8)) % text.size();
-        const auto op = edits[i + 2];
-        const auto value = (char) edits[i + 3];
-
-        switch (op % 4)
-        {
-            case 0: text[pos] = (char) (text[pos] ^ value); break;
-            case 1: text[pos] = value; break;
-            case 2: text.resize (pos); break;
-            default: text.insert (pos, (std::size_t) (op >> 2) + 1, value); break;
-        }
-    }
-
-    return text;
-}
+using kvfuzz::edited;
 
 void checkInstance (PresetHost& host)
 {

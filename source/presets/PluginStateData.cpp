@@ -29,36 +29,11 @@ bool isValidUtf8Text (const Byte* p, const Byte* end) noexcept
         if (lead == 0)
             return false;
 
-        if (lead < 0x80)
-        {
-            ++p;
-            continue;
-        }
-
-        int extra = 0;
-        std::uint32_t cp = 0;
-
-        if (lead >= 0xc2 && lead <= 0xdf)      { extra = 1; cp = lead & 0x1fu; }
-        else if (lead >= 0xe0 && lead <= 0xef) { extra = 2; cp = lead & 0x0fu; }
-        else if (lead >= 0xf0 && lead <= 0xf4) { extra = 3; cp = lead & 0x07u; }
-        else return false;
-
-        if (end - p <= extra)
+        const int length = SafeJson::utf8CharacterLength (p, end);
+        if (length == 0)
             return false;
 
-        for (int i = 1; i <= extra; ++i)
-        {
-            if ((p[i] & 0xc0) != 0x80)
-                return false;
-
-            cp = (cp << 6) | (p[i] & 0x3fu);
-        }
-
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff))
-            || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-
-        p += extra + 1;
+        p += length;
     }
 
     return true;

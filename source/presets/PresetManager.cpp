@@ -364,21 +364,16 @@ juce::StringArray PresetManager::getPresetList() const
 
 juce::String PresetManager::getNextPresetName() const
 {
-    const auto list = getPresetList();
-    const auto current = getCurrentPresetName();
-
-    if (list.isEmpty())
-        return current;
-
-    const auto i = list.indexOf (current, false);
-
-    if (i < 0)
-        return list[0];
-
-    return list[(i + 1) % list.size()];
+    return getNeighbourPresetName (1);
 }
 
 juce::String PresetManager::getPreviousPresetName() const
+{
+    return getNeighbourPresetName (-1);
+}
+
+// The list wraps round; a current name that isn't in it steps to the first preset.
+juce::String PresetManager::getNeighbourPresetName (int step) const
 {
     const auto list = getPresetList();
     const auto current = getCurrentPresetName();
@@ -391,7 +386,7 @@ juce::String PresetManager::getPreviousPresetName() const
     if (i < 0)
         return list[0];
 
-    return list[(i + list.size() - 1) % list.size()];
+    return list[(i + step + list.size()) % list.size()];
 }
 
 juce::String PresetManager::getCurrentPresetName() const

@@ -70,6 +70,7 @@ public:
     bool writeFactoryPresets (const std::vector<FactoryPreset>& presets, const juce::File& folder) const;
 
 private:
+    juce::String getNeighbourPresetName (int step) const;
     juce::AudioProcessorValueTreeState& parameterState;
     const juce::String pluginName;
 

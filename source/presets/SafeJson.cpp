@@ -280,36 +280,14 @@ private:
         }
     }
 
-    // One UTF-8 sequence of two to four bytes, strictly (no overlong forms, no surrogates).
+    // One UTF-8 sequence of two to four bytes, strictly.
     bool multiByteCharacter() noexcept
     {
-        const auto lead = *p;
-        int extra = 0;
-        std::uint32_t cp = 0;
-
-        if (lead >= 0xc2 && lead <= 0xdf)      { extra = 1; cp = lead & 0x1fu; }
-        else if (lead >= 0xe0 && lead <= 0xef) { extra = 2; cp = lead & 0x0fu; }
-        else if (lead >= 0xf0 && lead <= 0xf4) { extra = 3; cp = lead & 0x07u; }
-        else return false;
-
-        if (end - p <= extra)
+        const int length = utf8CharacterLength (p, end);
+        if (length < 2)
             return false;
 
-        for (int i = 1; i <= extra; ++i)
-        {
-            const auto b = p[i];
-
-            if ((b & 0xc0) != 0x80)
-                return false;
-
-            cp = (cp << 6) | (b & 0x3fu);
-        }
-
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff))
-            || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-
-        p += extra + 1;
+        p += length;
         return true;
     }
 
@@ -362,6 +340,39 @@ const Byte* skipByteOrderMark (const Byte* start, std::size_t numBytes) noexcept
     return start;
 }
 } // namespace
+
+int utf8CharacterLength (const unsigned char* p, const unsigned char* end) noexcept
+{
+    const auto lead = *p;
+
+    if (lead < 0x80)
+        return 1;
+
+    int extra = 0;
+    std::uint32_t cp = 0;
+
+    if (lead >= 0xc2 && lead <= 0xdf)      { extra = 1; cp = lead & 0x1fu; }
+    else if (lead >= 0xe0 && lead <= 0xef) { extra = 2; cp = lead & 0x0fu; }
+    else if (lead >= 0xf0 && lead <= 0xf4) { extra = 3; cp = lead & 0x07u; }
+    else return 0;
+
+    if (end - p <= extra)
+        return 0;
+
+    for (int i = 1; i <= extra; ++i)
+    {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+
+        cp = (cp << 6) | (p[i] & 0x3fu);
+    }
+
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff))
+        || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+
+    return extra + 1;
+}
 
 bool isAcceptable (const void* data, std::size_t numBytes) noexcept
 {

@@ -37,6 +37,10 @@ bool allNumbersFinite (const juce::var& v, int depthLimit = maxDepth + 1);
 // "1e9999999999". True when text is safe to hand to it.
 bool isSafeNumberText (const juce::String& text) noexcept;
 
+// Length in bytes (1 to 4) of the strict UTF-8 character at p (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0 when the bytes there are not one. p < end.
+int utf8CharacterLength (const unsigned char* p, const unsigned char* end) noexcept;
+
 // True when every text anywhere inside v is safe to read as a number.
 bool allTextsSafeAsNumbers (const juce::var& v, int depthLimit = maxDepth + 1);
 } // namespace SafeJson

@@ -16,6 +16,18 @@ float limit (float v, float lo, float hi) noexcept
     return v >= lo ? (v <= hi ? v : hi) : lo;
 }
 
+// Stores a 0..1 control; true when it changed, so that the caller recomputes only then (the
+// voice sets every control each block).
+bool changeUnitValue (float& field, float value) noexcept
+{
+    const float v = limit (value, 0.0f, 1.0f);
+    if (juce::exactlyEqual (v, field))
+        return false;
+
+    field = v;
+    return true;
+}
+
 // Cutoff of the high-pass that takes the loop's DC offset off the output: far below the lowest
 // playable fundamental's audible range, and outside the loop, so neither pitch nor decay moves.
 constexpr float dcBlockerCutoff = 5.0f;
@@ -188,53 +200,35 @@ void StringModel::reset() noexcept
 //==============================================================================
 void StringModel::setBrightness (float value) noexcept
 {
-    const float v = limit (value, 0.0f, 1.0f);
-    if (juce::exactlyEqual (v, brightness))
-        return;
-
-    brightness = v;
-    updateCutoffs();
+    if (changeUnitValue (brightness, value))
+        updateCutoffs();
 }
 
 void StringModel::setBridgeBrightness (float value) noexcept
 {
-    const float v = limit (value, 0.0f, 1.0f);
-    if (juce::exactlyEqual (v, bridgeBrightness))
-        return;
-
-    bridgeBrightness = v;
-    updateCutoffs();
+    if (changeUnitValue (bridgeBrightness, value))
+        updateCutoffs();
 }
 
 void StringModel::setTimbre (float value) noexcept
 {
-    const float v = limit (value, 0.0f, 1.0f);
-    if (juce::exactlyEqual (v, timbre))
+    if (! changeUnitValue (timbre, value))
         return;
 
-    timbre = v;
     damping = (timbre + 0.5f) * materialDamping;
     updateCutoffs();
 }
 
 void StringModel::setTension (float value) noexcept
 {
-    const float v = limit (value, 0.0f, 1.0f);
-    if (juce::exactlyEqual (v, tension))
-        return;
-
-    tension = v;
-    updateCutoffs();
+    if (changeUnitValue (tension, value))
+        updateCutoffs();
 }
 
 void StringModel::setGauge (float value) noexcept
 {
-    const float v = limit (value, 0.0f, 1.0f);
-    if (juce::exactlyEqual (v, gauge))
-        return;
-
-    gauge = v;
-    updateCutoffs();
+    if (changeUnitValue (gauge, value))
+        updateCutoffs();
 }
 
 void StringModel::setDecayTime (float seconds) noexcept

@@ -52,6 +52,22 @@ inline std::unique_ptr<juce::XmlElement> pluginXml (const juce::MemoryBlock& hos
     return kvhost::xmlFromPluginBlob (kvhost::ComponentStream::split (*hs->component).pluginBlob);
 }
 
+/** A custom tuning of `steps` equal divisions of the octave (named "<steps>-EDO", tonic C), as
+    the plug-in's saved tuning ("CustomState") holds one. */
+inline juce::var equalDivisionTuningState (int steps)
+{
+    auto tuning = std::make_unique<juce::DynamicObject>();
+    juce::Array<juce::var> cents;
+    for (int i = 0; i <= steps; ++i)
+        cents.add (i * 1200.0 / steps);
+    tuning->setProperty ("intervals", cents);
+    tuning->setProperty ("scaleName", juce::String (steps) + "-EDO");
+    tuning->setProperty ("tonic", 0);
+    tuning->setProperty ("octaveStretch", 1.0);
+    tuning->setProperty ("tuningMode", 1);
+    return juce::var (tuning.release());
+}
+
 /** Installs the custom glissando scale-degree mask (bit n enables degree n) the way a host
     would load a project that holds it: the state's root attribute "glissCustomDegrees", the
     64-bit mask written as a signed decimal. */

@@ -277,16 +277,7 @@ TEST (HostGlide, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesSome)
     auto host = kvtest::loadPlugin (rate, 512);
     ASSERT_NE (host, nullptr);
 
-    auto tuning = std::make_unique<juce::DynamicObject>();
-    juce::Array<juce::var> cents;
-    for (int i = 0; i <= 19; ++i)
-        cents.add (i * 1200.0 / 19.0);
-    tuning->setProperty ("intervals", cents);
-    tuning->setProperty ("scaleName", "19-EDO");
-    tuning->setProperty ("tonic", 0);
-    tuning->setProperty ("octaveStretch", 1.0);
-    tuning->setProperty ("tuningMode", 1);
-    const juce::var tuningState (tuning.release());
+    const auto tuningState = kvtest::equalDivisionTuningState (19);
 
     // A fifth below middle C: the candidate keys are 52..68, the glide starts on key 52 (the
     // taken key nearest 174.6 Hz) and walks up to key 60. Key k is degree (k - 60) mod 19, so

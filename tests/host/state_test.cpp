@@ -116,17 +116,9 @@ TEST (HostState, ACustomTuningTravelsThroughTheSavedState)
     auto host = kvtest::loadPlugin();
     ASSERT_NE (host, nullptr);
 
-    auto tuning = std::make_unique<juce::DynamicObject>();
-    juce::Array<juce::var> cents;
-    for (int i = 0; i <= 19; ++i)
-        cents.add (i * 1200.0 / 19.0);
-    tuning->setProperty ("intervals", cents);
-    tuning->setProperty ("scaleName", "19-EDO");
-    tuning->setProperty ("tonic", 0);
-    tuning->setProperty ("presetIndex", 10);
-    tuning->setProperty ("octaveStretch", 1.0);
-    tuning->setProperty ("tuningMode", 1);
-    ASSERT_TRUE (host->setTuningState (juce::var (tuning.release())));
+    auto tuning = kvtest::equalDivisionTuningState (19);
+    tuning.getDynamicObject()->setProperty ("presetIndex", 10);
+    ASSERT_TRUE (host->setTuningState (tuning));
     kvtest::settle (*host);
 
     EXPECT_EQ (host->findParameter ("tuningMode")->getText (*host->getParameter ("tuningMode"), 64), "Custom");
