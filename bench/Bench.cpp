@@ -1,16 +1,23 @@
 // Renders fixed scenarios offline through KVelistoAudioProcessor (48 kHz, 512-sample blocks,
 // this one thread) and prints the real-time factor of each: CPU seconds spent in processBlock
-// per second of audio rendered.
+// per second of audio rendered, and the cost per voice-sample against a peer: 32 of STK's bare
+// Twang strings rendered in the same rounds, so that a busy machine slows both alike.
 
 #include "processor/PluginProcessor.h"
 
 #include <juce_events/juce_events.h>
 
+#if KV_BENCH_STK
+ #include <stk/Twang.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +61,7 @@ std::vector<Scenario> scenarios()
         { "32 voices, 16 resonators coupled, body on", 0.15,
           { longDecay, { "sympatheticAmount", 1.0f }, { "sympatheticQ", 20.0f }, { "bodyResonance", 1.0f } },
           thirtyTwo, 0.0 },
+        { "idle", 0.001, {}, {}, 0.0 },
         { "effects chain on, stereo (1 voice)", 0.02,
           { longDecay, { "bodyResonance", 0.0f }, { "sympatheticAmount", 0.0f },
             { "chorusMix", 0.5f }, { "delayMix", 0.4f }, { "delayMode", 1.0f }, { "reverbMix", 0.4f },
@@ -138,56 +146,202 @@ Result run (const Scenario& sc, double seconds)
     return result;
 }
 
+#if KV_BENCH_STK
+// The peer: 32 bare STK Twang strings on the notes of the "32 voices" scenario, plucked with a
+// short noise burst and summed into the same stereo block, so its cost is read like ours.
+Result runPeer (const std::vector<int>& notes, double seconds)
+{
+    stk::Stk::setSampleRate (sampleRate);
+    std::vector<std::unique_ptr<stk::Twang>> strings;
+    juce::Random random (1);
+
+    for (auto note : notes)
+    {
+        auto s = std::make_unique<stk::Twang> (20.0);
+        s->setFrequency (440.0 * std::pow (2.0, (note - 69) / 12.0));
+        s->setLoopGain (0.9995);
+        s->setPluckPosition (0.3);
+        strings.push_back (std::move (s));
+    }
+
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    const auto totalBlocks = (int) (seconds * sampleRate / blockSize);
+    const auto warmUp = (int) (0.5 * sampleRate / blockSize);
+    const int burst = 96;
+    Result result;
+    double cpu = 0.0;
+
+    for (int b = -warmUp; b < totalBlocks; ++b)
+    {
+        const double before = threadCpuSeconds();
+        buffer.clear();
+        auto* left = buffer.getWritePointer (0);
+
+        for (auto& s : strings)
+            for (int i = 0; i < blockSize; ++i)
+            {
+                const bool plucking = b == -warmUp && i < burst;
+                left[i] += (float) s->tick (plucking ? random.nextFloat() * 2.0 - 1.0 : 0.0);
+            }
+
+        buffer.copyFrom (1, 0, buffer, 0, 0, blockSize);
+        const double after = threadCpuSeconds();
+
+        if (b >= 0)
+        {
+            cpu += after - before;
+            result.peak = std::max (result.peak, buffer.getMagnitude (0, blockSize));
+        }
+    }
+
+    result.rtf = cpu / ((double) totalBlocks * blockSize / sampleRate);
+    result.voicesAtEnd = (int) notes.size();
+    return result;
+}
+#endif
+
+double nsPerVoiceSample (double rtf, int voices)
+{
+    return voices > 0 ? rtf * 1.0e9 / (sampleRate * voices) : 0.0;
+}
+
+const char* peerName = "STK Twang, 32 strings (peer)";
+
+void printRow (const char* name, const Result& r, int voices, double target, double peerNs)
+{
+    const auto ns = nsPerVoiceSample (r.rtf, voices);
+    std::printf ("%-44s %9.4f ", name, r.rtf);
+    if (target > 0.0)
+        std::printf ("%7.3f", target);
+    else
+        std::printf ("%7s", "-");
+    std::printf (" %7d %9.2f", r.voicesAtEnd, ns);
+
+    if (peerNs > 0.0 && voices > 0)
+        std::printf (" %8.2fx", ns / peerNs);
+    else
+        std::printf (" %9s", "-");
+
+    std::printf (" %8.4f%s\n", (double) r.peak, target > 0.0 && r.rtf > target ? "   above target" : "");
+    std::fflush (stdout);
+}
+
+const Result* findResult (const std::vector<Scenario>& all, const std::vector<Result>& best, const char* name)
+{
+    for (size_t i = 0; i < all.size(); ++i)
+        if (std::strcmp (all[i].name, name) == 0 && best[i].rtf < 1.0e9)
+            return &best[i];
+    return nullptr;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
 {
     double seconds = 10.0;
     int repeat = 3;
-    std::string filter;
+    std::vector<std::string> only;
     bool check = false;
+    bool list = false;
     for (int i = 1; i < argc; ++i)
     {
         if (! std::strcmp (argv[i], "--seconds") && i + 1 < argc)       seconds = std::max (0.1, std::atof (argv[++i]));
         else if (! std::strcmp (argv[i], "--repeat") && i + 1 < argc)   repeat = std::max (1, std::atoi (argv[++i]));
-        else if (! std::strcmp (argv[i], "--only") && i + 1 < argc)     filter = argv[++i];
+        else if (! std::strcmp (argv[i], "--only") && i + 1 < argc)     only.push_back (argv[++i]);
         else if (! std::strcmp (argv[i], "--check"))                    check = true;
+        else if (! std::strcmp (argv[i], "--list"))                     list = true;
         else
         {
-            std::printf ("usage: kvelisto_bench [--seconds s] [--repeat n] [--only <text>] [--check]\n"
+            std::printf ("usage: kvelisto_bench [--seconds s] [--repeat n] [--only <name>]... [--check] [--list]\n"
                          "  --seconds  audio rendered per scenario (default 10)\n"
-                         "  --repeat   runs per scenario; the fastest counts (default 3)\n"
-                         "  --only     run the scenarios whose name contains <text>\n"
-                         "  --check    exit 1 when a scenario is above its target\n");
+                         "  --repeat   rounds; in each round every scenario and the peer run once,\n"
+                         "             the fastest run of each counts (default 3)\n"
+                         "  --only     run the scenario of exactly this name (may be given again)\n"
+                         "  --check    exit 1 when a scenario is above its target\n"
+                         "  --list     print the scenario names and exit\n");
             return 2;
         }
     }
 
+    const auto all = scenarios();
+
+    if (list)
+    {
+        for (auto& sc : all)
+            std::printf ("%s\n", sc.name);
+        return 0;
+    }
+
+    for (auto& name : only)
+        if (std::none_of (all.begin(), all.end(), [&] (const Scenario& sc) { return name == sc.name; }))
+        {
+            std::printf ("no scenario is named \"%s\" (--list prints the names)\n", name.c_str());
+            return 2;
+        }
+
+    auto selected = [&] (const Scenario& sc)
+    {
+        return only.empty() || std::find (only.begin(), only.end(), std::string (sc.name)) != only.end();
+    };
+
     juce::ScopedJuceInitialiser_GUI juce;
-    std::printf ("K-Velisto benchmark: %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per run, best of %d\n\n",
+    std::printf ("K-Velisto benchmark: %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per run, best of %d rounds\n\n",
                  sampleRate, blockSize, seconds, repeat);
-    std::printf ("%-44s %10s %8s %8s %10s\n", "scenario", "RTF", "target", "voices", "peak");
+
+    // Rounds interleave the scenarios and the peer, so a machine that gets busier or quieter
+    // during the run moves every figure alike and the ratios stay readable.
+    std::vector<Result> best (all.size());
+    for (auto& b : best)
+        b.rtf = 1.0e9;
+    Result peer;
+    peer.rtf = 1.0e9;
+    const auto peerNotes = all.front().notes;
+
+    for (int r = 0; r < repeat; ++r)
+    {
+#if KV_BENCH_STK
+        const auto p = runPeer (peerNotes, seconds);
+        if (p.rtf < peer.rtf)
+            peer = p;
+#endif
+        for (size_t i = 0; i < all.size(); ++i)
+        {
+            if (! selected (all[i]))
+                continue;
+            const auto res = run (all[i], seconds);
+            if (res.rtf < best[i].rtf)
+                best[i] = res;
+        }
+    }
+
+    std::printf ("%-44s %9s %7s %7s %9s %9s %8s\n", "scenario", "RTF", "target", "voices", "ns/v-smp", "x peer", "peak");
+    const auto peerNs = peer.rtf < 1.0e9 ? nsPerVoiceSample (peer.rtf, (int) peerNotes.size()) : 0.0;
+
+    if (peerNs > 0.0)
+        printRow (peerName, peer, (int) peerNotes.size(), 0.0, 0.0);
+    else
+        std::printf ("%-44s (not built: the benchmark was built without STK's headers)\n", peerName);
 
     bool allWithin = true;
-    for (auto& sc : scenarios())
+    for (size_t i = 0; i < all.size(); ++i)
     {
-        if (! filter.empty() && std::string (sc.name).find (filter) == std::string::npos)
+        if (! selected (all[i]))
             continue;
-        Result best;
-        best.rtf = 1.0e9;
-        for (int r = 0; r < repeat; ++r)
-        {
-            const auto res = run (sc, seconds);
-            if (res.rtf < best.rtf)
-                best = res;
-        }
-        const bool within = best.rtf <= sc.target;
-        allWithin = allWithin && within;
-        std::printf ("%-44s %10.4f %8.2f %8d %10.4f%s\n", sc.name, best.rtf, sc.target, best.voicesAtEnd,
-                     (double) best.peak, within ? "" : "   above target");
-        std::fflush (stdout);
+        allWithin = allWithin && best[i].rtf <= all[i].target;
+        printRow (all[i].name, best[i], (int) all[i].notes.size(), all[i].target, peerNs);
     }
+
+    const auto* plain = findResult (all, best, "32 voices");
+    const auto* glide = findResult (all, best, "32 voices, continuous free glide");
+    const auto* idle = findResult (all, best, "idle");
+    std::printf ("\n");
+    if (plain != nullptr && glide != nullptr)
+        std::printf ("32 gliding voices / 32 plain voices: %.2fx\n", glide->rtf / plain->rtf);
+    if (plain != nullptr && idle != nullptr)
+        std::printf ("idle / one voice (a 32nd of 32 voices): %.2fx\n", idle->rtf / (plain->rtf / 32.0));
+
     std::printf ("\nRTF: CPU seconds in processBlock per second of audio (1.0 = exactly real time).\n"
-                 "voices: sounding voices at the end of the run.\n");
+                 "voices: sounding voices at the end of the run. ns/v-smp: CPU nanoseconds per voice and sample.\n"
+                 "x peer: our ns per voice-sample over the peer's, measured in the same rounds.\n");
     return check && ! allWithin ? 1 : 0;
 }

@@ -30,6 +30,8 @@ PACKAGES=(
   python3 python3-pil
   locales
   chromium nodejs npm
+  # STK's Twang string: the benchmark's peer
+  libstk-dev
 )
 
 missing=()

@@ -64,6 +64,10 @@ if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
         ./build-fuzz/tests/kvelisto_tests_editor --gtest_brief=1
 fi
 
+section "Benchmark (information only)"
+# Ratios against the peer string measured in the same rounds; timings never fail CI.
+./build/bench/kvelisto_bench --seconds 2 --repeat 3 || echo "benchmark did not finish (information only)"
+
 section "Done"
 # One closing line for whoever reads the end of the log.
 total=$(grep -oE 'tests failed out of [0-9]+' build/ctest-summary.log | grep -oE '[0-9]+$' || echo 0)
