@@ -19,7 +19,7 @@ public:
     static constexpr float maxFrequencyRatio = 0.45f;
     static constexpr double smoothingSeconds = 0.03;
     // While a setting moves, the coefficients follow it every this many samples.
-    static constexpr int smoothingStep = 32;
+    static constexpr int smoothingStep = 4;
 
     // How often each band's coefficients have been computed; lets tests see that a change of
     // one band leaves the others alone.
