@@ -28,7 +28,9 @@ std::unique_ptr<KVelistoAudioProcessor> preparedProcessor()
 juce::MidiBuffer sysExBlock()
 {
     // 64 KiB of SysEx (the synthesiser would copy anything over 8 bytes to the heap), then a note.
-    std::vector<juce::uint8> sysex (64 * 1024, 0x11);
+    // A MidiBuffer measures each stored event, its 6-byte header included, in 16 bits: a longer
+    // message than this does not survive in one.
+    std::vector<juce::uint8> sysex (64 * 1024 - 7, 0x11);
     sysex.front() = 0xf0;
     sysex.back() = 0xf7;
     juce::MidiBuffer midi;
@@ -72,6 +74,7 @@ TEST (ProcessorRealtime, SysExAndOverfullBlocksNeitherAllocateNorGrowTheBlocksMi
 
         juce::AudioBuffer<float> buffer (2, blockSize);
         auto midi = c.midi;
+        ASSERT_GT (midi.getNumEvents(), 1);
         size_t allocations = 0;
         {
             kvtest::ScopedAllocationCounter counter;
