@@ -73,7 +73,11 @@ public:
     static float read (Line& line, const Taps& taps) noexcept
     {
         if (taps.weight <= 0.0f)
-            return line.popSample (0, taps.from);
+        {
+            if (! juce::exactlyEqual (line.getDelay(), taps.from))
+                line.setDelay (taps.from);
+            return line.popSample (0);
+        }
         const float old = line.popSample (0, taps.from, false);
         const float now = line.popSample (0, taps.to);
         return old + taps.weight * (now - old);
