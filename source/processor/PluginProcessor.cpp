@@ -17,6 +17,21 @@ constexpr const char* cachedParameterIds[] = {
 
 bool isOn (float plainSwitchValue) noexcept { return plainSwitchValue >= 0.5f; }
 
+// System messages (SysEx above all, which the synthesiser would copy to the heap) mean nothing
+// to the strings.
+bool isSystemMessage (const juce::uint8* data) noexcept { return data[0] >= 0xf0; }
+
+// Runs an effect while its gate lets it, and clears it once a closing fade has ended.
+template <typename Process, typename Clear>
+void runGated (EffectGate& gate, bool open, int numSamples, Process&& process, Clear&& clear)
+{
+    if (! gate.runs (open))
+        return;
+    process();
+    if (gate.fadeEnded (open, numSamples))
+        clear();
+}
+
 // A tempo the host can't really mean (0, negative, NaN, absurdly fast) counts as no tempo.
 double sanitiseTempo (const juce::Optional<double>& bpm) noexcept
 {
@@ -118,6 +133,8 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     FactoryPresetInstaller (presetManager);
 
     sympatheticPool.prepare (sampleRate, maxBlock);
+    // The body starts at the settings in force, so its first block does not glide into them.
+    pushBodySettings();
     body.prepare (sampleRate);
 
     for (int i = 0; i < synth.getNumVoices(); ++i)
@@ -132,10 +149,19 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     delay.prepare (spec);
     equaliser.prepare (spec);
     reverb.prepare (spec);
+    for (auto* gate : { &chorusGate, &delayGate, &eqGate, &reverbGate })
+        gate->prepare (sampleRate);
 
-    // Room for a dense block of MIDI, so adding events on the audio thread does not allocate.
-    blockMidi.ensureSize (8192);
-    chunkMidi.ensureSize (8192);
+    masterGain.reset (sampleRate, gainSmoothingSeconds);
+    masterGainSnapPending = true;
+    resumeFade.reset (sampleRate, resumeFadeSeconds);
+    resumeFade.setCurrentAndTargetValue (1.0f);
+    resumeAfterBypass.store (false, std::memory_order_relaxed);
+    crosstalkLowPass.fill (0.0f);
+
+    // Room for a dense block of MIDI; what does not fit is dropped, never allocated for.
+    blockMidi.ensureSize ((size_t) reservedMidiBytes);
+    chunkMidi.ensureSize ((size_t) reservedMidiBytes);
 }
 
 //==============================================================================
@@ -180,11 +206,13 @@ void KVelistoAudioProcessor::noteOnFromUi (int note, float velocity)
     note = juce::jlimit (0, 127, note);
     velocity = std::isfinite (velocity) ? juce::jlimit (0.0f, 1.0f, velocity) : 0.0f;
 
+    // A note the full FIFO drops is never played, so the page must not show it either.
     const auto scope = uiNoteFifo.write (1);
     if (scope.blockSize1 > 0)
+    {
         uiNoteEvents[(size_t) scope.startIndex1] = { note, velocity, true };
-
-    noteQueue.push (note, velocity);
+        noteQueue.push (note, velocity);
+    }
 }
 
 void KVelistoAudioProcessor::noteOffFromUi (int note)
@@ -193,9 +221,10 @@ void KVelistoAudioProcessor::noteOffFromUi (int note)
 
     const auto scope = uiNoteFifo.write (1);
     if (scope.blockSize1 > 0)
+    {
         uiNoteEvents[(size_t) scope.startIndex1] = { note, 0.0f, false };
-
-    noteQueue.push (note, 0.0f);
+        noteQueue.push (note, 0.0f);
+    }
 }
 
 void KVelistoAudioProcessor::applyUiNotes()
@@ -284,11 +313,33 @@ void KVelistoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
 
         chunkMidi.clear();
         for (const auto metadata : midi)
-            if (metadata.samplePosition >= start && metadata.samplePosition < start + length)
-                chunkMidi.addEvent (metadata.data, metadata.numBytes, metadata.samplePosition - start);
+            if (metadata.samplePosition >= start && metadata.samplePosition < start + length
+                && metadata.numBytes > 0 && ! isSystemMessage (metadata.data))
+                addWithinReserve (chunkMidi, metadata.data, metadata.numBytes, metadata.samplePosition - start);
 
         processChunk (chunk, chunkMidi);
     }
+}
+
+void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    resumeAfterBypass.store (true, std::memory_order_relaxed);
+    juce::AudioProcessor::processBlockBypassed (buffer, midi);
+}
+
+bool KVelistoAudioProcessor::addWithinReserve (juce::MidiBuffer& target, const juce::uint8* data, int size,
+                                               int position) noexcept
+{
+    // A MidiBuffer stores each event as its position, its length and its bytes; prepareToPlay
+    // reserved at least reservedMidiBytes for them.
+    const int needed = target.data.size() + (int) (sizeof (juce::int32) + sizeof (juce::uint16)) + size;
+    if (needed > reservedMidiBytes)
+    {
+        droppedMidiEvents.fetch_add (1, std::memory_order_relaxed);
+        return false;
+    }
+    target.addEvent (data, size, position);
+    return true;
 }
 
 void KVelistoAudioProcessor::updateHostTempo()
@@ -306,6 +357,15 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     auto& p = blockParams;
 
     buffer.clear();
+
+    // Back from the bypassed path: what the effects held is stale, and the strings stood still
+    // mid-waveform. Empty the effects and fade the output in.
+    if (resumeAfterBypass.exchange (false, std::memory_order_relaxed))
+    {
+        resetEffects();
+        resumeFade.setCurrentAndTargetValue (0.0f);
+        resumeFade.setTargetValue (1.0f);
+    }
 
     sympatheticPool.setAmount (readParam (p.sympatheticAmount, 0.3f));
     sympatheticPool.setQ (readParam (p.sympatheticQ, 5.0f));
@@ -335,6 +395,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
         // A message shorter than its status byte promises would have the synthesiser read bytes
         // that are not there: drop it, as any receiver drops a broken message.
         if (data[0] < 0x80 || (data[0] != 0xf0 && size < juce::MidiMessage::getMessageLengthFromFirstByte (data[0])))
+            continue;
+        if (isSystemMessage (data))
             continue;
 
         const int status = data[0] & 0xf0;
@@ -366,7 +428,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
             continue;
         }
 
-        blockMidi.addEvent (data, size, metadata.samplePosition);
+        if (! addWithinReserve (blockMidi, data, size, metadata.samplePosition))
+            continue;
 
         if (noteOn)
             noteQueue.push (note, (float) data[2] / 127.0f);
@@ -386,9 +449,7 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
 
     applyStringCrosstalk (buffer, numSamples);
 
-    body.setBody (readParam (p.bodySize, 0.5f), juce::jlimit (0, 3, (int) readParam (p.woodType)),
-                  readParam (p.bodyResonance, 0.6f));
-    body.setModeSpread (readParam (p.bodyModeSpread));
+    pushBodySettings();
     auto* mono = buffer.getWritePointer (0);
     for (int i = 0; i < numSamples; ++i)
         mono[i] = body.processSample (mono[i]);
@@ -398,20 +459,50 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
         buffer.copyFrom (ch, 0, buffer, 0, 0, numSamples);
 
     runEffects (buffer);
+    applyOutputGain (buffer);
 
-    const float gain = juce::Decibels::decibelsToGain (readParam (p.masterVolume));
-    if (! juce::exactlyEqual (gain, 1.0f))
+    publishVoiceSnapshot();
+}
+
+void KVelistoAudioProcessor::pushBodySettings() noexcept
+{
+    auto& p = blockParams;
+    body.setBody (readParam (p.bodySize, 0.5f), juce::jlimit (0, 3, (int) readParam (p.woodType)),
+                  readParam (p.bodyResonance, 0.6f));
+    body.setModeSpread (readParam (p.bodyModeSpread));
+}
+
+void KVelistoAudioProcessor::applyOutputGain (juce::AudioBuffer<float>& buffer)
+{
+    const int numSamples = buffer.getNumSamples();
+
+    // The volume glides to a new setting; a freshly prepared processor starts at it.
+    const float gain = juce::Decibels::decibelsToGain (readParam (blockParams.masterVolume));
+    if (masterGainSnapPending)
+    {
+        masterGain.setCurrentAndTargetValue (gain);
+        masterGainSnapPending = false;
+    }
+    masterGain.setTargetValue (gain);
+
+    if (masterGain.isSmoothing())
+        masterGain.applyGain (buffer, numSamples);
+    else if (! juce::exactlyEqual (gain, 1.0f))
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
             juce::FloatVectorOperations::multiply (buffer.getWritePointer (ch), gain, numSamples);
 
-    publishVoiceSnapshot();
+    if (resumeFade.isSmoothing())
+        resumeFade.applyGain (buffer, numSamples);
 }
 
 void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples)
 {
     const float c = readParam (stringCrosstalkValue);
     if (! (c > 0.0001f))
+    {
+        crosstalkLowPass.fill (0.0f);
         return;
+    }
 
     struct Entry
     {
@@ -428,6 +519,7 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
 
     auto* out = buffer.getWritePointer (0);
     const float g = crosstalkCoefficient;
+    const auto lowPass = [g] (float y, float x) noexcept { return x * g + (1.0f - g) * y; };
 
     for (int a = 0; a < count; ++a)
     {
@@ -447,13 +539,29 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
             const auto* xB = bufB->getReadPointer (0);
             const int len = juce::jmin (numSamples, bufA->getNumSamples(), bufB->getNumSamples());
 
-            float yA = 0.0f, yB = 0.0f;
+            // Each pair starts from where its strings' filters stood at the end of the last block.
+            float yA = crosstalkLowPass[(size_t) table[(size_t) a].index];
+            float yB = crosstalkLowPass[(size_t) table[(size_t) b].index];
             for (int i = 0; i < len; ++i)
             {
-                yA = xA[i] * g + (1.0f - g) * yA;
-                yB = xB[i] * g + (1.0f - g) * yB;
+                yA = lowPass (yA, xA[i]);
+                yB = lowPass (yB, xB[i]);
                 out[i] += (yA + yB) * k;
             }
+        }
+    }
+
+    // Every string's filter moves on through this block, coupled or not, so its state never
+    // depends on where the host cut the blocks.
+    for (int v = 0; v < n; ++v)
+    {
+        if (const auto* vb = voiceBuffers[(size_t) v])
+        {
+            const auto* x = vb->getReadPointer (0);
+            float y = crosstalkLowPass[(size_t) v];
+            for (int i = 0, len = juce::jmin (numSamples, vb->getNumSamples()); i < len; ++i)
+                y = lowPass (y, x[i]);
+            crosstalkLowPass[(size_t) v] = y;
         }
     }
 }
@@ -461,45 +569,61 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
 void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
 {
     const auto value = [this] (CachedParameter id) { return readParam (cachedParameterValues[(size_t) id]); };
+    const int numSamples = buffer.getNumSamples();
 
     juce::dsp::AudioBlock<float> block (buffer);
     juce::dsp::ProcessContextReplacing<float> context (block);
 
-    if (! isOn (value (chorusBypass)))
-    {
-        updateChorus (chorus, value (chorusRate), value (chorusDepth), value (chorusMix));
-        if (value (chorusMix) > 0.001f)
-            chorus.process (context);
-    }
+    // An effect is open when it is switched on and its mix is above 0.001. A closing effect
+    // runs on while its mix (for the equaliser: its gains) glides to nothing, and is then
+    // cleared; a switched-off effect keeps its other settings.
+    const bool chorusOn = ! isOn (value (chorusBypass));
+    const bool chorusOpen = chorusOn && value (chorusMix) > 0.001f;
+    if (chorusOn)
+        updateChorus (chorus, value (chorusRate), value (chorusDepth), chorusOpen ? value (chorusMix) : 0.0f);
+    else
+        chorus.setMix (0.0f);
+    runGated (chorusGate, chorusOpen, numSamples, [&] { chorus.process (context); }, [&] { chorus.reset(); });
 
-    if (! isOn (value (delayBypass)))
+    const bool delayOn = ! isOn (value (delayBypass));
+    const bool delayOpen = delayOn && value (delayMix) > 0.001f;
+    if (delayOn)
     {
         delay.setDelaySeconds (value (delayTime));
         delay.setFeedback (value (delayFeedback));
         delay.setPingPong ((int) value (delayMode));
-        delay.setMix (value (delayMix));
-        if (value (delayMix) > 0.001f)
-            delay.process (context);
     }
+    delay.setMix (delayOpen ? value (delayMix) : 0.0f);
+    runGated (delayGate, delayOpen, numSamples, [&] { delay.process (context); }, [&] { delay.reset(); });
 
-    if (! isOn (value (eqBypass)))
-    {
-        equaliser.setLowGain (value (eqLowGain));
-        equaliser.setMidGain (value (eqMidGain));
+    const bool eqOpen = ! isOn (value (eqBypass));
+    equaliser.setLowGain (eqOpen ? value (eqLowGain) : 0.0f);
+    equaliser.setMidGain (eqOpen ? value (eqMidGain) : 0.0f);
+    if (eqOpen)
         equaliser.setMidFrequency (value (eqMidFreq));
-        equaliser.setHighGain (value (eqHighGain));
-        equaliser.process (context);
-    }
+    equaliser.setHighGain (eqOpen ? value (eqHighGain) : 0.0f);
+    runGated (eqGate, eqOpen, numSamples, [&] { equaliser.process (context); }, [&] { equaliser.reset(); });
 
-    if (! isOn (value (reverbBypass)))
+    const bool reverbOn = ! isOn (value (reverbBypass));
+    const bool reverbOpen = reverbOn && value (reverbMix) > 0.001f;
+    if (reverbOn)
     {
         reverb.setRoomSize (value (reverbSize));
         reverb.setDamping (value (reverbDamp));
         reverb.setPreDelayMs (value (reverbPredelay));
-        reverb.setMix (value (reverbMix));
-        if (value (reverbMix) > 0.001f)
-            reverb.process (context);
     }
+    reverb.setMix (reverbOpen ? value (reverbMix) : 0.0f);
+    runGated (reverbGate, reverbOpen, numSamples, [&] { reverb.process (context); }, [&] { reverb.reset(); });
+}
+
+void KVelistoAudioProcessor::resetEffects() noexcept
+{
+    chorus.reset();
+    delay.reset();
+    equaliser.reset();
+    reverb.reset();
+    for (auto* gate : { &chorusGate, &delayGate, &eqGate, &reverbGate })
+        gate->reset();
 }
 
 juce::AudioProcessorEditor* KVelistoAudioProcessor::createEditor()

@@ -4,6 +4,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "presets/PresetManager.h"
+#include "processor/EffectGate.h"
 #include "processor/ReverbStage.h"
 #include "processor/StereoDelay.h"
 #include "processor/ThreeBandEq.h"
@@ -35,6 +36,8 @@ public:
     void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlockBypassed;
     bool isBusesLayoutSupported (const BusesLayout&) const override;
 
     double getTailLengthSeconds() const override { return 25.0; }
@@ -75,6 +78,14 @@ public:
     SympatheticStringPool& getSympatheticPool() noexcept { return sympatheticPool; }
     float getCrosstalkCoefficient() const noexcept { return crosstalkCoefficient; }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
+    // MIDI events that did not fit the storage reserved for one block, since construction.
+    std::uint64_t getDroppedMidiEventCount() const noexcept { return droppedMidiEvents.load (std::memory_order_relaxed); }
+
+    // Master volume, resume fade and mix/bypass fades take this long.
+    static constexpr double gainSmoothingSeconds = 0.03;
+    static constexpr double resumeFadeSeconds = 0.02;
+    // Bytes of MIDI one block can pass on; a denser block loses the excess.
+    static constexpr int reservedMidiBytes = 8192;
 
     // Lets tests run the block road with voices of their own. Each voice brings the one-channel
     // buffer it fills with what it adds to the output (the crosstalk reads it).
@@ -109,6 +120,18 @@ private:
     StereoDelay delay;
     ThreeBandEq equaliser;
     ReverbStage reverb;
+    EffectGate chorusGate, delayGate, eqGate, reverbGate;
+
+    juce::SmoothedValue<float> masterGain { 1.0f };
+    bool masterGainSnapPending = true;
+    // Set while the host runs the bypassed path; the next processed block starts the effects
+    // empty and fades the output in, instead of resuming mid-waveform.
+    std::atomic<bool> resumeAfterBypass { false };
+    juce::SmoothedValue<float> resumeFade { 1.0f };
+
+    // Each string's low-passed signal for the crosstalk, carried from block to block.
+    std::array<float, numVoices> crosstalkLowPass {};
+    std::atomic<std::uint64_t> droppedMidiEvents { 0 };
 
     enum CachedParameter
     {
@@ -166,6 +189,10 @@ private:
     void applyUiNotes();
     void applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples);
     void runEffects (juce::AudioBuffer<float>& buffer);
+    void resetEffects() noexcept;
+    void applyOutputGain (juce::AudioBuffer<float>& buffer);
+    void pushBodySettings() noexcept;
+    bool addWithinReserve (juce::MidiBuffer& target, const juce::uint8* data, int size, int position) noexcept;
     void publishVoiceSnapshot();
     void updateHostTempo();
     static float readParam (const std::atomic<float>* p, float fallback = 0.0f) noexcept

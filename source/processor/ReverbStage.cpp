@@ -38,6 +38,16 @@ void ReverbStage::prepare (const juce::dsp::ProcessSpec& spec)
     preDelayRight.prepare (monoSpec);
 
     mixer.prepare ({ spec.sampleRate, (juce::uint32) maxBlockSize, (juce::uint32) numChannels });
+    preDelayTime.prepare (spec.sampleRate);
+}
+
+void ReverbStage::reset() noexcept
+{
+    reverb.reset();
+    preDelayLeft.reset();
+    preDelayRight.reset();
+    mixer.reset();
+    preDelayTime.reset();
 }
 
 void ReverbStage::process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -82,24 +92,21 @@ void ReverbStage::processChunk (juce::dsp::AudioBlock<float> block) noexcept
 
     mixer.pushDrySamples (block);
 
-    const float preDelaySamples = juce::jmin (preDelayMs * 0.001f * sampleRate, (float) maxPreDelaySamples);
+    // The lines always run (a zero delay passes the sample straight through), so a new pre-delay
+    // crossfades from what the wet path carries now rather than from stale line content.
+    preDelayTime.setTarget (juce::jlimit (0.0f, (float) maxPreDelaySamples, preDelayMs * 0.001f * sampleRate));
 
-    if (preDelaySamples > 0.0f)
+    auto* left = block.getChannelPointer (0);
+    auto* right = stereo ? block.getChannelPointer (1) : left;
+
+    for (size_t i = 0; i < numSamples; ++i)
     {
-        preDelayLeft.setDelay (preDelaySamples);
-        preDelayRight.setDelay (preDelaySamples);
+        preDelayLeft.pushSample (0, left[i]);
+        preDelayRight.pushSample (0, right[i]);
 
-        auto* left = block.getChannelPointer (0);
-        auto* right = stereo ? block.getChannelPointer (1) : left;
-
-        for (size_t i = 0; i < numSamples; ++i)
-        {
-            preDelayLeft.pushSample (0, left[i]);
-            preDelayRight.pushSample (0, right[i]);
-
-            left[i] = preDelayLeft.popSample (0);
-            right[i] = preDelayRight.popSample (0); // in mono this overwrites the equal left value
-        }
+        const auto taps = preDelayTime.next();
+        left[i] = CrossfadedDelayTime::read (preDelayLeft, taps);
+        right[i] = CrossfadedDelayTime::read (preDelayRight, taps); // in mono this overwrites the equal left value
     }
 
     reverb.process (juce::dsp::ProcessContextReplacing<float> (block));

@@ -2,6 +2,8 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include "processor/CrossfadedDelayTime.h"
+
 // Last stage of the effects chain: the framework reverb, always fully wet, behind a pre-delay
 // on the wet path only, blended with the untouched dry signal. Works on one or two channels.
 // The setters are plain stores; process() hands values on only when they have changed, so the
@@ -16,6 +18,8 @@ public:
 
     void prepare (const juce::dsp::ProcessSpec& spec);
     void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
+    // Empties the reverb and the pre-delay; the next block starts from silence at its settings.
+    void reset() noexcept;
 
     void setRoomSize (float newRoomSize) noexcept      { roomSize = newRoomSize; }
     void setDamping (float newDamping) noexcept        { damping = newDamping; }
@@ -35,6 +39,7 @@ private:
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> preDelayLeft { maxPreDelaySamples };
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> preDelayRight { maxPreDelaySamples };
     juce::dsp::DryWetMixer<float> mixer;
+    CrossfadedDelayTime preDelayTime;
 
     float sampleRate = 44100.0f;
     float roomSize = 0.5f;

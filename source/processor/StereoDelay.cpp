@@ -34,6 +34,20 @@ void StereoDelay::prepare (const juce::dsp::ProcessSpec& spec)
     mixer.prepare ({ spec.sampleRate, (juce::uint32) maxBlockSize, (juce::uint32) numChannels });
 
     delaySamples = 0.375f * sampleRate;
+    delayTime.prepare (spec.sampleRate);
+    smoothedFeedback.reset (spec.sampleRate, smoothingSeconds);
+    smoothedFeedback.setCurrentAndTargetValue (feedback);
+}
+
+void StereoDelay::reset() noexcept
+{
+    delayLeft.reset();
+    delayRight.reset();
+    feedbackFilterLeft.reset();
+    feedbackFilterRight.reset();
+    mixer.reset();
+    delayTime.reset();
+    smoothedFeedback.setCurrentAndTargetValue (feedback);
 }
 
 void StereoDelay::process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -49,9 +63,8 @@ void StereoDelay::process (const juce::dsp::ProcessContextReplacing<float>& cont
 
     // Limited here rather than by the line, whose own check asserts on long delays. Reading
     // before writing leaves the interpolator no newer neighbour below two samples.
-    const float delay = delaySamples > minDelaySamples ? juce::jmin (delaySamples, (float) maxDelaySamples) : minDelaySamples;
-    delayLeft.setDelay (delay);
-    delayRight.setDelay (delay);
+    delayTime.setTarget (delaySamples > minDelaySamples ? juce::jmin (delaySamples, (float) maxDelaySamples) : minDelaySamples);
+    smoothedFeedback.setTargetValue (feedback);
 
     auto block = outputBlock.getSubsetChannelBlock (0, channels);
 
@@ -83,14 +96,16 @@ void StereoDelay::processChunk (juce::dsp::AudioBlock<float> block) noexcept
 
         // Read before writing, so the echo filtered now re-enters the line at once and every
         // round trip takes exactly the delay time.
-        const auto echoLeft = delayLeft.popSample (0);
-        const auto echoRight = delayRight.popSample (0);
+        const auto taps = delayTime.next();
+        const auto echoLeft = CrossfadedDelayTime::read (delayLeft, taps);
+        const auto echoRight = CrossfadedDelayTime::read (delayRight, taps);
+        const auto gain = smoothedFeedback.getNextValue();
 
         const auto filteredLeft = feedbackFilterLeft.processSample (0, echoLeft);
         const auto filteredRight = feedbackFilterRight.processSample (0, echoRight);
 
-        delayLeft.pushSample (0, inLeft + feedback * (crossed ? filteredRight : filteredLeft));
-        delayRight.pushSample (0, inRight + feedback * (crossed ? filteredLeft : filteredRight));
+        delayLeft.pushSample (0, inLeft + gain * (crossed ? filteredRight : filteredLeft));
+        delayRight.pushSample (0, inRight + gain * (crossed ? filteredLeft : filteredRight));
 
         left[i] = echoLeft;
         right[i] = echoRight; // in mono this overwrites the equal left echo

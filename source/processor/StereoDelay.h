@@ -2,6 +2,8 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include "processor/CrossfadedDelayTime.h"
+
 // Second stage of the effects chain: one echo line per channel with a low-passed feedback path,
 // normal (each side repeats on itself) or ping-pong (each side feeds the other), and a dry/wet
 // mix. The heard echoes are the raw line outputs; only what is fed back is filtered, so every
@@ -16,17 +18,22 @@ public:
     // The state-variable filter's design diverges at Nyquist; at low sample rates the
     // feedback cutoff stays below this fraction of the rate.
     static constexpr float maxCutoffRatio = 0.45f;
+    // A feedback change is spread over this long, so the echoes' level never steps.
+    static constexpr double smoothingSeconds = 0.03;
 
     StereoDelay();
 
     void prepare (const juce::dsp::ProcessSpec& spec);
     void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
+    // Empties the lines and filters; the next block starts from silence at its settings.
+    void reset() noexcept;
 
     void setDelaySeconds (float seconds) noexcept  { delaySamples = seconds * sampleRate; }
     void setFeedback (float newFeedback) noexcept   { feedback = newFeedback; }
     void setPingPong (int newPingPong) noexcept     { pingPong = newPingPong; }
     void setMix (float newMix) noexcept;
 
+    // The delay as set; a change is heard through a crossfade from the previous one.
     float getDelaySamples() const noexcept          { return delaySamples; }
     float getFeedbackCutoffHz() const noexcept      { return feedbackFilterLeft.getCutoffFrequency(); }
 
@@ -40,6 +47,8 @@ private:
     juce::dsp::StateVariableTPTFilter<float> feedbackFilterLeft;
     juce::dsp::StateVariableTPTFilter<float> feedbackFilterRight;
     juce::dsp::DryWetMixer<float> mixer;
+    CrossfadedDelayTime delayTime;
+    juce::SmoothedValue<float> smoothedFeedback;
 
     float delaySamples = 0.0f;
     float feedback = 0.3f;

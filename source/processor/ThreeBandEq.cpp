@@ -15,21 +15,21 @@ float ThreeBandEq::limitFrequency (float frequency) const noexcept
     return juce::jlimit (10.0f, maxFrequencyRatio * sampleRate, frequency);
 }
 
-void ThreeBandEq::computeLow() noexcept
+void ThreeBandEq::computeLow (float gainDb) noexcept
 {
-    *lowShelf.state = Designs::makeLowShelf (sampleRate, limitFrequency (lowShelfFrequency), shelfQ, gainFactor (lowGainDb));
+    *lowShelf.state = Designs::makeLowShelf (sampleRate, limitFrequency (lowShelfFrequency), shelfQ, gainFactor (gainDb));
     ++updates.low;
 }
 
-void ThreeBandEq::computeMid() noexcept
+void ThreeBandEq::computeMid (float gainDb, float frequency) noexcept
 {
-    *midPeak.state = Designs::makePeakFilter (sampleRate, limitFrequency (midFrequency), peakQ, gainFactor (midGainDb));
+    *midPeak.state = Designs::makePeakFilter (sampleRate, limitFrequency (frequency), peakQ, gainFactor (gainDb));
     ++updates.mid;
 }
 
-void ThreeBandEq::computeHigh() noexcept
+void ThreeBandEq::computeHigh (float gainDb) noexcept
 {
-    *highShelf.state = Designs::makeHighShelf (sampleRate, limitFrequency (highShelfFrequency), shelfQ, gainFactor (highGainDb));
+    *highShelf.state = Designs::makeHighShelf (sampleRate, limitFrequency (highShelfFrequency), shelfQ, gainFactor (gainDb));
     ++updates.high;
 }
 
@@ -43,11 +43,57 @@ void ThreeBandEq::prepare (const juce::dsp::ProcessSpec& spec)
     for (auto* band : { &lowShelf, &midPeak, &highShelf })
         band->prepare (bandSpec);
 
+    for (auto* smoother : { &smoothLowGainDb, &smoothMidGainDb, &smoothHighGainDb })
+        smoother->reset (spec.sampleRate, smoothingSeconds);
+    smoothMidFrequency.reset (spec.sampleRate, smoothingSeconds);
+    snapToSettings = true;
+
     // New rate, same settings; the "last" values stay, so process() recomputes only on change.
     // The first assignment also sizes each shared coefficient store, off the audio thread.
-    computeLow();
-    computeMid();
-    computeHigh();
+    computeLow (lowGainDb);
+    computeMid (midGainDb, midFrequency);
+    computeHigh (highGainDb);
+}
+
+void ThreeBandEq::reset() noexcept
+{
+    for (auto* band : { &lowShelf, &midPeak, &highShelf })
+        band->reset();
+}
+
+void ThreeBandEq::followSettings (int numSamples) noexcept
+{
+    // Exact comparisons: any step of a moving setting recomputes its band.
+    const auto low = smoothLowGainDb.skip (numSamples);
+    if (! juce::exactlyEqual (low, lastLowGainDb))
+    {
+        computeLow (low);
+        lastLowGainDb = low;
+    }
+
+    const auto mid = smoothMidGainDb.skip (numSamples);
+    const auto frequency = smoothMidFrequency.skip (numSamples);
+    if (! juce::exactlyEqual (mid, lastMidGainDb) || ! juce::exactlyEqual (frequency, lastMidFrequency))
+    {
+        computeMid (mid, frequency);
+        lastMidGainDb = mid;
+        lastMidFrequency = frequency;
+    }
+
+    const auto high = smoothHighGainDb.skip (numSamples);
+    if (! juce::exactlyEqual (high, lastHighGainDb))
+    {
+        computeHigh (high);
+        lastHighGainDb = high;
+    }
+}
+
+void ThreeBandEq::processBands (juce::dsp::AudioBlock<float> block) noexcept
+{
+    const juce::dsp::ProcessContextReplacing<float> bandContext (block);
+    lowShelf.process (bandContext);
+    midPeak.process (bandContext);
+    highShelf.process (bandContext);
 }
 
 void ThreeBandEq::process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -55,24 +101,25 @@ void ThreeBandEq::process (const juce::dsp::ProcessContextReplacing<float>& cont
     if (numChannels == 0)
         return; // never prepared
 
-    // Exact comparisons: any automation step recomputes, a NaN always does.
-    if (! juce::exactlyEqual (lowGainDb, lastLowGainDb))
+    // A value that is not a number is ignored: it would leave the band without a usable design.
+    const auto target = [] (auto& smoother, float value)
     {
-        computeLow();
-        lastLowGainDb = lowGainDb;
-    }
+        if (std::isfinite (value))
+            smoother.setTargetValue (value);
+    };
+    target (smoothLowGainDb, lowGainDb);
+    target (smoothMidGainDb, midGainDb);
+    target (smoothHighGainDb, highGainDb);
+    if (std::isfinite (midFrequency))
+        smoothMidFrequency.setTargetValue (limitFrequency (midFrequency));
 
-    if (! juce::exactlyEqual (midGainDb, lastMidGainDb) || ! juce::exactlyEqual (midFrequency, lastMidFrequency))
+    // A freshly prepared equaliser has no sound in it to click: it starts at its settings.
+    if (snapToSettings)
     {
-        computeMid();
-        lastMidGainDb = midGainDb;
-        lastMidFrequency = midFrequency;
-    }
-
-    if (! juce::exactlyEqual (highGainDb, lastHighGainDb))
-    {
-        computeHigh();
-        lastHighGainDb = highGainDb;
+        for (auto* smoother : { &smoothLowGainDb, &smoothMidGainDb, &smoothHighGainDb })
+            smoother->setCurrentAndTargetValue (smoother->getTargetValue());
+        smoothMidFrequency.setCurrentAndTargetValue (smoothMidFrequency.getTargetValue());
+        snapToSettings = false;
     }
 
     auto& outputBlock = context.getOutputBlock();
@@ -82,10 +129,23 @@ void ThreeBandEq::process (const juce::dsp::ProcessContextReplacing<float>& cont
         return;
 
     auto bandBlock = outputBlock.getSubsetChannelBlock (0, channels);
-    const juce::dsp::ProcessContextReplacing<float> bandContext (bandBlock);
-    lowShelf.process (bandContext);
-    midPeak.process (bandContext);
-    highShelf.process (bandContext);
+    const auto numSamples = bandBlock.getNumSamples();
+    const bool moving = smoothLowGainDb.isSmoothing() || smoothMidGainDb.isSmoothing()
+                        || smoothHighGainDb.isSmoothing() || smoothMidFrequency.isSmoothing();
+
+    if (! moving)
+    {
+        followSettings (0);
+        processBands (bandBlock);
+        return;
+    }
+
+    for (size_t start = 0; start < numSamples; start += (size_t) smoothingStep)
+    {
+        const auto length = juce::jmin ((size_t) smoothingStep, numSamples - start);
+        followSettings ((int) length);
+        processBands (bandBlock.getSubBlock (start, length));
+    }
 }
 
 void prepareChorus (juce::dsp::Chorus<float>& chorus, const juce::dsp::ProcessSpec& spec)

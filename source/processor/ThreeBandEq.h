@@ -3,8 +3,9 @@
 #include <juce_dsp/juce_dsp.h>
 
 // Third stage of the effects chain: a low shelf at 200 Hz, a peak at an adjustable frequency and
-// a high shelf at 8 kHz, in series. A band's coefficients are recomputed only when its own
-// settings change, and always written into the coefficient objects the filters already share,
+// a high shelf at 8 kHz, in series. A new gain or mid frequency is approached over 30 ms in
+// short steps (a jump would click); a band's coefficients are recomputed only while its own
+// settings move, and always written into the coefficient objects the filters already share,
 // so automating the equaliser never allocates. Works on one or two channels.
 class ThreeBandEq
 {
@@ -16,6 +17,9 @@ public:
     // At low sample rates a band frequency near or above Nyquist gives an unstable biquad;
     // band frequencies stay below this fraction of the rate.
     static constexpr float maxFrequencyRatio = 0.45f;
+    static constexpr double smoothingSeconds = 0.03;
+    // While a setting moves, the coefficients follow it every this many samples.
+    static constexpr int smoothingStep = 4;
 
     // How often each band's coefficients have been computed; lets tests see that a change of
     // one band leaves the others alone.
@@ -28,6 +32,8 @@ public:
 
     void prepare (const juce::dsp::ProcessSpec& spec);
     void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
+    // Empties the filters; the settings and the coefficients in use stay.
+    void reset() noexcept;
 
     void setLowGain (float gainDb) noexcept         { lowGainDb = gainDb; }
     void setMidGain (float gainDb) noexcept         { midGainDb = gainDb; }
@@ -39,9 +45,11 @@ public:
 private:
     using Band = juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>>;
 
-    void computeLow() noexcept;
-    void computeMid() noexcept;
-    void computeHigh() noexcept;
+    void processBands (juce::dsp::AudioBlock<float> block) noexcept;
+    void followSettings (int numSamples) noexcept;
+    void computeLow (float gainDb) noexcept;
+    void computeMid (float gainDb, float frequency) noexcept;
+    void computeHigh (float gainDb) noexcept;
     float limitFrequency (float frequency) const noexcept;
 
     Band lowShelf;
@@ -54,7 +62,13 @@ private:
     float midFrequency = 1000.0f;
     float highGainDb = 0.0f;
 
-    // -999 is out of every parameter's range, so the first process() computes all bands.
+    // What the coefficients are heading for; the first block after prepare() starts there.
+    juce::SmoothedValue<float> smoothLowGainDb, smoothMidGainDb, smoothHighGainDb;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Multiplicative> smoothMidFrequency { 1000.0f };
+    bool snapToSettings = true;
+
+    // Values the coefficients in use were computed from. -999 is out of every parameter's
+    // range, so the first process() computes all bands.
     float lastLowGainDb = -999.0f;
     float lastMidGainDb = -999.0f;
     float lastMidFrequency = -999.0f;

@@ -33,12 +33,17 @@ void BodyResonator::prepare (double newSampleRate)
         m.reset();
     }
 
+    amount = targetAmount;
+    smoothedAmount.reset (sampleRate, amountSmoothingSeconds);
+    smoothedAmount.setCurrentAndTargetValue (targetAmount);
+
     updateModes();
 }
 
 void BodyResonator::setBody (float newSize, int newWoodType, float newAmount) noexcept
 {
-    amount = std::isfinite (newAmount) ? juce::jlimit (0.0f, 1.0f, newAmount) : 0.0f;
+    targetAmount = std::isfinite (newAmount) ? juce::jlimit (0.0f, 1.0f, newAmount) : 0.0f;
+    smoothedAmount.setTargetValue (targetAmount);
 
     bool sizeChanged = false;
 
@@ -99,6 +104,7 @@ float BodyResonator::processSample (float x) noexcept
     for (int i = 0; i < numModes; ++i)
         sum += levels[i] * modes[i].processSample (x);
 
+    amount = smoothedAmount.getNextValue();
     return (1.0f - 0.6f * amount) * x + 0.7f * amount * sum;
 }
 

@@ -12,12 +12,14 @@
 //                   for each sample of channel 0: x = body.processSample (x);
 //
 // Changes are latched and applied at the next processed sample; coefficients are written in place,
-// so automation never allocates.
+// so automation never allocates. The amount glides to a new value over 30 ms (a jump would click);
+// prepare() starts it at the amount set.
 class BodyResonator
 {
 public:
     static constexpr int numModes = 5;
     static constexpr float baseFrequencies[numModes] = { 300.0f, 400.0f, 600.0f, 900.0f, 1200.0f };
+    static constexpr double amountSmoothingSeconds = 0.03;
 
     BodyResonator();
 
@@ -34,7 +36,7 @@ public:
     static float modeGainFactor (int woodType) noexcept;
 
     // ---- read access (tests) ----
-    float getAmount() const noexcept { return amount; }
+    float getAmount() const noexcept { return targetAmount; }
     float getSize() const noexcept { return size; }
     float getSpread() const noexcept { return spread; }
     int getWoodType() const noexcept { return woodType; }
@@ -47,7 +49,9 @@ private:
     juce::dsp::IIR::Filter<float> modes[numModes];
     float levels[numModes] = { 1.0f, 0.8f, 0.6f, 0.4f, 0.3f };
     double sampleRate = 44100.0;
-    float amount = 0.6f;
+    float amount = 0.6f;         // in force at the current sample
+    float targetAmount = 0.6f;   // as last set
+    juce::SmoothedValue<float> smoothedAmount { 0.6f };
     float size = 0.5f;
     float spread = 0.0f;
     int woodType = 0;

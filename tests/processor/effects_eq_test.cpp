@@ -94,25 +94,43 @@ TEST (EffectsEq, PeakGainSitsAtTheMidFrequency)
 
 TEST (EffectsEq, OnlyTheBandWhoseSettingsChangedIsRecomputed)
 {
+    constexpr double rate = 48000.0;
+    constexpr int blockSize = 128;
     ThreeBandEq eq;
-    eq.prepare (makeSpec (48000.0, 128, 2));
-    auto buffer = silence (2, 128);
+    eq.prepare (makeSpec (rate, blockSize, 2));
+    auto buffer = silence (2, blockSize);
     juce::dsp::AudioBlock<float> block (buffer);
+
+    // A moved setting glides for 30 ms; its band follows in short steps, so it is recomputed a
+    // bounded number of times and the other bands not at all.
+    const int glideBlocks = (int) std::ceil (ThreeBandEq::smoothingSeconds * rate / blockSize) + 1;
+    const int mostSteps = (int) std::ceil (ThreeBandEq::smoothingSeconds * rate / ThreeBandEq::smoothingStep) + 1;
 
     struct Step
     {
         const char* what;
         std::function<void()> change;
-        int low, mid, high; // recomputations this step
+        int low, mid, high; // recomputations this step; -1: some, while the setting glides
     };
     const Step steps[] = {
         { "first block, all at 0 dB", [] {}, 1, 1, 1 },
         { "nothing changed", [] {}, 0, 0, 0 },
-        { "mid frequency moved", [&] { eq.setMidFrequency (2500.0f); }, 0, 1, 0 },
-        { "mid gain moved", [&] { eq.setMidGain (3.0f); }, 0, 1, 0 },
-        { "low gain moved", [&] { eq.setLowGain (-4.5f); }, 1, 0, 0 },
-        { "high gain moved", [&] { eq.setHighGain (6.0f); }, 0, 0, 1 },
+        { "mid frequency moved", [&] { eq.setMidFrequency (2500.0f); }, 0, -1, 0 },
+        { "mid gain moved", [&] { eq.setMidGain (3.0f); }, 0, -1, 0 },
+        { "low gain moved", [&] { eq.setLowGain (-4.5f); }, -1, 0, 0 },
+        { "high gain moved", [&] { eq.setHighGain (6.0f); }, 0, 0, -1 },
         { "every value set to itself", [&] { apply (eq, { -4.5f, 3.0f, 2500.0f, 6.0f }); }, 0, 0, 0 },
+    };
+
+    const auto expectCount = [&] (int done, int expected)
+    {
+        if (expected >= 0)
+            EXPECT_EQ (done, expected);
+        else
+        {
+            EXPECT_GE (done, 2);
+            EXPECT_LE (done, mostSteps);
+        }
     };
 
     for (const auto& step : steps)
@@ -120,11 +138,13 @@ TEST (EffectsEq, OnlyTheBandWhoseSettingsChangedIsRecomputed)
         SCOPED_TRACE (step.what);
         const auto before = eq.getCoefficientUpdates();
         step.change();
-        eq.process (juce::dsp::ProcessContextReplacing<float> (block));
+        const bool glides = step.low < 0 || step.mid < 0 || step.high < 0;
+        for (int b = 0; b < (glides ? glideBlocks : 1); ++b)
+            eq.process (juce::dsp::ProcessContextReplacing<float> (block));
         const auto& after = eq.getCoefficientUpdates();
-        EXPECT_EQ (after.low - before.low, step.low);
-        EXPECT_EQ (after.mid - before.mid, step.mid);
-        EXPECT_EQ (after.high - before.high, step.high);
+        expectCount (after.low - before.low, step.low);
+        expectCount (after.mid - before.mid, step.mid);
+        expectCount (after.high - before.high, step.high);
     }
 }
 

@@ -1,0 +1,226 @@
+// Controls as a DAW moves them, rendered through the host and measured: effects closing and
+// opening again, the plug-in's own bypass, automation jumps, and host block sizes.
+
+#include "HostTestSupport.h"
+
+#include "support/Analysis.h"
+
+#include <functional>
+#include <iostream>
+
+namespace
+{
+
+namespace an = kvtest::analysis;
+
+constexpr double rate = 48000.0;
+
+std::size_t at (double seconds) { return (std::size_t) std::llround (seconds * rate); }
+
+/** The largest change from one sample to the next in [start, end). */
+double largestStep (const std::vector<float>& x, std::size_t start, std::size_t end)
+{
+    double worst = 0.0;
+    for (auto i = std::max<std::size_t> (start, 1); i < std::min (end, x.size()); ++i)
+        worst = std::max (worst, (double) std::abs (x[i] - x[i - 1]));
+    return worst;
+}
+
+std::vector<float> difference (const std::vector<float>& a, const std::vector<float>& b)
+{
+    std::vector<float> d (std::min (a.size(), b.size()));
+    for (std::size_t i = 0; i < d.size(); ++i)
+        d[i] = a[i] - b[i];
+    return d;
+}
+
+using ScriptEdit = std::function<void (kvhost::Script&)>;
+
+/** The plug-in, and its state as loaded, to start every render from the defaults. */
+struct Instrument
+{
+    std::unique_ptr<kvhost::HostedPlugin> host = kvtest::loadPlugin (rate, 512);
+    juce::MemoryBlock defaults = host != nullptr ? host->saveState() : juce::MemoryBlock {};
+};
+
+/** One render from the default settings and silent strings: clean strings, `setUp`, a note,
+    then `events`. */
+std::vector<float> render (Instrument& instrument, const ScriptEdit& setUp, const ScriptEdit& events,
+                           double seconds, int note = 57, int block = 512)
+{
+    auto& host = *instrument.host;
+    host.restoreState (instrument.defaults);
+    host.prepare (rate, 512);
+    kvhost::Script s;
+    kvtest::cleanStringSettings (s);
+    setUp (s);
+    s.noteOn (0.0, note, 100);
+    events (s);
+    s.end (seconds);
+    return host.render (s, kvhost::BlockPlan::fixedSize (block)).channel (0);
+}
+
+} // namespace
+
+// An effect that closes (mix to 0, or switched off) fades its wet part out; once closed, it is
+// empty: opening it again after the strings have gone silent adds nothing.
+TEST (HostDawControls, ClosingAnEffectFadesAndOpeningItAfterSilenceReplaysNothing)
+{
+    struct Case
+    {
+        const char* what;
+        ScriptEdit setUp;
+        const char* closeId;
+        float closed, open;
+    };
+    const auto delay = [] (kvhost::Script& s)
+    {
+        s.parameterText (0.0, "delayTime", "0.05").parameter (0.0, "delayFeedback", 1.0f).parameter (0.0, "delayMix", 0.5f);
+    };
+    const auto reverb = [] (kvhost::Script& s) { s.parameter (0.0, "reverbSize", 1.0f).parameter (0.0, "reverbMix", 0.5f); };
+    const auto chorus = [] (kvhost::Script& s) { s.parameter (0.0, "chorusMix", 1.0f).parameter (0.0, "chorusDepth", 1.0f); };
+    const auto eq = [] (kvhost::Script& s)
+    {
+        s.parameter (0.0, "eqBypass", 0.0f).parameter (0.0, "eqLowGain", 1.0f).parameter (0.0, "eqMidGain", 1.0f)
+         .parameter (0.0, "eqHighGain", 1.0f);
+    };
+    const Case cases[] = {
+        { "delay mix", delay, "delayMix", 0.0f, 0.5f },
+        { "delay switch", delay, "delayBypass", 1.0f, 0.0f },
+        { "reverb mix", reverb, "reverbMix", 0.0f, 0.5f },
+        { "reverb switch", reverb, "reverbBypass", 1.0f, 0.0f },
+        { "chorus mix", chorus, "chorusMix", 0.0f, 1.0f },
+        { "chorus switch", chorus, "chorusBypass", 1.0f, 0.0f },
+        { "equaliser switch", eq, "eqBypass", 1.0f, 0.0f },
+    };
+
+    Instrument host;
+    ASSERT_NE (host.host, nullptr);
+
+    // A short string, so that it is silent long before the effect opens again.
+    const double closeAt = 0.1, openAt = 3.0, length = 4.0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto setUp = [&] (kvhost::Script& s)
+        {
+            s.parameterText (0.0, "decayTime", "0.5");
+            c.setUp (s);
+        };
+        const auto stays = render (host, setUp, [] (kvhost::Script&) {}, length);
+        const auto never = render (host, setUp, [&] (kvhost::Script& s) { s.parameter (0.0, c.closeId, c.closed); }, length);
+        const auto closes = render (host, setUp, [&] (kvhost::Script& s)
+        {
+            s.parameter (closeAt, c.closeId, c.closed).parameter (openAt, c.closeId, c.open);
+        }, length);
+        if (an::isExactlySilent (stays))
+            GTEST_SKIP() << "the instrument is exactly silent";
+
+        // What the effect adds, kept open and when closing, over the first 10 ms after the close.
+        const auto wetOpen = difference (stays, never);
+        const auto wetClosing = difference (closes, never);
+        const double kept = an::rms (wetClosing, at (closeAt), at (0.01)) / an::rms (wetOpen, at (closeAt), at (0.01));
+
+        // After the strings died, what the reopened effect plays.
+        const double replayed = an::peakAbs (closes, at (openAt), at (0.5));
+        std::cout << "[ measured ] " << c.what << ": wet kept over 10 ms after closing " << an::toDecibels (kept)
+                  << " dB; peak after reopening " << an::toDecibels (replayed) << " dBFS\n";
+
+        ASSERT_GT (an::peakAbs (wetOpen, at (closeAt), at (0.01)), 1e-3) << "the effect adds too little to measure";
+        EXPECT_GT (kept, 0.7) << "the wet part is cut instead of faded";
+        EXPECT_LT (replayed, 1e-4) << "the effect replays what it held before closing";
+    }
+}
+
+// Back from the host's bypass, the strings fade in instead of resuming mid-waveform.
+TEST (HostDawControls, LeavingThePlugInsBypassFadesTheStringsIn)
+{
+    Instrument host;
+    ASSERT_NE (host.host, nullptr);
+    const double bypassAt = 0.5, resumeAt = 1.0;
+    const auto x = render (host, [] (kvhost::Script&) {}, [&] (kvhost::Script& s)
+    {
+        s.parameter (bypassAt, "Bypass", 1.0f).parameter (resumeAt, "Bypass", 0.0f);
+    }, 1.5);
+    if (an::isExactlySilent (x))
+        GTEST_SKIP() << "the instrument is exactly silent";
+
+    ASSERT_LT (an::peakAbs (x, at (bypassAt + 0.01), at (resumeAt - bypassAt - 0.02)), 1e-9) << "the bypass did not take";
+    const double normal = largestStep (x, at (bypassAt - 0.05), at (bypassAt));
+    const double resume = largestStep (x, at (resumeAt) - 1, at (resumeAt + 0.03));
+    std::cout << "[ measured ] largest step on resuming: " << resume / normal << " x the string's own\n";
+    EXPECT_LE (resume, 1.2 * normal);
+}
+
+// A jump of a control is a glide: the output never steps further from one sample to the next
+// than the signal itself does before or after the change.
+TEST (HostDawControls, ControlJumpsMakeNoStep)
+{
+    struct Case
+    {
+        const char* what;
+        ScriptEdit setUp;
+        const char* id;
+        const char* to;
+    };
+    const auto none = [] (kvhost::Script&) {};
+    const auto delay = [] (kvhost::Script& s)
+    {
+        s.parameterText (0.0, "delayTime", "0.05").parameterText (0.0, "delayFeedback", "0.5").parameter (0.0, "delayMix", 0.5f);
+    };
+    const auto eq = [] (kvhost::Script& s)
+    {
+        s.parameter (0.0, "eqBypass", 0.0f).parameterText (0.0, "eqLowGain", "12").parameterText (0.0, "eqMidGain", "12")
+         .parameterText (0.0, "eqMidFreq", "220").parameterText (0.0, "eqHighGain", "12");
+    };
+    const Case cases[] = {
+        { "masterVolume 0 to -27 dB", none, "masterVolume", "-27" },
+        { "bodyResonance 0 to 1", none, "bodyResonance", "1" },
+        { "eqLowGain +12 to -12 dB", eq, "eqLowGain", "-12" },
+        { "eqMidGain +12 to -12 dB", eq, "eqMidGain", "-12" },
+        { "eqMidFreq 220 Hz to 4 kHz", eq, "eqMidFreq", "4000" },
+        { "eqHighGain +12 to -12 dB", eq, "eqHighGain", "-12" },
+        { "delayTime 0.05 to 0.3 s", delay, "delayTime", "0.3" },
+        { "delayFeedback 0.5 to 0", delay, "delayFeedback", "0" },
+        { "reverbPredelay 0 to 200 ms", [] (kvhost::Script& s) { s.parameter (0.0, "reverbMix", 1.0f); }, "reverbPredelay", "200" },
+    };
+
+    Instrument host;
+    ASSERT_NE (host.host, nullptr);
+    const double changeAt = 0.5;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto x = render (host, c.setUp, [&] (kvhost::Script& s) { s.parameterText (changeAt, c.id, c.to); }, 1.0);
+        if (an::isExactlySilent (x))
+        GTEST_SKIP() << "the instrument is exactly silent";
+
+        const double normal = std::max (largestStep (x, at (changeAt - 0.06), at (changeAt)),
+                                        largestStep (x, at (changeAt + 0.06), at (changeAt + 0.12)));
+        const double change = largestStep (x, at (changeAt), at (changeAt + 0.06));
+        std::cout << "[ measured ] " << c.what << ": largest step " << change / normal << " x the signal's own\n";
+        EXPECT_LE (change, 1.2 * normal);
+    }
+}
+
+// The crosstalk between neighbouring strings sounds the same whatever blocks the host sends.
+TEST (HostDawControls, CrosstalkDoesNotDependOnTheBlockSize)
+{
+    Instrument host;
+    ASSERT_NE (host.host, nullptr);
+    std::vector<std::vector<float>> renders;
+    for (int block : { 32, 128, 512 })
+        renders.push_back (render (host, [] (kvhost::Script& s)
+        {
+            s.parameter (0.0, "stringCrosstalk", 1.0f).noteOn (0.0, 58, 100).noteOn (0.0, 59, 100);
+        }, [] (kvhost::Script&) {}, 1.0, 57, block));
+    if (an::isExactlySilent (renders[0]))
+        GTEST_SKIP() << "the instrument is exactly silent";
+
+    for (std::size_t r = 1; r < renders.size(); ++r)
+    {
+        const double worst = an::peakAbs (difference (renders[r], renders[0]));
+        std::cout << "[ measured ] largest difference against blocks of 32: " << worst << "\n";
+        EXPECT_LE (worst, 1e-5);
+    }
+}
