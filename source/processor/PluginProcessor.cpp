@@ -136,6 +136,25 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     // Room for a dense block of MIDI, so adding events on the audio thread does not allocate.
     blockMidi.ensureSize (8192);
     chunkMidi.ensureSize (8192);
+
+    // Preparing silences everything already.
+    soundOffFade.prepare (sampleRate);
+    hostResetPending.store (false, std::memory_order_relaxed);
+}
+
+void KVelistoAudioProcessor::reset()
+{
+    // The host may call this from any thread: the next block acts on it as on "all sound off".
+    hostResetPending.store (true, std::memory_order_release);
+}
+
+void KVelistoAudioProcessor::clearTails() noexcept
+{
+    body.reset();
+    chorus.reset();
+    delay.reset();
+    reverb.reset();
+    sympatheticPool.silence();
 }
 
 //==============================================================================
@@ -325,6 +344,12 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     const int scaleNote = (int) readParam (p.scaleKeyswitchNote, 14.0f);
     blockMidi.clear();
 
+    if (hostResetPending.exchange (false, std::memory_order_acq_rel))
+    {
+        blockMidi.addEvent (juce::MidiMessage::allSoundOff (1), 0);
+        soundOffFade.start (0);
+    }
+
     for (const auto metadata : hostMidi)
     {
         const auto* data = metadata.data;
@@ -368,6 +393,9 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
 
         blockMidi.addEvent (data, size, metadata.samplePosition);
 
+        if (status == 0xb0 && size >= 3 && data[1] == 120)
+            soundOffFade.start (metadata.samplePosition);
+
         if (noteOn)
             noteQueue.push (note, (float) data[2] / 127.0f);
         else if (noteOff)
@@ -403,6 +431,9 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     if (! juce::exactlyEqual (gain, 1.0f))
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
             juce::FloatVectorOperations::multiply (buffer.getWritePointer (ch), gain, numSamples);
+
+    if (soundOffFade.process (buffer))
+        clearTails();
 
     publishVoiceSnapshot();
 }

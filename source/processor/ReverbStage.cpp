@@ -105,3 +105,10 @@ void ReverbStage::processChunk (juce::dsp::AudioBlock<float> block) noexcept
     reverb.process (juce::dsp::ProcessContextReplacing<float> (block));
     mixer.mixWetSamples (block);
 }
+
+void ReverbStage::reset() noexcept
+{
+    reverb.reset();
+    preDelayLeft.reset();
+    preDelayRight.reset();
+}

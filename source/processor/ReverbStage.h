@@ -16,6 +16,8 @@ public:
 
     void prepare (const juce::dsp::ProcessSpec& spec);
     void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
+    // Drops the reverb's tail and what waits in the pre-delay.
+    void reset() noexcept;
 
     void setRoomSize (float newRoomSize) noexcept      { roomSize = newRoomSize; }
     void setDamping (float newDamping) noexcept        { damping = newDamping; }

@@ -98,3 +98,11 @@ void StereoDelay::processChunk (juce::dsp::AudioBlock<float> block) noexcept
 
     mixer.mixWetSamples (block);
 }
+
+void StereoDelay::reset() noexcept
+{
+    delayLeft.reset();
+    delayRight.reset();
+    feedbackFilterLeft.reset();
+    feedbackFilterRight.reset();
+}

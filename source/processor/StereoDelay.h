@@ -21,6 +21,8 @@ public:
 
     void prepare (const juce::dsp::ProcessSpec& spec);
     void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
+    // Drops every echo in the lines.
+    void reset() noexcept;
 
     void setDelaySeconds (float seconds) noexcept  { delaySamples = seconds * sampleRate; }
     void setFeedback (float newFeedback) noexcept   { feedback = newFeedback; }
