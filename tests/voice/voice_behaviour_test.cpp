@@ -283,8 +283,9 @@ TEST (VoiceBehaviour, ParametersThatAreNotNumbersKeepTheOutputFinite)
 
 TEST (VoiceBehaviour, RenderingAllocatesNothing)
 {
-    // 32 voices with the pool: notes, stealing, technique and material changes, wheel, pedal and
-    // both glissando modes, every MIDI buffer filled before counting starts.
+    // 32 voices with the pool: notes, stealing, technique and material changes, wheel, pedal,
+    // the panic controllers and both glissando modes, every MIDI buffer filled before counting
+    // starts.
     Rig rig (48000.0, 32, true);
     rig.params.set ("sympatheticAmount", 0.8f);
     rig.pool.setAmount (0.8f);
@@ -302,6 +303,8 @@ TEST (VoiceBehaviour, RenderingAllocatesNothing)
             m.addEvent (juce::MidiMessage::pitchWheel (1, (b * 1000) % 16384), 200);
         if (b % 11 == 0)
             m.addEvent (juce::MidiMessage::controllerEvent (1, 64, b % 22 == 0 ? 127 : 0), 300);
+        if (b % 13 == 0)
+            m.addEvent (juce::MidiMessage::controllerEvent (1, 120 + (b / 13) % 4, 0), 400);   // 120..123
     }
 
     auto* technique = rig.params.state.getRawParameterValue ("technique");
