@@ -624,9 +624,9 @@ void StringModel::updateTuning() noexcept
 
     retunePending = false;
 
-    // A jump (the wheel, a glide's step) keeps the wave the lines hold; a slide moves a
-    // fraction of a sample per sample and needs nothing.
-    if (const float previous = delayA.getDelay(); std::abs (lineDelay - previous) >= 1.0f)
+    // A jump (the wheel, a glide's step) keeps the wave the lines hold; a slide moves far less
+    // than a sample or a hundredth of the line per sample and needs nothing.
+    if (const float previous = delayA.getDelay(); std::abs (lineDelay - previous) >= std::max (1.0f, 0.01f * previous))
     {
         delayA.rescaleContent (previous, lineDelay);
         delayB.rescaleContent (previous, lineDelay);
