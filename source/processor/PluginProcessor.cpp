@@ -162,6 +162,23 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     // Room for a dense block of MIDI; what does not fit is dropped, never allocated for.
     blockMidi.ensureSize ((size_t) reservedMidiBytes);
     chunkMidi.ensureSize ((size_t) reservedMidiBytes);
+
+    // Preparing silences everything already.
+    soundOffFade.prepare (sampleRate);
+    hostResetPending.store (false, std::memory_order_relaxed);
+}
+
+void KVelistoAudioProcessor::reset()
+{
+    // The host may call this from any thread: the next block acts on it as on "all sound off".
+    hostResetPending.store (true, std::memory_order_release);
+}
+
+void KVelistoAudioProcessor::clearTails() noexcept
+{
+    body.reset();
+    resetEffects();
+    sympatheticPool.silence();
 }
 
 //==============================================================================
@@ -385,6 +402,12 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     const int scaleNote = (int) readParam (p.scaleKeyswitchNote, 14.0f);
     blockMidi.clear();
 
+    if (hostResetPending.exchange (false, std::memory_order_acq_rel))
+    {
+        blockMidi.addEvent (juce::MidiMessage::allSoundOff (1), 0);
+        soundOffFade.start (0);
+    }
+
     for (const auto metadata : hostMidi)
     {
         const auto* data = metadata.data;
@@ -430,6 +453,9 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
 
         if (! addWithinReserve (blockMidi, data, size, metadata.samplePosition))
             continue;
+
+        if (status == 0xb0 && size >= 3 && data[1] == 120)
+            soundOffFade.start (metadata.samplePosition);
 
         if (noteOn)
             noteQueue.push (note, (float) data[2] / 127.0f);
@@ -493,6 +519,9 @@ void KVelistoAudioProcessor::applyOutputGain (juce::AudioBuffer<float>& buffer)
 
     if (resumeFade.isSmoothing())
         resumeFade.applyGain (buffer, numSamples);
+
+    if (soundOffFade.process (buffer))
+        clearTails();
 }
 
 void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples)

@@ -6,6 +6,7 @@
 #include "presets/PresetManager.h"
 #include "processor/EffectGate.h"
 #include "processor/ReverbStage.h"
+#include "processor/SoundOffFade.h"
 #include "processor/StereoDelay.h"
 #include "processor/ThreeBandEq.h"
 #include "processor/UiNoteQueue.h"
@@ -34,6 +35,7 @@ public:
     const juce::String getName() const override { return "K-Velisto"; }
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override {}
+    void reset() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
     void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
@@ -184,6 +186,11 @@ private:
 
     // Published by the audio thread after every block: the note of each voice, -1 when idle.
     std::array<std::atomic<int>, numVoices> publishedVoiceNotes;
+
+    // "All sound off" and a host's reset: the output fades out, then every tail is cleared.
+    SoundOffFade soundOffFade;
+    std::atomic<bool> hostResetPending { false };
+    void clearTails() noexcept;
 
     void processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& hostMidi);
     void applyUiNotes();

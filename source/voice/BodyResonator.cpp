@@ -170,3 +170,9 @@ void BodyResonator::updateModes() noexcept
         levels[i] = modeLevel (i, woodType);
     }
 }
+
+void BodyResonator::reset() noexcept
+{
+    for (auto& m : modes)
+        m.reset();
+}

@@ -27,6 +27,8 @@ public:
     void setBody (float newSize, int newWoodType, float newAmount) noexcept;
     void setModeSpread (float newSpread) noexcept;
     float processSample (float x) noexcept;
+    // Stops every resonance ringing.
+    void reset() noexcept;
     void applyPendingSettings() noexcept;
     void updateModes() noexcept;
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace
 {
@@ -70,74 +72,106 @@ int materialIndexFor (float plain) noexcept
     return toIndex (plain + 0.5f, 0, numStringMaterials - 1);
 }
 
+constexpr int wheelCentre = 0x2000;
+
+// A 14-bit wheel position as a bend of -1..1 of the bend range.
+float wheelToBend (int position) noexcept
+{
+    return juce::jlimit (-1.0f, 1.0f, (static_cast<float> (position) - 8192.0f) * (1.0f / 8192.0f));
+}
+
 } // namespace
 
 static_assert (std::size (paramInfo) == 32, "one entry per HarpSynthVoice::Param");
 
 //==============================================================================
 juce::SynthesiserVoice* HarpSynthesiser::findVoiceToSteal (juce::SynthesiserSound* soundToPlay,
-                                                          int midiChannel, int midiNoteNumber) const
+                                                          int, int) const
 {
-    const int numVoices = voices.size();
-
-    if (numVoices > maxStealCandidates)
-        return juce::Synthesiser::findVoiceToSteal (soundToPlay, midiChannel, midiNoteNumber);
-
-    // Candidates ordered by start time, oldest first; the lowest and highest notes not yet
-    // released are protected.
-    std::array<juce::SynthesiserVoice*, maxStealCandidates> candidates;
-    int count = 0;
-    juce::SynthesiserVoice* low = nullptr;
-    juce::SynthesiserVoice* top = nullptr;
+    juce::SynthesiserVoice* quietest = nullptr;
+    float quietestLevel = 0.0f;
 
     for (auto* voice : voices)
     {
         if (! voice->canPlaySound (soundToPlay))
             continue;
 
-        int i = count++;
-        while (i > 0 && voice->wasStartedBefore (*candidates[(size_t) i - 1]))
+        auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice);
+        const float level = harpVoice != nullptr ? harpVoice->getLevel() : 0.0f;
+
+        if (quietest == nullptr || level < quietestLevel
+            || (juce::exactlyEqual (level, quietestLevel) && voice->wasStartedBefore (*quietest)))
         {
-            candidates[(size_t) i] = candidates[(size_t) i - 1];
-            --i;
-        }
-        candidates[(size_t) i] = voice;
-
-        if (! voice->isPlayingButReleased())
-        {
-            const int note = voice->getCurrentlyPlayingNote();
-
-            if (low == nullptr || note < low->getCurrentlyPlayingNote())
-                low = voice;
-
-            if (top == nullptr || note > top->getCurrentlyPlayingNote())
-                top = voice;
+            quietest = voice;
+            quietestLevel = level;
         }
     }
 
-    if (top == low)
-        top = nullptr;
+    if (auto* harpVoice = dynamic_cast<HarpSynthVoice*> (quietest))
+        harpVoice->markForStealing();
 
-    const auto begin = candidates.begin();
-    const auto end = candidates.begin() + count;
+    return quietest;
+}
 
-    for (auto it = begin; it != end; ++it)
-        if ((*it)->getCurrentlyPlayingNote() == midiNoteNumber)
-            return *it;
+void HarpSynthesiser::handleMidiEvent (const juce::MidiMessage& message)
+{
+    if (message.isAllSoundOff())
+        silenceEveryVoice();
+    else if (message.isAllNotesOff())
+        releaseEveryKey (message.getChannel());
+    else if (message.isResetAllControllers())
+        resetControllers (message.getChannel());
+    else
+        juce::Synthesiser::handleMidiEvent (message);
+}
 
-    for (auto it = begin; it != end; ++it)
-        if (*it != low && *it != top && (*it)->isPlayingButReleased())
-            return *it;
+void HarpSynthesiser::silenceEveryVoice()
+{
+    const juce::ScopedLock sl (lock);
 
-    for (auto it = begin; it != end; ++it)
-        if (*it != low && *it != top && ! (*it)->isKeyDown())
-            return *it;
+    for (auto* voice : voices)
+    {
+        if (auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice))
+            harpVoice->fadeToSilence (HarpSynthVoice::silenceFadeSeconds);
+        else if (voice->isVoiceActive())
+            stopVoice (voice, 0.0f, false);
+    }
 
-    for (auto it = begin; it != end; ++it)
-        if (*it != low && *it != top)
-            return *it;
+    // The faded voices have left their channels, so this only lets go of the pedals.
+    for (int channel = 1; channel <= 16; ++channel)
+        handleSustainPedal (channel, false);
+}
 
-    return top != nullptr ? top : low;
+void HarpSynthesiser::releaseEveryKey (int midiChannel)
+{
+    const juce::ScopedLock sl (lock);
+
+    std::array<bool, 128> held {};
+
+    for (auto* voice : voices)
+    {
+        const int note = voice->getCurrentlyPlayingNote();
+
+        if (note >= 0 && note < 128 && voice->isKeyDown() && voice->isPlayingChannel (midiChannel))
+            held[(size_t) note] = true;
+    }
+
+    for (int note = 0; note < 128; ++note)
+        if (held[(size_t) note])
+            noteOff (midiChannel, note, 0.0f, true);
+}
+
+void HarpSynthesiser::resetControllers (int midiChannel)
+{
+    if (midiChannel < 1 || midiChannel > 16)
+        return;
+
+    const juce::ScopedLock sl (lock);
+    constexpr int centre = 0x2000;
+
+    lastPitchWheelValues[midiChannel - 1] = centre;
+    handlePitchWheel (midiChannel, centre);
+    handleController (midiChannel, 64, 0);
 }
 
 //==============================================================================
@@ -181,6 +215,9 @@ void HarpSynthVoice::prepare (double sampleRate, int maxBlockSize)
 
     string.prepare (sampleRate, blockSize);
     glide.setSampleRate (sampleRate);
+    fadeRemaining = 0;
+    fadeGain = 1.0f;
+    noteWaiting = false;
     voiceBuffer.setSize (1, blockSize);
     voiceBuffer.clear();
     scratch.assign ((size_t) std::max (blockSize, 4096), 0.0f);
@@ -201,9 +238,35 @@ float HarpSynthVoice::humanizeValue (float value, float spread, float amount) no
 }
 
 //==============================================================================
-void HarpSynthVoice::startNote (int midiNoteNumber, float velocity, juce::SynthesiserSound*, int)
+void HarpSynthVoice::startNote (int midiNoteNumber, float velocity, juce::SynthesiserSound*, int currentPitchWheelPosition)
 {
     noteNumber = midiNoteNumber;
+    beingStolen = false;
+
+    // A new note sounds where its channel's wheel stands now.
+    if (tuningEngine != nullptr)
+    {
+        if (currentPitchWheelPosition == wheelCentre)
+            tuningEngine->clearNoteBend (midiNoteNumber);
+        else
+            tuningEngine->setNoteBend (midiNoteNumber, wheelToBend (currentPitchWheelPosition));
+    }
+
+    // This voice was taken from a string that still fades out: the note follows it.
+    if (fadeRemaining > 0)
+    {
+        noteWaiting = true;
+        waitingNoteReleased = false;
+        waitingVelocity = velocity;
+        return;
+    }
+
+    beginNote (velocity);
+}
+
+void HarpSynthVoice::beginNote (float velocity) noexcept
+{
+    const int midiNoteNumber = noteNumber;
 
     if (tuningEngine != nullptr)
         noteFrequency = tuningEngine->getFrequencyForNote (midiNoteNumber);
@@ -291,9 +354,35 @@ void HarpSynthVoice::stopNote (float, bool allowTailOff)
     if (tuningEngine != nullptr && noteNumber >= 0)
         tuningEngine->clearNoteBend (noteNumber);
 
+    const bool stolen = std::exchange (beingStolen, false);
+
+    if (noteWaiting)
+    {
+        // A note released before its string was free still plucks (without sympathy, as any
+        // released note); one stopped outright never starts.
+        if (allowTailOff)
+        {
+            waitingNoteReleased = true;
+            return;
+        }
+
+        noteWaiting = false;
+    }
+
     if (! allowTailOff)
     {
         clearCurrentNote();
+
+        // Taken for another note: the string fades out rather than being cut mid-waveform,
+        // and keeps its sympathetic slot until it is silent.
+        if (stolen)
+        {
+            beginFade (stealFadeSeconds);
+            return;
+        }
+
+        fadeRemaining = 0;
+        fadeGain = 1.0f;
         string.reset();
     }
 
@@ -303,21 +392,94 @@ void HarpSynthVoice::stopNote (float, bool allowTailOff)
     sympatheticSlot = -1;
 }
 
+void HarpSynthVoice::fadeToSilence (double seconds) noexcept
+{
+    noteWaiting = false;
+
+    if (isVoiceActive())
+    {
+        if (tuningEngine != nullptr && noteNumber >= 0)
+            tuningEngine->clearNoteBend (noteNumber);
+
+        clearCurrentNote();
+    }
+
+    beginFade (seconds);
+}
+
+float HarpSynthVoice::getLevel() const noexcept
+{
+    return noteWaiting ? std::numeric_limits<float>::max() : string.getLevel();
+}
+
+void HarpSynthVoice::beginFade (double seconds) noexcept
+{
+    if (! string.isActive())
+    {
+        finishFade();
+        return;
+    }
+
+    const int length = std::max (1, static_cast<int> (std::ceil (seconds * string.getSampleRate())));
+
+    // Already on its way out sooner: let it be.
+    if (fadeRemaining > 0 && fadeRemaining <= length)
+        return;
+
+    fadeRemaining = length;
+    fadeStep = fadeGain / static_cast<float> (length);
+}
+
+void HarpSynthVoice::finishFade() noexcept
+{
+    string.reset();
+    fadeRemaining = 0;
+    fadeGain = 1.0f;
+
+    if (sympatheticPool != nullptr && sympatheticSlot >= 0)
+        sympatheticPool->releaseNote (voiceId);
+
+    sympatheticSlot = -1;
+
+    if (noteWaiting)
+    {
+        // The waiting note starts here, its first sample with every setting as it is now, as
+        // a note started between two render calls would.
+        noteWaiting = false;
+        beginNote (waitingVelocity);
+        updateParameters();
+
+        if (waitingNoteReleased && sympatheticPool != nullptr && sympatheticSlot >= 0)
+            sympatheticPool->releaseNote (voiceId);
+
+        if (waitingNoteReleased)
+            sympatheticSlot = -1;
+    }
+}
+
 void HarpSynthVoice::pitchWheelMoved (int newPitchWheelValue)
 {
     if (tuningEngine == nullptr || noteNumber < 0)
         return;
 
-    const float bend = juce::jlimit (-1.0f, 1.0f, (static_cast<float> (newPitchWheelValue) - 8192.0f) * (1.0f / 8192.0f));
-    tuningEngine->setNoteBend (noteNumber, bend);
+    tuningEngine->setNoteBend (noteNumber, wheelToBend (newPitchWheelValue));
     noteFrequency = tuningEngine->getFrequencyForNote (noteNumber);
-    string.setFrequency (noteFrequency);
+
+    // While the string still fades out for a waiting note, the bend waits with that note.
+    if (! noteWaiting)
+        string.setFrequency (noteFrequency);
 }
 
 void HarpSynthVoice::controllerMoved (int controllerNumber, int newControllerValue)
 {
+    // Lifting the pedal damps the strings whose keys are up; held keys ring on.
     if (controllerNumber == 64)
-        string.setDamped (newControllerValue < 64);
+    {
+        if (newControllerValue >= 64)
+            string.setDamped (false);
+        else if (! isKeyDown())
+            string.setDamped (true);
+    }
 }
 
 //==============================================================================
@@ -362,30 +524,52 @@ void HarpSynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, in
 {
     updateParameters();
 
-    if (! string.isActive())
+    int n = startSample;
+    const int end = startSample + numSamples;
+
+    while (n < end)
     {
-        if (isVoiceActive())
-            clearCurrentNote();
+        const bool fading = fadeRemaining > 0;
 
-        if (sympatheticPool != nullptr && sympatheticSlot >= 0)
-            sympatheticPool->releaseNote (voiceId);
+        if (! string.isActive())
+        {
+            // A string that died while fading out hands over to the note waiting for it.
+            if (fading)
+            {
+                finishFade();
+                continue;
+            }
 
-        sympatheticSlot = -1;
-        return;
+            if (isVoiceActive())
+                clearCurrentNote();
+
+            if (sympatheticPool != nullptr && sympatheticSlot >= 0)
+                sympatheticPool->releaseNote (voiceId);
+
+            sympatheticSlot = -1;
+            return;
+        }
+
+        n = renderString (outputBuffer, n, end);
+
+        if (fading && (fadeRemaining == 0 || ! string.isActive()))
+            finishFade();
+        else if (! string.isActive())
+            endNote();
     }
+}
 
+int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n, const int end) noexcept
+{
     const int numChannels = outputBuffer.getNumChannels();
     const int voiceBufferSize = voiceBuffer.getNumChannels() > 0 ? voiceBuffer.getNumSamples() : 0;
     float* const voiceSamples = voiceBufferSize > 0 ? voiceBuffer.getWritePointer (0) : nullptr;
     const int capacity = static_cast<int> (scratch.size());
     const bool gliding = glide.isActive();
     const float glideTimbre = parameterState != nullptr ? param (timbre) : 0.5f;
+    bool stop = false;
 
-    int n = startSample;
-    const int end = startSample + numSamples;
-    bool finished = false;
-
-    while (n < end && ! finished)
+    while (n < end && ! stop)
     {
         const int chunkStart = n;
         const int chunkEnd = std::min (end, n + capacity);
@@ -400,26 +584,36 @@ void HarpSynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, in
                 string.setTimbre ((1.0f - 0.3f * g) * (1.0f - glideTimbre));
             }
 
-            const float s = string.renderSample();
+            float s = string.renderSample();
 
             // A string that has gone non-finite would poison the body and the effects for
             // good: silence it and give the voice back.
             if (! std::isfinite (s))
             {
                 string.reset();
-                finished = true;
+                stop = true;
                 break;
             }
 
+            float gain = 1.0f;
+
+            if (fadeRemaining > 0)
+            {
+                fadeGain = std::max (0.0f, fadeGain - fadeStep);
+                gain = fadeGain;
+                s *= gain;
+                stop = --fadeRemaining == 0;
+            }
+
             if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
-                sympatheticPool->process (sympatheticSlot, n, s, n < voiceBufferSize ? voiceSamples : nullptr);
+                sympatheticPool->process (sympatheticSlot, n, s, n < voiceBufferSize ? voiceSamples : nullptr, gain);
 
             scratch[(size_t) count++] = s;
 
-            if (! string.isActive())
+            if (stop || ! string.isActive())
             {
                 ++n;
-                finished = true;
+                stop = true;
                 break;
             }
         }
@@ -436,8 +630,7 @@ void HarpSynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, in
         }
     }
 
-    if (finished)
-        endNote();
+    return n;
 }
 
 //==============================================================================

@@ -24,19 +24,24 @@ public:
     bool appliesToChannel (int) override { return true; }
 };
 
-// The framework's synthesiser with a voice-stealing search that never touches the heap (the
-// framework's own empties its list of candidates with clear(), which frees the storage, so every
-// steal allocates on the audio thread). Same choice of voice: the oldest voice already playing
-// the new note, else the oldest released voice, else the oldest voice without a key down, else
-// the oldest one, protecting the lowest and the highest held notes as long as possible.
+// The framework's synthesiser with what a DAW expects of an instrument on top:
+//  - a full polyphony takes the quietest voice (lowest level; of equal ones the oldest), without
+//    touching the heap (the framework's search frees its list of candidates on every steal);
+//  - "all sound off" (controller 120) fades every string to silence within a few tens of
+//    milliseconds and lets go of the sustain pedal, on every channel;
+//  - "all notes off" (123) releases every key of its channel exactly as note-offs do;
+//  - "reset all controllers" (121) centres the channel's wheel and lifts its sustain pedal.
 class HarpSynthesiser : public juce::Synthesiser
 {
-public:
-    static constexpr int maxStealCandidates = 128;
-
 protected:
     juce::SynthesiserVoice* findVoiceToSteal (juce::SynthesiserSound* soundToPlay, int midiChannel,
                                               int midiNoteNumber) const override;
+    void handleMidiEvent (const juce::MidiMessage& message) override;
+
+private:
+    void silenceEveryVoice();
+    void releaseEveryKey (int midiChannel);
+    void resetControllers (int midiChannel);
 };
 
 // One polyphony slot: a modelled string with its glide, driven by the framework's synthesiser.
@@ -71,6 +76,23 @@ public:
     void controllerMoved (int controllerNumber, int newControllerValue) override;
     void renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples) override;
     using juce::SynthesiserVoice::renderNextBlock;
+
+    // A voice taken for another note fades its string out over this long before the new note
+    // starts (cut mid-waveform, the string would click).
+    static constexpr double stealFadeSeconds = 0.004;
+    // How long "all sound off" takes to bring a sounding string to silence.
+    static constexpr double silenceFadeSeconds = 0.02;
+
+    // The synthesiser is about to take this voice for another note: its hard stop fades the
+    // string out instead of cutting it.
+    void markForStealing() noexcept { beingStolen = true; }
+    // Frees the voice at once and fades whatever its string sounds to silence over `seconds`;
+    // a note waiting for this string is dropped.
+    void fadeToSilence (double seconds) noexcept;
+    // How loud the voice is now (its string's level follower). A voice whose next note waits
+    // for the string to fade out counts as loudest, so that it is not taken again meanwhile.
+    float getLevel() const noexcept;
+    bool isFadingOut() const noexcept { return fadeRemaining > 0; }
 
     //==============================================================================
     float humanizeValue (float value, float spread, float amount) noexcept;
@@ -110,6 +132,10 @@ private:
     float param (Param p) const noexcept;
     int glissandoModeNow() const noexcept;
     void endNote() noexcept;
+    void beginNote (float velocity) noexcept;
+    void beginFade (double seconds) noexcept;
+    void finishFade() noexcept;
+    int renderString (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;
 
     StringModel string;
     GlideEngine glide;
@@ -136,6 +162,17 @@ private:
 
     // One stretch of this voice's samples, added to the voice buffer and every output channel.
     std::vector<float> scratch;
+
+    // Fading the string out: samples left, the gain now and its fall per sample.
+    int fadeRemaining = 0;
+    float fadeGain = 1.0f;
+    float fadeStep = 0.0f;
+
+    // A note that waits for the string to fade out (this voice was taken for it).
+    bool beingStolen = false;
+    bool noteWaiting = false;
+    bool waitingNoteReleased = false;
+    float waitingVelocity = 0.0f;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HarpSynthVoice)
 };

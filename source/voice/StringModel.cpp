@@ -109,6 +109,35 @@ void LoopDelayLine::setDelay (float newDelay) noexcept
     lagrangeCoefficients (delayFrac, c1, c2, c3, c4);
 }
 
+void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
+{
+    if (! (oldDelay > 0.0f && newDelay > 0.0f))
+        return;
+
+    // The sample written k writes ago lies at position + k. Ages a of the new line take the
+    // old line's age a x ratio; walking towards the ages still to be read keeps it in place.
+    const float ratio = oldDelay / newDelay;
+    const int ages = std::min (size - 1, static_cast<int> (newDelay) + 4);
+    const auto at = [this] (int age) -> float& { return buffer[(size_t) ((position + age) % size)]; };
+    const auto old = [&] (int age)
+    {
+        const float a = juce::jlimit (1.0f, static_cast<float> (size - 2), static_cast<float> (age) * ratio);
+        const int i = static_cast<int> (a);
+        const float f = a - static_cast<float> (i);
+        return (1.0f - f) * at (i) + f * at (i + 1);
+    };
+
+    if (ratio >= 1.0f)
+        for (int a = 1; a <= ages; ++a)
+            at (a) = old (a);
+    else
+        for (int a = ages; a >= 1; --a)
+            at (a) = old (a);
+
+    for (int i = 0; i < 3; ++i)
+        buffer[(size_t) (i + size)] = buffer[(size_t) i];
+}
+
 void LoopDelayLine::reset() noexcept
 {
     std::fill (buffer.begin(), buffer.end(), 0.0f);
@@ -301,8 +330,12 @@ void StringModel::setMaterial (const StringMaterial& newMaterial) noexcept
 
 void StringModel::setFrequency (double newFrequency) noexcept
 {
-    if (! (newFrequency > 20.0 && newFrequency < 20000.0))
+    if (! (newFrequency > 0.0 && newFrequency < 20000.0))
         return;
+
+    // A glide or a bend that starts below the string's range holds its lowest pitch until the
+    // path rises into the range.
+    newFrequency = std::max (newFrequency, lowestPlayableFrequency());
 
     if (juce::exactlyEqual (newFrequency, frequency))
         return;
@@ -590,6 +623,15 @@ void StringModel::updateTuning() noexcept
     }
 
     retunePending = false;
+
+    // A jump (the wheel, a glide's step) keeps the wave the lines hold; a slide moves far less
+    // than a sample or a hundredth of the line per sample and needs nothing.
+    if (const float previous = delayA.getDelay(); std::abs (lineDelay - previous) >= std::max (1.0f, 0.01f * previous))
+    {
+        delayA.rescaleContent (previous, lineDelay);
+        delayB.rescaleContent (previous, lineDelay);
+    }
+
     delayA.setDelay (lineDelay);
     delayB.copyDelayFrom (delayA);
 }

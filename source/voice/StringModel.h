@@ -57,6 +57,11 @@ public:
 
     void reset() noexcept;
 
+    // Squeezes or stretches what the line holds onto its new length (as a string's shape keeps
+    // when its tension jumps), so a jump in pitch neither drops the wave in the part of the
+    // line it no longer reads nor brings back stale samples. Linear interpolation, in place.
+    void rescaleContent (float oldDelay, float newDelay) noexcept;
+
 private:
     std::vector<float> buffer;
     int size = 4;
@@ -151,6 +156,9 @@ public:
     void setDamped (bool shouldBeDamped) noexcept;
     void setMaterial (const StringMaterial& newMaterial) noexcept;
     void setFrequency (double newFrequency) noexcept;
+
+    // The lowest pitch the lines can hold; lower frequencies asked for sound here.
+    double lowestPlayableFrequency() const noexcept { return sampleRate / (2.0 * delayA.maximumUsableDelay()); }
 
     // The cutoffs for the present settings (not stored).
     Cutoffs computeCutoffs() const noexcept;

@@ -21,6 +21,7 @@ void SympatheticStringPool::prepare (double newSampleRate, int maxBlockSize)
     blockCapacity = juce::jmax (0, maxBlockSize);
     drives.assign ((size_t) (numSlots * blockCapacity), 0.0f);
     sounding.assign ((size_t) (numSlots * blockCapacity), 0);
+    outputGains.assign ((size_t) (numSlots * blockCapacity), 1.0f);
 
     for (int i = 0; i < numSlots; ++i)
     {
@@ -271,7 +272,7 @@ float SympatheticStringPool::softLimit (float sum) noexcept
     return sum;
 }
 
-void SympatheticStringPool::process (int slot, int sampleIndex, float input, float* voiceOutput) noexcept
+void SympatheticStringPool::process (int slot, int sampleIndex, float input, float* voiceOutput, float outputGain) noexcept
 {
     if (amount <= 0.0f || slot < 0 || slot >= numSlots || sampleIndex < 0 || sampleIndex >= blockCapacity)
         return;
@@ -279,6 +280,7 @@ void SympatheticStringPool::process (int slot, int sampleIndex, float input, flo
     const auto k = (size_t) (slot * blockCapacity + sampleIndex);
     drives[k] = input;
     sounding[k] = 1;
+    outputGains[k] = outputGain;
     touched[slot] = true;
     voiceOutputs[slot] = voiceOutput;
 
@@ -286,6 +288,15 @@ void SympatheticStringPool::process (int slot, int sampleIndex, float input, flo
     {
         resetPending[slot] = false;
         resetAt[slot] = sampleIndex;
+    }
+}
+
+void SympatheticStringPool::silence() noexcept
+{
+    for (auto& s : slots)
+    {
+        s.resonatorState = 0.0f;
+        s.filter.reset();
     }
 }
 
@@ -299,6 +310,7 @@ void SympatheticStringPool::clearDrives (int startSample, int numSamples) noexce
         const auto base = (size_t) (i * blockCapacity + startSample);
         std::fill (drives.begin() + (std::ptrdiff_t) base, drives.begin() + (std::ptrdiff_t) (base + (size_t) numSamples), 0.0f);
         std::fill (sounding.begin() + (std::ptrdiff_t) base, sounding.begin() + (std::ptrdiff_t) (base + (size_t) numSamples), (std::uint8_t) 0);
+        std::fill (outputGains.begin() + (std::ptrdiff_t) base, outputGains.begin() + (std::ptrdiff_t) (base + (size_t) numSamples), 1.0f);
         touched[i] = false;
         voiceOutputs[i] = nullptr;
         resetAt[i] = -1;
@@ -391,7 +403,7 @@ void SympatheticStringPool::renderBlock (juce::AudioBuffer<float>& output, int s
             for (int e = 0; e < row.count; ++e)
                 sum += response[row.entries[e].partner];
 
-            const auto y = softLimit (sum);
+            const auto y = softLimit (sum) * outputGains[(size_t) (i * blockCapacity + n)];
 
             if (n < outputLength)
                 for (int c = 0; c < numChannels; ++c)

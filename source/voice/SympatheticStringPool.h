@@ -79,7 +79,13 @@ public:
     // Records the string sample of the slot's holder at sample index sampleIndex of the current
     // block. voiceOutput (optional) is the holder's own block buffer: the slot's sympathetic
     // response is added there too by renderBlock, so it holds all the voice contributes.
-    void process (int slot, int sampleIndex, float input, float* voiceOutput = nullptr) noexcept;
+    // outputGain scales the slot's response at that sample (a holder fading out fades it too).
+    void process (int slot, int sampleIndex, float input, float* voiceOutput = nullptr,
+                  float outputGain = 1.0f) noexcept;
+
+    // Every resonator falls silent at once (their holders keep their slots). For when nothing
+    // is heard anyway: after the output has faded out for "all sound off".
+    void silence() noexcept;
 
     // Advances every resonator once per sample of [startSample, startSample + numSamples) with the
     // summed drives, adds each sounding slot's softly limited partner response to every channel
@@ -140,6 +146,7 @@ private:
     int blockCapacity = 0;
     std::vector<float> drives;            // numSlots x blockCapacity
     std::vector<std::uint8_t> sounding;   // numSlots x blockCapacity
+    std::vector<float> outputGains;       // numSlots x blockCapacity
     float* voiceOutputs[numSlots] {};
     int resetAt[numSlots];                // sample at which a re-taken slot starts afresh, -1 none
     bool resetPending[numSlots] {};

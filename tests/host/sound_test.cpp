@@ -178,8 +178,8 @@ TEST (HostSound, NoteOffKeepsRingingAndThePedalDamps)
     const double after = an::rms (x, (size_t) (0.6 * sr), (size_t) (0.1 * sr));
     EXPECT_GT (an::toDecibels (after / before), -20.0) << "a released note rings on";
 
-    // Pedal up (controller 64 below 64) damps by 60 dB per 50 ms.
-    r = renderNote (*host, 57, 1.0, 100, [] (kvhost::Script& s) { s.controller (0.3, 64, 0); });
+    // Pedal up (controller 64 below 64) damps a released string by 60 dB per 50 ms.
+    r = renderNote (*host, 57, 1.0, 100, [] (kvhost::Script& s) { s.noteOff (0.25, 57).controller (0.3, 64, 0); });
     x = r.channel (0);
     const double damped = an::rms (x, (size_t) (0.45 * sr), (size_t) (0.05 * sr));
     EXPECT_LT (an::toDecibels (damped / before), -60.0) << "the pedal damps the string";
@@ -215,9 +215,9 @@ TEST (HostSound, TheThirtyThirdNoteStealsAVoice)
     ASSERT_NE (host, nullptr);
     const double sr = 48000.0;
 
-    // 32 held notes, then a 33rd. The synthesiser steals the oldest voice that is neither the
-    // lowest nor the highest note: the second one struck, MIDI 58 (A#3). No other held note
-    // shares its pitch class or lies within a semitone, so its fundamental is its own.
+    // 32 held notes, then a 33rd. The synthesiser steals the quietest voice: MIDI 58 (A#3),
+    // struck softly. No other held note shares its pitch class or lies within a semitone, so
+    // its fundamental is its own.
     std::vector<int> held { 40, 58 };
     for (int n = 41; (int) held.size() < 32; ++n)
         if (n % 12 != 10 && std::abs (n - 58) > 1)
@@ -228,7 +228,7 @@ TEST (HostSound, TheThirtyThirdNoteStealsAVoice)
     kvhost::Script s;
     kvtest::cleanStringSettings (s);
     for (size_t i = 0; i < held.size(); ++i)
-        s.noteOn ((double) i * 0.01, held[i], 100);
+        s.noteOn ((double) i * 0.01, held[i], held[i] == 58 ? 30 : 100);
     s.noteOn (0.6, newNote, 100).end (1.1);
     const auto r = host->render (s, kvhost::BlockPlan::fixedSize (512));
     KV_SKIP_IF_SILENT (r);

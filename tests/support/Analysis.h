@@ -63,6 +63,19 @@ inline double rms (const std::vector<float>& x, std::size_t start = 0,
     return std::sqrt (sum / (double) length);
 }
 
+/** Largest jump of a signal off its own course: |x[n] - 2 x[n-1] + x[n-2]|, how far a sample
+    lies from the straight line through the two before it. A step (a click) shows at its full
+    height, a smooth waveform hardly at all (a sine of amplitude A: A (2 pi f / rate)^2). */
+inline double largestJump (const std::vector<float>& x, std::size_t start = 0,
+                           std::size_t length = std::numeric_limits<std::size_t>::max())
+{
+    length = clampLength (x.size(), start, length);
+    double jump = 0.0;
+    for (std::size_t i = std::max<std::size_t> (start, 2); i < start + length; ++i)
+        jump = std::max (jump, std::abs ((double) x[i] - 2.0 * (double) x[i - 1] + (double) x[i - 2]));
+    return jump;
+}
+
 inline bool isExactlySilent (const std::vector<float>& x)
 {
     return std::all_of (x.begin(), x.end(), [] (float s) { return std::fpclassify (s) == FP_ZERO; });

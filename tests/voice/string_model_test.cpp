@@ -175,23 +175,30 @@ TEST (StringModel, SustainPedalDampingFallsSixtyDecibelsIn50ms)
     }
 }
 
-TEST (StringModel, SetFrequencyAcceptsOnlyTheOpenRangeBetween20HzAnd20kHz)
+TEST (StringModel, SetFrequencyHoldsTheLowestPlayablePitchAndIgnoresWhatIsNoPitch)
 {
     StringModel s;
     s.prepare (44100.0, 256);
     s.noteOn (300.0, 1.0f, 0.5f, 0.5f);
 
-    for (double f : { 20.0, 20000.0, 0.0, -5.0, std::numeric_limits<double>::quiet_NaN(),
+    for (double f : { 20000.0, 0.0, -5.0, std::numeric_limits<double>::quiet_NaN(),
                       std::numeric_limits<double>::infinity() })
     {
         s.setFrequency (f);
         EXPECT_EQ (s.getFrequency(), 300.0) << f;
     }
 
-    s.setFrequency (20.0001);
-    EXPECT_EQ (s.getFrequency(), 20.0001);
-    s.setFrequency (19999.0);
-    EXPECT_EQ (s.getFrequency(), 19999.0);
+    // The lines hold at most 2304 samples at 44.1 kHz: lower frequencies sound there.
+    const double lowest = 44100.0 / (2.0 * 2304.0);
+    EXPECT_EQ (s.lowestPlayableFrequency(), lowest);
+    for (const auto& [asked, played] : { std::pair { 20.0, 20.0 }, std::pair { 9.0, lowest }, std::pair { 1.0e-3, lowest },
+                                         std::pair { 20.0001, 20.0001 }, std::pair { 19999.0, 19999.0 } })
+    {
+        s.setFrequency (asked);
+        EXPECT_EQ (s.getFrequency(), played) << asked;
+        s.updateTuning();
+        EXPECT_LT (s.getLineDelay(), 2304.0f) << asked;
+    }
 }
 
 TEST (StringModel, NoteStartRefusesAFrequencyThatIsNotFiniteAndPositive)

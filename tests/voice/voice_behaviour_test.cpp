@@ -59,7 +59,7 @@ TEST (VoiceBehaviour, The33rdNoteStealsAVoice)
     EXPECT_NEAR (rig.voicePlaying (100)->getNoteFrequency(), rig.tuning.getFrequencyForNote (100), 1.0e-9);
 }
 
-TEST (VoiceBehaviour, SustainPedalHoldsAndLiftingItDampsTheStrings)
+TEST (VoiceBehaviour, SustainPedalHoldsAndLiftingItDampsTheReleasedStrings)
 {
     const double rate = 48000.0;
 
@@ -72,23 +72,20 @@ TEST (VoiceBehaviour, SustainPedalHoldsAndLiftingItDampsTheStrings)
         // The pedal holds the released note.
         EXPECT_EQ (rig.activeVoices(), 2) << liftValue;
 
-        const auto before = rig.render (rig.samples (0.05));
-        const auto after = rig.render (rig.samples (0.15), { pedal (0, liftValue) });
-        const double drop = an::toDecibels (an::rms (after, (size_t) rig.samples (0.1), (size_t) rig.samples (0.05))
-                                            / an::rms (before));
+        rig.render (64, { pedal (0, liftValue) });
+        auto* released = rig.voicePlaying (45);
+        auto* held = rig.voicePlaying (57);
+        ASSERT_NE (released, nullptr) << liftValue;
+        ASSERT_NE (held, nullptr) << liftValue;
 
-        if (liftValue < 64)
-        {
-            // Pedal up: every string on the channel, the held key's too, falls by 60 dB in 50 ms.
-            EXPECT_LT (drop, -60.0) << liftValue;
-            rig.render (rig.samples (2.0));
-            EXPECT_EQ (rig.activeVoices(), 0) << liftValue;
-        }
-        else
-        {
-            EXPECT_GT (drop, -3.0) << liftValue;
-            EXPECT_EQ (rig.activeVoices(), 2) << liftValue;
-        }
+        // Pedal up (below 64) damps the string whose key is up (60 dB per 50 ms); the key
+        // still held rings on.
+        EXPECT_EQ (released->getString().isDamped(), liftValue < 64) << liftValue;
+        EXPECT_FALSE (held->getString().isDamped()) << liftValue;
+
+        rig.render (rig.samples (2.0));
+        EXPECT_EQ (rig.activeVoices(), liftValue < 64 ? 1 : 2) << liftValue;
+        EXPECT_NE (rig.voicePlaying (57), nullptr) << liftValue;
     }
 }
 
@@ -116,15 +113,16 @@ TEST (VoiceBehaviour, PitchWheelExtremesBendByTheRange)
     }
 }
 
-TEST (VoiceBehaviour, ANoteStartedWithTheWheelOffCentreSoundsUnbentUntilTheWheelMoves)
+TEST (VoiceBehaviour, ANoteStartedWithTheWheelOffCentreSoundsBentByIt)
 {
     const double rate = 48000.0;
     Rig rig (rate, 2);
-    rig.render (64, { wheel (0, 16383) });   // no voice yet: nothing is bent
-
     const double base = rig.tuning.getFrequencyForNote (60);
+    rig.render (64, { wheel (0, 16383) });   // no voice yet: the channel keeps the position
+
     const auto y = rig.render (rig.samples (0.5), { on (0, 60) });
-    EXPECT_NEAR (an::centsBetween (an::frequencyNear (y, rate, base, 60.0), base), 0.0, 3.0);
+    const double bent = base * std::pow (2.0, 2.0 * 8191.0 / 8192.0 / 12.0);
+    EXPECT_NEAR (an::centsBetween (an::frequencyNear (y, rate, bent, 60.0), bent), 0.0, 3.0);
 
     // Note-off clears the note's bend slot.
     rig.render (rig.samples (0.05), { wheel (0, 0) });
@@ -285,8 +283,9 @@ TEST (VoiceBehaviour, ParametersThatAreNotNumbersKeepTheOutputFinite)
 
 TEST (VoiceBehaviour, RenderingAllocatesNothing)
 {
-    // 32 voices with the pool: notes, stealing, technique and material changes, wheel, pedal and
-    // both glissando modes, every MIDI buffer filled before counting starts.
+    // 32 voices with the pool: notes, stealing, technique and material changes, wheel, pedal,
+    // the panic controllers and both glissando modes, every MIDI buffer filled before counting
+    // starts.
     Rig rig (48000.0, 32, true);
     rig.params.set ("sympatheticAmount", 0.8f);
     rig.pool.setAmount (0.8f);
@@ -304,6 +303,8 @@ TEST (VoiceBehaviour, RenderingAllocatesNothing)
             m.addEvent (juce::MidiMessage::pitchWheel (1, (b * 1000) % 16384), 200);
         if (b % 11 == 0)
             m.addEvent (juce::MidiMessage::controllerEvent (1, 64, b % 22 == 0 ? 127 : 0), 300);
+        if (b % 13 == 0)
+            m.addEvent (juce::MidiMessage::controllerEvent (1, 120 + (b / 13) % 4, 0), 400);   // 120..123
     }
 
     auto* technique = rig.params.state.getRawParameterValue ("technique");

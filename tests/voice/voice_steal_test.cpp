@@ -1,101 +1,77 @@
-// The instrument's synthesiser steals exactly the voice the framework's would, without the heap.
+// With every voice sounding, a new note takes the quietest voice (the lowest level; of equal
+// levels the oldest), whatever its pitch or age, fades the stolen string out and only then
+// starts, all without the heap.
 
-#include "voice/HarpSynthVoice.h"
+#include "voice_rig.h"
 
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <cmath>
 #include <vector>
 
-namespace
+using namespace voicetest;
+
+TEST (VoiceStealing, TheQuietestVoiceIsTakenAndItsStringFadesOutFirst)
 {
-// A voice that sounds from its start until it is stopped without tail-off (or with tail-off:
-// then it keeps sounding, released, as a plucked string does).
-class HeldVoice : public juce::SynthesiserVoice
-{
-public:
-    bool canPlaySound (juce::SynthesiserSound*) override { return true; }
-    void startNote (int, float, juce::SynthesiserSound*, int) override {}
-    void stopNote (float, bool allowTailOff) override
+    struct Case
     {
-        if (! allowTailOff)
-            clearCurrentNote();
-    }
-    void pitchWheelMoved (int) override {}
-    void controllerMoved (int, int) override {}
-    void renderNextBlock (juce::AudioBuffer<float>&, int, int) override {}
-    using juce::SynthesiserVoice::renderNextBlock;
-};
-
-std::multiset<int> playing (juce::Synthesiser& s)
-{
-    std::multiset<int> notes;
-    for (int i = 0; i < s.getNumVoices(); ++i)
-        if (s.getVoice (i)->isVoiceActive())
-            notes.insert (s.getVoice (i)->getCurrentlyPlayingNote());
-    return notes;
-}
-
-struct Step
-{
-    enum Kind { noteOn, noteOff, pedalDown, pedalUp } kind;
-    int note = 0;
-};
-} // namespace
-
-TEST (VoiceStealing, SameChoiceAsTheFrameworkWithoutAllocating)
-{
-    using S = Step;
-    const std::vector<std::vector<Step>> scenarios = {
-        // All keys held: the oldest unprotected note goes.
-        { { S::noteOn, 60 }, { S::noteOn, 40 }, { S::noteOn, 80 }, { S::noteOn, 62 }, { S::noteOn, 70 } },
-        // A released note goes first.
-        { { S::noteOn, 60 }, { S::noteOn, 62 }, { S::noteOn, 64 }, { S::noteOn, 66 }, { S::noteOff, 64 }, { S::noteOn, 50 } },
-        // A voice already sounding the new pitch is reused.
-        { { S::noteOn, 60 }, { S::noteOn, 62 }, { S::noteOff, 62 }, { S::noteOn, 64 }, { S::noteOn, 66 }, { S::noteOn, 62 } },
-        // Sustained but released keys, then the lowest and highest held notes protected.
-        { { S::pedalDown }, { S::noteOn, 30 }, { S::noteOn, 90 }, { S::noteOn, 50 }, { S::noteOff, 50 },
-          { S::noteOn, 55 }, { S::noteOn, 56 }, { S::noteOn, 57 }, { S::noteOn, 58 }, { S::pedalUp }, { S::noteOn, 59 } },
-        // Only protected notes left.
-        { { S::noteOn, 30 }, { S::noteOn, 90 }, { S::noteOn, 20 }, { S::noteOn, 95 }, { S::noteOn, 60 }, { S::noteOn, 61 } },
+        const char* what;
+        std::vector<std::pair<int, float>> notes;   // note, velocity, in order of striking
+        int quietest;
+    };
+    const Case cases[] = {
+        { "a soft note among loud ones", { { 60, 0.9f }, { 62, 0.15f }, { 64, 0.9f }, { 66, 0.9f } }, 62 },
+        { "the lowest note, soft", { { 40, 0.15f }, { 60, 0.9f }, { 62, 0.9f }, { 64, 0.9f } }, 40 },
+        { "the newest note, soft", { { 60, 0.9f }, { 62, 0.9f }, { 64, 0.9f }, { 66, 0.15f } }, 66 },
     };
 
-    for (size_t sc = 0; sc < scenarios.size(); ++sc)
+    for (const auto& c : cases)
     {
-        juce::Synthesiser reference;
-        HarpSynthesiser ours;
+        Rig rig (48000.0, 4);
+        std::vector<Event> events;
+        for (size_t i = 0; i < c.notes.size(); ++i)
+            events.push_back (on ((int) i * 64, c.notes[i].first, c.notes[i].second));
+        rig.render (rig.samples (0.2), events);
+        ASSERT_EQ (rig.activeVoices(), 4) << c.what;
 
-        for (auto* s : { static_cast<juce::Synthesiser*> (&reference), static_cast<juce::Synthesiser*> (&ours) })
+        auto* stolen = rig.voicePlaying (c.quietest);
+        ASSERT_NE (stolen, nullptr) << c.what;
+        const auto* voiceOut = stolen->getVoiceBuffer().getReadPointer (0);
+
+        // The stolen string's own course in the block before: its peak and largest step.
+        rig.render (rig.blockSize);
+        double peakBefore = 0.0, stepBefore = 0.0;
+        for (int i = 1; i < rig.blockSize; ++i)
         {
-            for (int i = 0; i < 4; ++i)
-                s->addVoice (new HeldVoice());
-            s->addSound (new HarpSynthSound());
-            s->setCurrentPlaybackSampleRate (48000.0);
+            peakBefore = std::max (peakBefore, (double) std::abs (voiceOut[i]));
+            stepBefore = std::max (stepBefore, (double) std::abs (voiceOut[i] - voiceOut[i - 1]));
         }
 
-        for (const auto& step : scenarios[sc])
+        // The new note in a block of its own, counted for allocations.
+        rig.midi.clear();
+        rig.midi.addEvent (juce::MidiMessage::noteOn (1, 100, 0.8f), 0);
         {
-            for (auto* s : { static_cast<juce::Synthesiser*> (&reference), static_cast<juce::Synthesiser*> (&ours) })
-            {
-                switch (step.kind)
-                {
-                    case S::noteOn: s->noteOn (1, step.note, 0.8f); break;
-                    case S::noteOff: s->noteOff (1, step.note, 0.0f, true); break;
-                    case S::pedalDown: s->handleSustainPedal (1, true); break;
-                    case S::pedalUp: s->handleSustainPedal (1, false); break;
-                }
-            }
-
-            ASSERT_EQ (playing (ours), playing (reference)) << "scenario " << sc;
+            kvtest::ScopedAllocationCounter counter;
+            rig.renderBlock (rig.blockSize);
+            EXPECT_EQ (counter.allocations(), 0u) << c.what;
+            EXPECT_EQ (counter.frees(), 0u) << c.what;
         }
 
-        // Our search itself never allocates.
-        kvtest::ScopedAllocationCounter counter;
-        ours.noteOn (1, 100, 0.8f);
-        ours.noteOn (1, 101, 0.8f);
-        EXPECT_EQ (counter.allocations(), 0u) << "scenario " << sc;
-        EXPECT_EQ (counter.frees(), 0u) << "scenario " << sc;
+        EXPECT_EQ (stolen->getCurrentlyPlayingNote(), 100) << c.what;
+        for (const auto& [note, velocity] : c.notes)
+            EXPECT_EQ (rig.voicePlaying (note) != nullptr, note != c.quietest) << c.what << ", MIDI " << note;
+
+        // The stolen string falls to silence over at least 3 ms, never stepping further than its
+        // own course plus a straight fade of its peak, then the new note starts.
+        const int fade = (int) std::ceil (HarpSynthVoice::stealFadeSeconds * 48000.0);
+        EXPECT_GE (fade, rig.samples (0.003));
+        double stepDuringFade = 0.0;
+        for (int i = 1; i < fade; ++i)
+            stepDuringFade = std::max (stepDuringFade, (double) std::abs (voiceOut[i] - voiceOut[i - 1]));
+        EXPECT_LE (stepDuringFade, stepBefore + peakBefore / fade) << c.what;
+        EXPECT_LE (std::abs (voiceOut[fade - 1]), 2.0 * peakBefore / fade) << c.what;
+        EXPECT_GT (stolen->getString().getLevel(), 0.0f) << c.what << ": the new note sounds";
     }
 }
