@@ -30,6 +30,7 @@ PACKAGES=(
   python3 python3-pil
   locales
   chromium nodejs npm
+  fonts-liberation2
 )
 
 missing=()
