@@ -12,10 +12,10 @@ mkdirSync(outDir, { recursive: true });
 const env = { server: await startServer(), browser: await launchBrowser({ deviceScaleFactor: Number(scale) }) };
 try {
   const p = await openPage(env);
-  const shot = async (name) => {
-    await settle(p.page);
+  const shot = async (name, which = p) => {
+    await settle(which.page);
     const file = path.join(outDir, `${prefix}-${name}.png`);
-    await p.page.screenshot({ path: file });
+    await which.page.screenshot({ path: file });
     console.log("wrote " + file);
   };
   for (const tab of ["sound", "techniques", "tuning", "effects"]) {
@@ -33,6 +33,23 @@ try {
     await shot("view-" + mode);
   }
   await p.close();
+
+  // The states the page says something in: custom degrees, a long preset name, a refused
+  // Scala file, a refused generator field.
+  const long = "Celestial Harp over Glass Rain at Midnight - ".repeat(3).slice(0, 128);
+  const q = await openPage(env, {
+    values: { glissandoScale: 3 },
+    state: { mask: { low: 0b101010101010, high: 0 }, currentPreset: long, dialogs: { scl: { error: "line 4: 7 notes announced, 5 given" } } }
+  });
+  await switchTab(q.page, "techniques");
+  await shot("state-degrees-long-name", q);
+  await switchTab(q.page, "tuning");
+  await q.page.click("#btn-load-scl");
+  await q.page.click("#generator-header");
+  await q.page.fill("#gen-divisions", "100");
+  await q.page.click("#btn-generate");
+  await shot("state-refusals", q);
+  await q.close();
 } finally {
   await env.browser.close();
   await env.server.close();
