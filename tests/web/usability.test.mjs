@@ -185,6 +185,23 @@ describe("the TUNING tab follows the tuning", () => {
     }
   });
 
+  it("the refresh that follows an edit keeps the user in the next field", async () => {
+    const p = await openTuning({ values: { tuningMode: 1 }, state: { scaleName: "Custom" } });
+    try {
+      await tick(p.page);
+      const field = p.page.locator('.interval-cents[data-index="7"]');
+      await field.fill("702");
+      await field.press("Tab");
+      await settle(p.page);
+      await tick(p.page);
+      assert.ok((await calls(p.page, "getTuningIntervals")).length >= 2, "no refresh happened");
+      assert.equal(await p.page.evaluate(() => document.activeElement.dataset.index), "8");
+      assert.equal(await p.page.inputValue('.interval-cents[data-index="7"]'), "702.0");
+    } finally {
+      await p.close();
+    }
+  });
+
   it("a stretch changed elsewhere is shown", async () => {
     const p = await openTuning();
     try {
