@@ -7,6 +7,7 @@
 #include "EditorSession.h"
 
 #include <cmath>
+#include <iostream>
 #include <set>
 
 namespace
@@ -236,6 +237,7 @@ kv.run(async () => {
 )JS"));
     const auto report = waitForReport ("contrast ");
     ASSERT_TRUE (report.has_value());
+    std::cout << "WebKitGTK degree buttons (on, off, on/off apart): " << *report << "\n";
     const auto w = juce::StringArray::fromTokens (juce::String (*report), " ", "");
     ASSERT_EQ (w.size(), 3) << *report;
     EXPECT_GE (w[0].getDoubleValue(), 4.5) << "on: " << *report;
@@ -257,6 +259,7 @@ kv.run(async () => {
 )JS"));
     const auto report = waitForReport ("fonts ");
     ASSERT_TRUE (report.has_value());
+    std::cout << "WebKitGTK font metrics (serif, mono, SOUND content): " << *report << "\n";
     const auto w = juce::StringArray::fromTokens (juce::String (*report), " ", "");
     ASSERT_EQ (w.size(), 3) << *report;
     EXPECT_NEAR (w[0].getIntValue(), 1170, 2) << *report;
