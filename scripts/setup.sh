@@ -26,6 +26,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev zlib1g-dev libpng-dev libjpeg-dev
   googletest libgtest-dev libgmock-dev
   xvfb xauth openbox
+  # the page's serif on Linux: Liberation Serif has Times New Roman's metrics
+  fonts-liberation2
   libclang-rt-14-dev
   python3 python3-pil
   locales

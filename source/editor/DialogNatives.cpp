@@ -13,6 +13,32 @@ juce::File documentsFolder()
     return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
 }
 
+// What a dialog native answers when the chosen file could not be used: {"error": reason}, so
+// that the page can tell a failure (and why) from a cancel, which answers nothing.
+juce::var failure (const juce::String& reason)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("error", reason);
+    return juce::var (object);
+}
+
+// Why a text could not be written to the file.
+juce::String whyNotWritten (const juce::File& target)
+{
+    const auto folder = target.getParentDirectory();
+
+    if (! folder.isDirectory())
+        return "the folder " + folder.getFullPathName() + " does not exist";
+
+    if (! folder.hasWriteAccess())
+        return "no permission to write in " + folder.getFullPathName();
+
+    if (target.exists() && ! target.hasWriteAccess())
+        return target.getFileName() + " is read-only";
+
+    return target.getFileName() + " could not be written (is the disk full?)";
+}
+
 // A file in the documents folder named after the tuning. The name is made legal first, so a
 // scale called "Bach/Lehman" proposes "BachLehman.scl" instead of a file in a sub-folder.
 juce::File proposedFile (Context& c, const char* extension)
@@ -37,7 +63,7 @@ DialogPlan textSavePlan (Context& c, const char* title, const char* extension, c
         const auto target = chosen.hasFileExtension (extension) ? chosen : chosen.withFileExtension (extension);
 
         if (! writeTextFileAtomically (target, text, true))
-            return {};
+            return failure (whyNotWritten (target));
 
         return target.getFileName();
     };
@@ -64,8 +90,17 @@ std::optional<DialogPlan> savePresetWithDialog (Context& c)
         const auto name = chosen.getFileNameWithoutExtension();
         auto* manager = presetManagerOf (ctx.processor);
 
-        if (manager == nullptr || ! manager->savePreset (name))
-            return {};
+        if (manager == nullptr)
+            return failure ("presets are not available");
+
+        if (! PresetManager::isValidPresetName (name))
+            return failure ("\"" + name + "\" cannot be a preset name");
+
+        if (manager->isFactoryPreset (name))
+            return failure ("\"" + name + "\" is a factory preset; choose another name");
+
+        if (! manager->savePreset (name))
+            return failure ("the preset could not be written to " + manager->getUserPresetsFolder().getFullPathName());
 
         return name;
     };
@@ -85,8 +120,19 @@ std::optional<DialogPlan> loadPresetFromFile (Context& c)
     {
         auto* manager = presetManagerOf (ctx.processor);
 
-        if (manager == nullptr || ! manager->loadPresetFromFile (chosen))
-            return {};
+        if (manager == nullptr)
+            return failure ("presets are not available");
+
+        if (! manager->loadPresetFromFile (chosen))
+        {
+            if (! chosen.existsAsFile())
+                return failure (chosen.getFileName() + " does not exist");
+
+            if (! chosen.hasReadAccess())
+                return failure (chosen.getFileName() + " cannot be read");
+
+            return failure (chosen.getFileName() + " is not a valid preset");
+        }
 
         return chosen.getFileNameWithoutExtension();
     };

@@ -3,6 +3,36 @@
 #include "editor/TimerScripts.h"
 #include "processor/PluginProcessor.h"
 
+#include <cstring>
+
+namespace
+{
+// A fingerprint (FNV-1a) of everything about the tuning the page shows, except the tonic,
+// which has its own report.
+std::uint64_t tuningSignature (const TuningEngine& engine)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&hash] (const void* data, size_t size)
+    {
+        const auto* bytes = static_cast<const unsigned char*> (data);
+        for (size_t i = 0; i < size; ++i)
+            hash = (hash ^ bytes[i]) * 1099511628211ull;
+    };
+    const auto mixValue = [&mix] (auto value) { mix (&value, sizeof (value)); };
+
+    for (const double cents : engine.getIntervals())
+        mixValue (cents);
+
+    const auto name = engine.getDisplayName().toStdString();
+    mix (name.data(), name.size());
+    mixValue (engine.tuningMode.load (std::memory_order_acquire));
+    mixValue (engine.temperamentIndex.load (std::memory_order_acquire));
+    mixValue (engine.octaveStretch.load (std::memory_order_acquire));
+    mixValue (engine.keyboardMappingActive.load (std::memory_order_acquire));
+    return hash;
+}
+} // namespace
+
 void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
 {
     auto& engine = processor.getTuningEngine();
@@ -27,6 +57,14 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
         // reported once.
         lastDegreeCountSent = degreeCount;
         page.emitScaleDegreeCount (degreeCount);
+    }
+
+    const auto signature = tuningSignature (engine);
+    if (signature != lastTuningSignature)
+    {
+        if (lastTuningSignature.has_value())
+            page.runScript (TimerScripts::tuningChanged());
+        lastTuningSignature = signature;
     }
 
     processor.getNoteQueue().drain ([&page] (const UiNoteQueue::Event& event)

@@ -2,13 +2,17 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 class KVelistoAudioProcessor;
 
 // One tick of the editor's 50 ms timer: what the page can't ask for by itself. The tonic and
 // the number of scale degrees are sent when they change, the stored tooltip setting once, every
-// waiting note event, and the held notes on every tick.
+// waiting note event, and the held notes on every tick. Any other change of the tuning the page
+// shows (intervals, name, mode, temperament, stretch, keyboard mapping), whoever made it, is
+// signalled once, so that the page reads the tuning again.
 //
 // The remembered values belong to one editor: each newly opened editor reports the current
 // tonic, degree count and tooltip setting on its first tick.
@@ -29,6 +33,9 @@ private:
     int lastTonicSent = -1;
     bool tooltipStateSent = false;
     int lastDegreeCountSent = -1;
+    // What the page was last told about the tuning; nothing is signalled on the first tick,
+    // when the page reads the tuning itself.
+    std::optional<std::uint64_t> lastTuningSignature;
 
     // Reused from tick to tick.
     std::vector<int> heldNotes;

@@ -10,7 +10,10 @@ JuceFileDialogService::~JuceFileDialogService()
 
 int JuceFileDialogService::flagsFor (const FileDialogRequest& request) noexcept
 {
-    return (request.isSave ? juce::FileBrowserComponent::saveMode : juce::FileBrowserComponent::openMode)
+    // A save dialog asks before it lets the user pick a file that exists: the file would be
+    // replaced without a word otherwise.
+    return (request.isSave ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
+                           : juce::FileBrowserComponent::openMode)
            | juce::FileBrowserComponent::canSelectFiles;
 }
 

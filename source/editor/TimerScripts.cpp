@@ -36,6 +36,11 @@ juce::String setNoteInactive (int note)
     return "if (typeof setNoteInactive === 'function') setNoteInactive(" + juce::String (note) + ");";
 }
 
+juce::String tuningChanged()
+{
+    return "if (typeof window.tuningChanged === 'function') window.tuningChanged();";
+}
+
 juce::String updateHeldNotes (const std::vector<int>& notes, const std::vector<double>& frequencies)
 {
     juce::String noteList ("[");

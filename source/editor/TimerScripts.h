@@ -15,6 +15,8 @@ juce::String restoreTooltipState (bool enabled);
 // velocity with three decimals: 100/127 is written 0.787
 juce::String setNoteActive (int note, double velocity);
 juce::String setNoteInactive (int note);
+// the tuning changed in some way other than its tonic
+juce::String tuningChanged();
 // frequencies with four decimals; both lists as [a,b,c] without blanks
 juce::String updateHeldNotes (const std::vector<int>& notes, const std::vector<double>& frequencies);
 } // namespace TimerScripts

@@ -75,7 +75,8 @@ TEST_F (DialogNatives, EachDialogHasItsTitleStartAndPattern)
         EXPECT_EQ (request.pattern, row.pattern);
         EXPECT_EQ (request.isSave, row.save);
         EXPECT_EQ (JuceFileDialogService::flagsFor (request),
-                   (row.save ? juce::FileBrowserComponent::saveMode : juce::FileBrowserComponent::openMode)
+                   (row.save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
+                             : juce::FileBrowserComponent::openMode)
                        | juce::FileBrowserComponent::canSelectFiles);
     }
 
@@ -157,11 +158,31 @@ TEST_F (DialogNatives, TextIsTakenWhenTheDialogOpens)
     EXPECT_TRUE (readAll (documents().getChildFile ("then.scl")).contains ("12-TET Standard"));
 }
 
-TEST_F (DialogNatives, AnUnwritableTargetAnswersNothing)
+// A failure answers {"error": reason}, which the page shows; a cancel answers nothing.
+static ::testing::AssertionResult isFailureMentioning (const juce::var& answer, const juce::String& part)
+{
+    if (! answer.isObject() || ! answer.hasProperty ("error"))
+        return ::testing::AssertionFailure() << "not a failure: " << juce::JSON::toString (answer, true);
+    const auto reason = answer["error"].toString();
+    if (! reason.contains (part))
+        return ::testing::AssertionFailure() << "reason \"" << reason << "\" does not mention \"" << part << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F (DialogNatives, AnUnwritableTargetAnswersWhy)
 {
     const auto answer = openAndAnswer ("saveScalaFile", home.getChildFile ("no/such/folder/x.scl"));
     EXPECT_EQ (answer.count, 1);
-    EXPECT_TRUE (answer.value.isVoid());
+    EXPECT_TRUE (isFailureMentioning (answer.value, "does not exist"));
+
+    // a file that exists read-only in a folder the user may write in
+    const auto locked = home.getChildFile ("locked.kbm");
+    ASSERT_TRUE (locked.replaceWithText ("old"));
+    ASSERT_TRUE (locked.setReadOnly (true));
+    const auto again = openAndAnswer ("saveKBMFile", locked);
+    locked.setReadOnly (false);
+    if (! again.value.isString())   // root may write anyway
+        EXPECT_TRUE (isFailureMentioning (again.value, "locked.kbm"));
 }
 
 TEST_F (DialogNatives, SavePresetTakesOnlyTheNameAndSavesIntoTheUserFolder)
@@ -177,8 +198,9 @@ TEST_F (DialogNatives, SavePresetTakesOnlyTheNameAndSavesIntoTheUserFolder)
     EXPECT_TRUE (presetsFolder().getChildFile ("User/My Pad.json").existsAsFile());
     EXPECT_FALSE (elsewhere.getChildFile ("My Pad.json").exists());
 
-    // A name the preset manager refuses answers nothing.
-    EXPECT_TRUE (openAndAnswer ("savePresetWithDialog", elsewhere.getChildFile (".hidden.json")).value.isVoid());
+    // A name the preset manager refuses answers why.
+    EXPECT_TRUE (isFailureMentioning (openAndAnswer ("savePresetWithDialog", elsewhere.getChildFile (".hidden.json")).value,
+                                      "cannot be a preset name"));
 }
 
 TEST_F (DialogNatives, SavePresetRefusesFactoryNames)
@@ -194,7 +216,7 @@ TEST_F (DialogNatives, SavePresetRefusesFactoryNames)
 
     const auto answer = openAndAnswer ("savePresetWithDialog", home.getChildFile (factory[0].getFileName()));
     EXPECT_EQ (answer.count, 1);
-    EXPECT_TRUE (answer.value.isVoid());
+    EXPECT_TRUE (isFailureMentioning (answer.value, "factory preset"));
     processor->releaseResources();
 }
 
@@ -214,7 +236,7 @@ TEST_F (DialogNatives, LoadPresetFromFileAnswersTheNameOrNothing)
     const auto before = snapshot();
     answer = openAndAnswer ("loadPresetFromFile", writeFile ("junk.json", "this is not json"));
     EXPECT_EQ (answer.count, 1);
-    EXPECT_TRUE (answer.value.isVoid());
+    EXPECT_TRUE (isFailureMentioning (answer.value, "junk.json is not a valid preset"));
     EXPECT_EQ (snapshot().preset, before.preset);
 }
 

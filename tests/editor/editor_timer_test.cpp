@@ -4,7 +4,9 @@
 #include "editor/TimerScripts.h"
 #include "processor/PluginProcessor.h"
 
+#include <algorithm>
 #include <clocale>
+#include <functional>
 #include <limits>
 
 namespace
@@ -14,6 +16,7 @@ const juce::String tooltipPrefix = "if (typeof window.restoreTooltipState === 'f
 const juce::String activePrefix = "if (typeof setNoteActive === 'function') setNoteActive(";
 const juce::String inactivePrefix = "if (typeof setNoteInactive === 'function') setNoteInactive(";
 const juce::String heldPrefix = "if (typeof window.updateHeldNotes === 'function') window.updateHeldNotes(";
+const juce::String tuningChangedScript = "if (typeof window.tuningChanged === 'function') window.tuningChanged();";
 
 // What one tick sent, in order: scripts as they are, events as "event:<count>".
 struct RecordingPage final : EditorTimerTick::Page
@@ -115,13 +118,43 @@ TEST_F (EditorTimerTickTest, TonicAndDegreeChangesAreReportedOnceEach)
 
     ASSERT_TRUE (processor.getTuningEngine().setIntervals (nineteen, "19-EDO"));
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ "event:19", heldPrefix + "[],[]);" }));
+    EXPECT_EQ (page.take(), lines ({ "event:19", tuningChangedScript, heldPrefix + "[],[]);" }));
 
-    // Another 19-note scale: same count, no event.
+    // Another 19-note scale: same count, no event, but the tuning did change.
     nineteen[3] += 5.0;
     ASSERT_TRUE (processor.getTuningEngine().setIntervals (nineteen, "19 other"));
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ heldPrefix + "[],[]);" }));
+    EXPECT_EQ (page.take(), lines ({ tuningChangedScript, heldPrefix + "[],[]);" }));
+}
+
+// Whatever changes the tuning (a preset, the host's state, a native), the page hears of it
+// once; the tonic alone has its own report.
+TEST_F (EditorTimerTickTest, EveryOtherTuningChangeIsSignalledOnce)
+{
+    auto& engine = processor.getTuningEngine();
+    tick.run (processor, page);
+    EXPECT_FALSE (page.take().contains (tuningChangedScript)) << "the page reads the tuning itself at start";
+
+    const std::function<void()> changes[] = {
+        [&] { ASSERT_TRUE (engine.setIntervals ({ 0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1110, 1200 }, "Wider")); },
+        [&] { engine.setTuningMode (1); },
+        [&] { engine.setTemperamentPreset (3); },
+        [&] { engine.setOctaveStretch (1.1f); },
+    };
+    for (size_t i = 0; i < std::size (changes); ++i)
+    {
+        SCOPED_TRACE (i);
+        changes[i]();
+        tick.run (processor, page);
+        const auto sent = page.take();
+        EXPECT_EQ (std::count (sent.begin(), sent.end(), tuningChangedScript), 1);
+        tick.run (processor, page);
+        EXPECT_FALSE (page.take().contains (tuningChangedScript)) << "signalled again without a change";
+    }
+
+    engine.setTonic (7);
+    tick.run (processor, page);
+    EXPECT_FALSE (page.take().contains (tuningChangedScript));
 }
 
 TEST_F (EditorTimerTickTest, NoteEventsAreDrainedInOrderWithinOneTick)

@@ -62,8 +62,10 @@ TEST (JuceFileDialogService, FlagsFollowTheKindOfDialog)
 {
     EXPECT_EQ (JuceFileDialogService::flagsFor ({ "t", {}, "*.scl", false }),
                juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles);
+    // A save dialog warns before replacing a file that exists.
     EXPECT_EQ (JuceFileDialogService::flagsFor ({ "t", {}, "*.scl", true }),
-               juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles);
+               juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
+                   | juce::FileBrowserComponent::canSelectFiles);
 }
 
 TEST (JuceFileDialogService, CancelAnswersOnceAndReleasesTheChooser)

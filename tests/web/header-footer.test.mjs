@@ -137,7 +137,8 @@ describe("preset bar", () => {
         await p.page.evaluate((d) => { window.__fake.state.dialogs[d] = "My Pad"; }, dialog);
         await p.page.click(button);
         await settle(p.page);
-        assert.equal(await text(p.page, "#preset-name-display"), "My Pad");
+        // a save says so for a moment before the name shows
+        await p.page.waitForFunction(() => document.getElementById("preset-name-display").textContent === "My Pad");
         assert.equal((await calls(p.page, "getPresetList")).length, listCalls + 1);
       } finally {
         await p.close();

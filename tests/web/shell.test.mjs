@@ -173,11 +173,16 @@ describe("tooltips", () => {
     const p = await openPage(env, { state: { tooltips: true } });
     try {
       await switchTab(p.page, "tuning");
-      // Scroll the A4 reference up to the panel's top edge.
+      // Open both sections, so that the panel scrolls far enough...
+      await p.page.click("#library-header");
+      await p.page.click("#generator-header");
+      await settle(p.page);
+      // ...to bring the A4 reference up to the panel's top edge.
       await p.page.evaluate(() => {
         const panel = document.getElementById("tuning-tab");
         const section = document.querySelector(".ref-section");
-        panel.scrollTop += section.getBoundingClientRect().top - panel.getBoundingClientRect().top - 2;
+        // (a little past it: the box, three lines tall, must not fit above)
+        panel.scrollTop += section.getBoundingClientRect().top - panel.getBoundingClientRect().top + 20;
       });
       const knob = await rect(p.page, "#ref-pitch-knob");
       await p.page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);

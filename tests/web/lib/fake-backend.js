@@ -253,9 +253,12 @@
     S.currentPreset = S.presets[next];
     return S.currentPreset;
   }
+  // A choice {error: reason} is a file the plug-in could not use: the native answers it as is.
   function dialog(which, onChosen) {
     const choice = S.dialogs[which];
-    return choice === null || choice === undefined ? null : onChosen(choice);
+    if (choice === null || choice === undefined) return null;
+    if (typeof choice === "object" && "error" in choice) return { error: String(choice.error) };
+    return onChosen(choice);
   }
 
   // ------------------------------------------------------------------ transport
@@ -311,8 +314,9 @@
   F.holdNative = (name) => held.add(name);
   F.natives = natives;
 
-  // The editor timer's five steps, calling the page the way its scripts do.
-  const timer = { tonic: -1, tooltipSent: false, count: -1 };
+  // The editor timer's steps, calling the page the way its scripts do.
+  const timer = { tonic: -1, tooltipSent: false, count: -1, tuning: null };
+  const tuningSignature = () => JSON.stringify([S.intervals, displayName(), S.engineMode, S.temperament, S.stretch]);
   F.timer = timer;
   F.tick = () => {
     if (S.tonic !== timer.tonic) {
@@ -326,6 +330,11 @@
     if (degreeCount() !== timer.count) {
       timer.count = degreeCount();
       J.backend.emitByBackend("scaleDegreeCountChanged", JSON.stringify(timer.count));
+    }
+    const signature = tuningSignature();
+    if (signature !== timer.tuning) {
+      if (timer.tuning !== null && typeof window.tuningChanged === "function") window.tuningChanged();
+      timer.tuning = signature;
     }
     while (noteQueue.length > 0) {
       const [note, velocity] = noteQueue.shift();

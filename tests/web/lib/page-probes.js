@@ -1,0 +1,158 @@
+// Measurements of the page taken inside the page itself, shared by the chromium page tests and
+// the end-to-end tests in the real editor (WebKitGTK). The file is one expression: an object of
+// functions, so that a test can evaluate `(<file>).layout()` in either browser.
+({
+  // Every control of the shown tab can be brought into view by scrolling and then lies inside
+  // the tab panel, above the footer, and is what the pointer hits at its centre.
+  // Returns { checked, problems } for the tab that is shown.
+  layout() {
+    const SELECTOR = "input, select, button, .knob-svg, .knob-value, .library-item, #ref-pitch-knob, "
+      + ".panel-section-header, .panel-caret, .key";
+    const panel = document.querySelector(".tab-content.active");
+    const footer = document.getElementById("footer").getBoundingClientRect();
+    const problems = [];
+    let checked = 0;
+    const name = (e) => e.id ? "#" + e.id : e.tagName.toLowerCase() + "." + String(e.className.baseVal ?? e.className).trim().split(/\s+/).join(".")
+      + (e.dataset && e.dataset.index !== undefined ? "[" + e.dataset.index + "]" : "")
+      + (e.dataset && e.dataset.degree !== undefined ? "[" + e.dataset.degree + "]" : "")
+      + (e.dataset && e.dataset.id !== undefined ? "[" + e.dataset.id + "]" : "");
+    const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+    const scrolls = (e) => /(auto|scroll)/.test(getComputedStyle(e).overflowY) && e.scrollHeight > e.clientHeight + 1;
+
+    // Scroll each scrolling ancestor, innermost first, just enough to show the element.
+    const reveal = (e) => {
+      for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (!scrolls(a)) continue;
+        const box = a.getBoundingClientRect();
+        const r = e.getBoundingClientRect();
+        if (r.bottom > box.bottom) a.scrollTop += Math.min(r.bottom - box.bottom, r.top - box.top);
+        else if (r.top < box.top) a.scrollTop -= box.top - r.top;
+      }
+    };
+
+    const panelBox = panel.getBoundingClientRect();
+    if (panelBox.bottom > footer.top + 0.5)
+      problems.push("the tab panel ends at " + panelBox.bottom + ", under the footer at " + footer.top);
+
+    const controls = [...panel.querySelectorAll(SELECTOR)];
+    if (panel.id !== "sound-tab" && panel.id !== "effects-tab" && panel.id !== "techniques-tab" && panel.id !== "tuning-tab")
+      problems.push("no tab shown");
+    const footerControls = [...document.querySelectorAll("#footer input, #footer .key, #tooltip-toggle")];
+    for (const e of [...controls, ...footerControls]) {
+      if (!shown(e)) continue;
+      const inFooter = !panel.contains(e);
+      if (!inFooter) reveal(e);
+      const r = e.getBoundingClientRect();
+      const p = panel.getBoundingClientRect();
+      checked += 1;
+      if (!inFooter) {
+        if (r.bottom > footer.top + 0.5) problems.push(name(e) + " lies under the footer (bottom " + r.bottom + ")");
+        if (r.top < p.top - 0.5 || r.bottom > p.bottom + 0.5) problems.push(name(e) + " cannot be scrolled into the panel");
+        if (r.left < p.left - 0.5 || r.right > p.right + 0.5) problems.push(name(e) + " sticks out of the panel sideways");
+      }
+      const x = Math.min(Math.max(r.left + r.width / 2, r.left + 1), r.right - 1);
+      const y = Math.min(Math.max(r.top + r.height / 2, r.top + 1), r.bottom - 1);
+      const hit = document.elementFromPoint(x, y);
+      const label = hit && hit.closest("label");
+      const ok = hit && (hit === e || e.contains(hit) || (label && label.htmlFor === e.id) || hit.closest(".key") === e);
+      if (!ok) problems.push(name(e) + " is covered by " + (hit ? name(hit) : "nothing"));
+    }
+    panel.scrollTop = 0;
+    return { checked, problems };
+  },
+
+  // Text against background contrast (WCAG) of an element, from its computed colours; the
+  // background is the first opaque one found going up, with translucent ones laid over it.
+  contrast(e) {
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c);
+      if (!m) return [0, 0, 0, 0];
+      const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+    };
+    const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat(1);
+    const background = (el) => {
+      const layers = [];
+      for (let a = el; a; a = a.parentElement) {
+        const c = parse(getComputedStyle(a).backgroundColor);
+        if (c[3] > 0) layers.push(c);
+        if (c[3] >= 1) break;
+      }
+      let colour = [255, 255, 255, 1];
+      for (const layer of layers.reverse()) colour = over(layer, colour);
+      return colour;
+    };
+    const luminance = (c) => {
+      const [r, g, b] = c.slice(0, 3).map((x) => {
+        const s = x / 255;
+        return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => {
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const back = background(e);
+    const text = over(parse(getComputedStyle(e).color), back);
+    return { text: ratio(text, back), background: back, luminance: luminance(back) };
+  },
+
+  // The degree buttons' text contrast when on and when off, and how far apart on and off are.
+  degreeButtons() {
+    const buttons = [...document.querySelectorAll("#degreeButtonContainer .degree-btn")];
+    const on = buttons.find((b) => b.classList.contains("active"));
+    const off = buttons.find((b) => !b.classList.contains("active"));
+    const measure = (b) => b ? this.contrast(b) : null;
+    const a = measure(on);
+    const b = measure(off);
+    const apart = a && b ? (Math.max(a.luminance, b.luminance) + 0.05) / (Math.min(a.luminance, b.luminance) + 0.05) : 0;
+    return { on: a && a.text, off: b && b.text, apart };
+  },
+
+  // The header's items share one line inside its 40 px.
+  headerOnOneLine() {
+    const header = document.getElementById("header").getBoundingClientRect();
+    const items = [...document.getElementById("header").children].map((e) => e.getBoundingClientRect());
+    const name = document.getElementById("preset-name-display");
+    return {
+      inside: items.every((r) => r.top >= header.top - 0.5 && r.bottom <= header.bottom + 0.5),
+      oneRow: items.every((r) => Math.abs((r.top + r.bottom) / 2 - (items[0].top + items[0].bottom) / 2) < 2),
+      nameClipped: name.scrollWidth > name.clientWidth,
+      nameHeight: name.getBoundingClientRect().height
+    };
+  },
+
+  // A drawn table of the shown view fits the view area: nothing outside, no scroll bars.
+  tableFits(viewId) {
+    const view = document.getElementById(viewId);
+    const table = view.querySelector("table");
+    const area = view.getBoundingClientRect();
+    const box = table.getBoundingClientRect();
+    const cells = [...table.querySelectorAll("td, th")].map((c) => c.getBoundingClientRect());
+    const within = (r) => r.left >= area.left - 0.5 && r.right <= area.right + 0.5 && r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5;
+    const scrollers = [view, ...view.querySelectorAll("*")].filter((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1)
+      .filter((e) => /(auto|scroll)/.test(getComputedStyle(e).overflow));
+    return {
+      columns: table.rows[0].cells.length - 1,
+      rows: table.rows.length - 1,
+      fits: within(box) && cells.every(within),
+      scrollBars: scrollers.length,
+      width: box.width,
+      height: box.height
+    };
+  },
+
+  // Widths that depend only on the font the page's stack resolves to.
+  fontMetrics() {
+    const probe = document.createElement("span");
+    probe.style.cssText = "position:absolute;visibility:hidden;white-space:nowrap;font-size:100px";
+    document.body.append(probe);
+    probe.textContent = "Kelvatre Velisto 0123456789";
+    const serif = probe.getBoundingClientRect().width;
+    probe.style.fontFamily = "var(--mono)";
+    const mono = probe.getBoundingClientRect().width;
+    probe.remove();
+    return { serif: Math.round(serif), mono: Math.round(mono), sound: document.getElementById("sound-tab").scrollHeight };
+  }
+})
