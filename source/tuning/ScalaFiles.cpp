@@ -94,9 +94,17 @@ namespace
     juce::String shown (std::string_view token)
     {
         constexpr size_t maxShown = 32;
-        const auto cut = token.size() > maxShown;
-        auto text = decodeScalaText (token.substr (0, maxShown));
-        return cut ? text + "..." : text;
+
+        if (token.size() <= maxShown)
+            return decodeScalaText (token);
+
+        // Cut before a UTF-8 continuation byte, never inside a character.
+        auto length = maxShown;
+
+        while (length > 0 && ((unsigned char) token[length] & 0xc0) == 0x80)
+            --length;
+
+        return decodeScalaText (token.substr (0, length)) + "...";
     }
 
     /** Records why a text is refused (the first reason counts) and returns false. */
@@ -262,6 +270,9 @@ std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRe
 
             case Stage::pitches:
             {
+                if (line.empty())
+                    return true;
+
                 juce::String why;
                 const auto cents = readPitch (line, why);
 

@@ -156,6 +156,7 @@ TEST (KeyboardMap, RefusedFilesSayWhyAndChangeNothing)
         { false, "! c.scl\nBroken ratio\n3\n100.0\n3/0\n2/1\n", "line 5: pitch 3/0 is not a ratio" },
         { false, "Short\n12\n100.0\n200.0\n300.0\n400.0\n500.0\n600.0\n700.0\n800.0\n900.0\n1000.0\n2/1\n",
           "count says 12, file has 11 pitches" },
+        { false, "Gap\n3\n100.0\n\n200.0\n", "count says 3, file has 2 pitches" },
         { false, "Words\ntwelve\n100.0\n", "line 2: note count twelve is not a whole number" },
         { false, "Fraction\n2.5\n100.0\n2/1\n", "line 2: note count 2.5 is not a whole number" },
         { false, "Zero\n0\n", "line 2: note count 0 is not above 0" },
