@@ -59,20 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     }
     else
     {
-        check (! engine.loadSclText (text, "fuzz"));
+        // A refusal always says why.
+        juce::String why;
+        check (! engine.loadSclText (text, "fuzz", &why));
+        check (why.isNotEmpty());
     }
 
     engine.setTuningMode (1);
     engine.setTonic ((int) (size % 12));
 
-    if (const auto mapping = parseKbmText (text, engine.notesPerPeriod.load()))
+    juce::String whyNotMapping;
+
+    if (const auto mapping = parseKbmText (text, &whyNotMapping))
     {
         check (mapping->isValid());
         check (engine.loadKbmText (text));
 
         const auto written = engine.exportKbm().toStdString();
-        const auto again = parseKbmText (written, engine.notesPerPeriod.load());
-        check (again.has_value() && again->mappingEntries == mapping->mappingEntries);
+        const auto again = parseKbmText (written);
+        check (again.has_value() && again->mappingEntries == mapping->mappingEntries
+               && again->mapSize == mapping->mapSize && again->octaveDegree == mapping->octaveDegree);
+    }
+    else
+    {
+        check (whyNotMapping.isNotEmpty());
     }
 
     checkTable (engine);

@@ -139,6 +139,18 @@ std::optional<DialogPlan> loadPresetFromFile (Context& c)
     return plan;
 }
 
+namespace
+{
+// What the page gets for a refused file: {"error": reason}, which it tells apart from a cancel
+// (no value) and from a success (a name, or true).
+juce::var refusal (const juce::String& reason)
+{
+    auto* answer = new juce::DynamicObject();
+    answer->setProperty ("error", reason);
+    return juce::var (answer);
+}
+} // namespace
+
 std::optional<DialogPlan> loadScalaFile (Context&)
 {
     DialogPlan plan;
@@ -146,9 +158,10 @@ std::optional<DialogPlan> loadScalaFile (Context&)
     plan.onChosen = [] (Context& ctx, const juce::File& chosen) -> juce::var
     {
         auto& engine = ctx.processor.getTuningEngine();
+        juce::String reason;
 
-        if (! engine.loadSclFile (chosen))
-            return {};
+        if (! engine.loadSclFile (chosen, &reason))
+            return refusal (reason);
 
         setChoiceParameter (ctx.processor, "tuningMode", 1);
         setParameter (ctx.processor, "temperamentPreset", 1.0f);
@@ -163,8 +176,10 @@ std::optional<DialogPlan> loadKBMFile (Context&)
     plan.request = { "Load Keyboard Mapping", documentsFolder(), "*.kbm", false };
     plan.onChosen = [] (Context& ctx, const juce::File& chosen) -> juce::var
     {
-        if (! ctx.processor.getTuningEngine().loadKbmFile (chosen))
-            return {};
+        juce::String reason;
+
+        if (! ctx.processor.getTuningEngine().loadKbmFile (chosen, &reason))
+            return refusal (reason);
 
         return true;
     };

@@ -80,7 +80,7 @@ std::optional<double> toReal (const juce::var& v)
     else if (v.isInt64())
         value = static_cast<double> (static_cast<juce::int64> (v));
     else if (v.isDouble() || v.isString())
-        value = static_cast<double> (v); // JUCE's text reader is locale-independent
+        value = SafeJson::toDouble (v); // locale-independent, and safe for any text
     else if (v.isBool())
         value = static_cast<bool> (v) ? 1.0 : 0.0;
 

@@ -97,23 +97,6 @@ bool skipEntity (const Byte*& p, const Byte* end) noexcept
 }
 
 bool isSpace (Byte c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Attribute values are read as numbers (parameter values, by JUCE and by us).
-bool allAttributesSafeAsNumbers (const juce::XmlElement& element, int depthLeft)
-{
-    if (depthLeft <= 0)
-        return false;
-
-    for (int i = 0; i < element.getNumAttributes(); ++i)
-        if (! SafeJson::isSafeNumberText (element.getAttributeValue (i)))
-            return false;
-
-    for (auto* child : element.getChildIterator())
-        if (! allAttributesSafeAsNumbers (*child, depthLeft - 1))
-            return false;
-
-    return true;
-}
 } // namespace
 
 //==============================================================================
@@ -291,12 +274,7 @@ std::unique_ptr<juce::XmlElement> unpack (const void* data, int sizeInBytes)
     if (! isAcceptableXml (text, length))
         return {};
 
-    auto xml = juce::parseXML (juce::String::fromUTF8 (text, (int) length));
-
-    if (xml == nullptr || ! allAttributesSafeAsNumbers (*xml, maxXmlDepth + 1))
-        return {};
-
-    return xml;
+    return juce::parseXML (juce::String::fromUTF8 (text, (int) length));
 }
 
 //==============================================================================

@@ -51,8 +51,9 @@ std::optional<RestoredFields> restore (PresetManager& presetManager, const void*
 //==============================================================================
 // The pieces, for tests and fuzzing.
 
-// The document in a binary XML block, or nothing when the block is damaged in any way
-// (including attribute values that JUCE could not safely read as numbers).
+// The document in a binary XML block, or nothing when the block is damaged in any way. Attribute
+// values are texts and are kept whatever they hold; the few read as numbers are checked where
+// they are read.
 std::unique_ptr<juce::XmlElement> unpack (const void* data, int sizeInBytes);
 
 // True when text is well-formed enough to hand to JUCE's XML parser safely: valid UTF-8, no

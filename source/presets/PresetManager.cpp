@@ -50,8 +50,9 @@ juce::ValueTree treeFromXml (const juce::XmlElement& xml, const juce::Identifier
 }
 
 // The parameter tree of a saved state, minus what would harm the instance: a parameter entry
-// whose value is not a finite number (the parameter keeps its value instead of becoming NaN)
-// and repeated entries for one parameter (the first counts).
+// whose value is not a finite number or a text JUCE can't safely read as one (the parameter
+// keeps its value instead of becoming NaN) and repeated entries for one parameter (the first
+// counts). Every other attribute is a text that nothing reads as a number.
 juce::ValueTree sanitisedParameterTree (const juce::XmlElement& xml,
                                         const juce::AudioProcessorValueTreeState& parameterState)
 {
@@ -74,7 +75,10 @@ juce::ValueTree sanitisedParameterTree (const juce::XmlElement& xml,
                 if (seenIds.contains (id))
                     continue;
 
-                if (child->hasAttribute ("value") && ! std::isfinite (child->getStringAttribute ("value").getFloatValue()))
+                const auto value = child->getStringAttribute ("value");
+
+                if (child->hasAttribute ("value")
+                    && (! SafeJson::isSafeNumberText (value) || ! std::isfinite (value.getFloatValue())))
                     continue;
 
                 seenIds.add (id);
@@ -256,7 +260,7 @@ bool PresetManager::applyParsedPreset (const juce::var& data)
             if (parameter == nullptr)
                 continue;
 
-            const auto value = (double) member.value;
+            const auto value = SafeJson::toDouble (member.value);
 
             // A damaged file must not leave a parameter NaN or infinite.
             if (! std::isfinite (value))

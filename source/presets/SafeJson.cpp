@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace SafeJson
 {
@@ -393,12 +394,7 @@ juce::var parse (const void* data, std::size_t numBytes)
     const auto* text = skipByteOrderMark (start, numBytes);
     const auto textBytes = (int) (numBytes - (std::size_t) (text - start));
 
-    auto result = juce::JSON::parse (juce::String::fromUTF8 (reinterpret_cast<const char*> (text), textBytes));
-
-    if (! allTextsSafeAsNumbers (result))
-        return {};
-
-    return result;
+    return juce::JSON::parse (juce::String::fromUTF8 (reinterpret_cast<const char*> (text), textBytes));
 }
 
 juce::var parse (const juce::String& text)
@@ -457,71 +453,90 @@ bool allNumbersFinite (const juce::var& v, int depthLimit)
 
     return true;
 }
-bool isSafeNumberText (const juce::String& text) noexcept
+
+namespace
 {
-    // The same steps as JUCE's reader: blanks, a sign, digits with at most one point, then an
-    // exponent only after at least one digit.
+struct NumberTextShape
+{
+    bool overlongExponent = false;
+    bool negative = false;
+    bool nonZeroMantissa = false;
+    bool negativeExponent = false;
+};
+
+// The same steps as JUCE's reader: blanks, a sign, digits with at most one point, then an
+// exponent only after at least one digit.
+NumberTextShape shapeOf (const juce::String& text) noexcept
+{
+    NumberTextShape shape;
     auto t = text.getCharPointer().findEndOfWhitespace();
 
     if (*t == '-' || *t == '+')
+    {
+        shape.negative = *t == '-';
         ++t;
+    }
 
     bool anyDigit = false, point = false;
 
     for (;;)
     {
         if (t.isDigit())
+        {
             anyDigit = true;
+            shape.nonZeroMantissa = shape.nonZeroMantissa || *t != '0';
+        }
         else if (*t == '.' && ! point)
+        {
             point = true;
+        }
         else
+        {
             break;
+        }
 
         ++t;
     }
 
     if (! anyDigit || (*t != 'e' && *t != 'E'))
-        return true;
+        return shape;
 
     ++t;
 
     if (*t == '-' || *t == '+')
+    {
+        shape.negativeExponent = *t == '-';
         ++t;
+    }
 
     while (*t == '0')
         ++t;
 
     for (int digits = 0; t.isDigit(); ++t)
         if (++digits > 9)
-            return false;
+            shape.overlongExponent = true;
 
-    return true;
+    return shape;
+}
+} // namespace
+
+bool isSafeNumberText (const juce::String& text) noexcept
+{
+    return ! shapeOf (text).overlongExponent;
 }
 
-bool allTextsSafeAsNumbers (const juce::var& v, int depthLimit)
+double toDouble (const juce::var& v)
 {
-    if (depthLimit <= 0)
-        return false;
+    if (! v.isString())
+        return (double) v;
 
-    if (v.isString())
-        return isSafeNumberText (v.toString());
+    const auto text = v.toString();
+    const auto shape = shapeOf (text);
 
-    if (auto* array = v.getArray())
-    {
-        for (const auto& element : *array)
-            if (! allTextsSafeAsNumbers (element, depthLimit - 1))
-                return false;
+    if (! shape.overlongExponent)
+        return text.getDoubleValue();
 
-        return true;
-    }
-
-    if (auto* object = v.getDynamicObject())
-    {
-        for (const auto& property : object->getProperties())
-            if (! allTextsSafeAsNumbers (property.value, depthLimit - 1))
-                return false;
-    }
-
-    return true;
+    const auto magnitude = shape.nonZeroMantissa && ! shape.negativeExponent ? std::numeric_limits<double>::infinity() : 0.0;
+    return shape.negative ? -magnitude : magnitude;
 }
 } // namespace SafeJson

@@ -21,8 +21,8 @@ constexpr int maxMembers = 4096;               // object members in the whole te
 // numbers JUCE can't read safely (more than 18 integer digits, or more than 8 exponent digits).
 bool isAcceptable (const void* data, std::size_t numBytes) noexcept;
 
-// The parsed value, or a void var when the bytes are refused or don't parse, or when a text
-// inside would be unsafe to read as a number (see isSafeNumberText).
+// The parsed value, or a void var when the bytes are refused or don't parse. Texts inside are
+// data and are kept whatever they hold; read a value as a number only through toDouble.
 juce::var parse (const void* data, std::size_t numBytes);
 juce::var parse (const juce::String& text);
 
@@ -37,10 +37,12 @@ bool allNumbersFinite (const juce::var& v, int depthLimit = maxDepth + 1);
 // "1e9999999999". True when text is safe to hand to it.
 bool isSafeNumberText (const juce::String& text) noexcept;
 
+// v as a number the way juce::var converts it (a text is read as a number, void and objects
+// are 0), except that a text whose exponent JUCE would overflow on is read here: with ten or
+// more exponent digits it is infinite, or 0 (signed) for a negative exponent or a zero mantissa.
+double toDouble (const juce::var& v);
+
 // Length in bytes (1 to 4) of the strict UTF-8 character at p (no overlong forms, no
 // surrogates, nothing past U+10FFFF), or 0 when the bytes there are not one. p < end.
 int utf8CharacterLength (const unsigned char* p, const unsigned char* end) noexcept;
-
-// True when every text anywhere inside v is safe to read as a number.
-bool allTextsSafeAsNumbers (const juce::var& v, int depthLimit = maxDepth + 1);
 } // namespace SafeJson

@@ -47,15 +47,15 @@ namespace
         return text;
     }
 
-    /** Calls f (trimmedLine) for each line; "\r\n", "\n" and "\r" all end a line. Stops early
-        when f returns false. */
+    /** Calls f (lineNumber, trimmedLine) for each line, numbered from 1; "\r\n", "\n" and "\r"
+        all end a line. Stops early when f returns false. */
     template <typename Fn>
     void forEachLine (std::string_view text, Fn&& f)
     {
         text = dropByteOrderMark (text);
         size_t start = 0;
 
-        while (start <= text.size())
+        for (int lineNumber = 1; start <= text.size(); ++lineNumber)
         {
             size_t end = start;
 
@@ -65,7 +65,7 @@ namespace
             if (end == text.size() && start == end && start != 0)
                 return; // the text ended with a line break: no further line
 
-            if (! f (trim (text.substr (start, end - start))))
+            if (! f (lineNumber, trim (text.substr (start, end - start))))
                 return;
 
             if (end >= text.size())
@@ -75,10 +75,64 @@ namespace
         }
     }
 
-    std::optional<long long> integerToken (std::string_view line)
+    /** An integer field: a whole decimal integer, or a decimal with an integer value ("60.0").
+        Values beyond +-1e18 saturate there (every field's own limits are far inside). */
+    std::optional<long long> integerField (std::string_view token)
     {
-        return textnumbers::wholeInteger (firstToken (line));
+        if (const auto n = textnumbers::wholeInteger (token))
+            return n;
+
+        const auto v = textnumbers::wholeDouble (token);
+
+        if (! v || ! std::isfinite (*v) || ! juce::exactlyEqual (*v, std::floor (*v)))
+            return std::nullopt;
+
+        return (long long) juce::jlimit (-1.0e18, 1.0e18, *v);
     }
+
+    /** A token of the file as it may appear in a message: decoded, and cut when it is long. */
+    juce::String shown (std::string_view token)
+    {
+        constexpr size_t maxShown = 32;
+
+        if (token.size() <= maxShown)
+            return decodeScalaText (token);
+
+        // Cut before a UTF-8 continuation byte, never inside a character.
+        auto length = maxShown;
+
+        while (length > 0 && ((unsigned char) token[length] & 0xc0) == 0x80)
+            --length;
+
+        return decodeScalaText (token.substr (0, length)) + "...";
+    }
+
+    /** Records why a text is refused (the first reason counts) and returns false. */
+    struct Refusal
+    {
+        juce::String reason;
+
+        bool operator() (const juce::String& why)
+        {
+            if (reason.isEmpty())
+                reason = why;
+
+            return false;
+        }
+
+        bool atLine (int lineNumber, const juce::String& what)
+        {
+            return (*this) ("line " + juce::String (lineNumber) + ": " + what);
+        }
+
+        void passTo (juce::String* whyRefused) const
+        {
+            if (whyRefused != nullptr)
+                *whyRefused = reason;
+        }
+    };
+
+    const char* const tooLarge = "file over 1 MiB";
 
     std::optional<double> positiveNumber (std::string_view s)
     {
@@ -92,65 +146,94 @@ namespace
 }
 
 //==============================================================================
-double parseSclPitchLine (std::string_view line)
+namespace
 {
-    const auto token = firstToken (line);
-
-    if (token.empty())
-        return -1.0;
-
-    double cents = -1.0;
-
-    if (const auto slash = token.find ('/'); slash != std::string_view::npos)
+    /** One pitch line in cents, or nullopt with what is wrong with it in `why`. */
+    std::optional<double> readPitch (std::string_view line, juce::String& why)
     {
-        const auto numerator = positiveNumber (token.substr (0, slash));
-        const auto denominator = positiveNumber (token.substr (slash + 1));
+        const auto token = firstToken (line);
 
-        if (! numerator || ! denominator)
-            return -1.0;
+        if (token.empty())
+        {
+            why = "pitch is missing";
+            return std::nullopt;
+        }
 
-        cents = 1200.0 * std::log2 (*numerator / *denominator);
+        const auto refuse = [&] (const char* what) -> std::optional<double>
+        {
+            why = "pitch " + shown (token) + " " + what;
+            return std::nullopt;
+        };
+
+        double cents = 0.0;
+
+        if (const auto slash = token.find ('/'); slash != std::string_view::npos)
+        {
+            const auto numerator = positiveNumber (token.substr (0, slash));
+            const auto denominator = positiveNumber (token.substr (slash + 1));
+
+            if (! numerator || ! denominator)
+                return refuse ("is not a ratio");
+
+            cents = 1200.0 * std::log2 (*numerator / *denominator);
+        }
+        else if (token.find ('.') != std::string_view::npos)
+        {
+            const auto value = textnumbers::leadingDouble (token);
+
+            if (! value)
+                return refuse ("is not a number");
+
+            cents = *value;
+        }
+        else
+        {
+            if (! textnumbers::leadingDouble (token))
+                return refuse ("is not a number");
+
+            const auto n = positiveNumber (token);
+
+            if (! n)
+                return refuse ("is not a ratio");
+
+            cents = 1200.0 * std::log2 (*n);
+        }
+
+        if (! std::isfinite (cents) || std::abs (cents) > TuningEngine::maxAbsCents)
+            return refuse ("is out of range");
+
+        return cents;
     }
-    else if (token.find ('.') != std::string_view::npos)
-    {
-        const auto value = textnumbers::leadingDouble (token);
-
-        if (! value)
-            return -1.0;
-
-        cents = *value;
-    }
-    else
-    {
-        const auto n = positiveNumber (token);
-
-        if (! n)
-            return -1.0;
-
-        cents = 1200.0 * std::log2 (*n);
-    }
-
-    if (! std::isfinite (cents) || std::abs (cents) > TuningEngine::maxAbsCents)
-        return -1.0;
-
-    return cents;
 }
 
-std::optional<SclScale> parseSclText (std::string_view text)
+double parseSclPitchLine (std::string_view line)
 {
+    juce::String why;
+    return readPitch (line, why).value_or (-1.0);
+}
+
+std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRefused)
+{
+    Refusal refusal;
+
     if (text.size() > maxScalaFileBytes)
+    {
+        refusal (tooLarge);
+        refusal.passTo (whyRefused);
         return std::nullopt;
+    }
 
     enum class Stage { description, count, pitches, done };
 
     Stage stage = Stage::description;
     std::string_view description;
     long long count = 0;
-    bool refused = false;
+    // The first pitch line that was skipped: the likely reason when pitches are missing.
+    juce::String firstSkipped;
     SclScale scale;
     scale.cents.push_back (0.0);
 
-    forEachLine (text, [&] (std::string_view line)
+    forEachLine (text, [&] (int lineNumber, std::string_view line)
     {
         if (isComment (line))
             return true;
@@ -167,25 +250,39 @@ std::optional<SclScale> parseSclText (std::string_view text)
                 if (line.empty())
                     return true;
 
-                const auto n = integerToken (line);
+                const auto token = firstToken (line);
+                const auto n = integerField (token);
 
-                if (! n || *n < 0 || *n > TuningEngine::maxNotesPerPeriod)
-                {
-                    refused = true;
-                    return false;
-                }
+                if (! n)
+                    return refusal.atLine (lineNumber, "note count " + shown (token) + " is not a whole number");
+
+                if (*n <= 0)
+                    return refusal.atLine (lineNumber, "note count " + shown (token) + " is not above 0");
+
+                if (*n > TuningEngine::maxNotesPerPeriod)
+                    return refusal.atLine (lineNumber, "note count " + shown (token) + " is over "
+                                                           + juce::String (TuningEngine::maxNotesPerPeriod));
 
                 count = *n;
-                stage = count == 0 ? Stage::done : Stage::pitches;
-                return count != 0;
+                stage = Stage::pitches;
+                return true;
             }
 
             case Stage::pitches:
             {
-                const auto cents = parseSclPitchLine (line);
+                if (line.empty())
+                    return true;
 
-                if (cents >= 0.0)
-                    scale.cents.push_back (cents);
+                juce::String why;
+                const auto cents = readPitch (line, why);
+
+                if (cents && *cents < 0.0)
+                    why = "pitch " + shown (firstToken (line)) + " is below 0 cents";
+
+                if (cents && *cents >= 0.0)
+                    scale.cents.push_back (*cents);
+                else if (firstSkipped.isEmpty())
+                    firstSkipped = "line " + juce::String (lineNumber) + ": " + why;
 
                 if ((long long) scale.cents.size() - 1 >= count)
                 {
@@ -204,65 +301,94 @@ std::optional<SclScale> parseSclText (std::string_view text)
     });
 
     // A truncated file must not load as a shorter scale with the wrong period.
-    if (refused || stage != Stage::done || count == 0 || (long long) scale.cents.size() - 1 < count)
+    if (refusal.reason.isEmpty() && stage != Stage::done)
+    {
+        if (stage != Stage::pitches)
+            refusal ("file has no note count");
+        else if (firstSkipped.isNotEmpty())
+            refusal (firstSkipped);
+        else
+        {
+            const auto found = (int) scale.cents.size() - 1;
+            refusal ("count says " + juce::String (count) + ", file has " + juce::String (found)
+                     + (found == 1 ? " pitch" : " pitches"));
+        }
+    }
+
+    if (refusal.reason.isNotEmpty())
+    {
+        refusal.passTo (whyRefused);
         return std::nullopt;
+    }
 
     scale.description = decodeScalaText (description).trim();
     return scale;
 }
 
 //==============================================================================
-std::optional<KeyboardMapping> parseKbmText (std::string_view text, int currentNotesPerPeriod)
+std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String* whyRefused)
 {
+    Refusal refusal;
+
     if (text.size() > maxScalaFileBytes)
+    {
+        refusal (tooLarge);
+        refusal.passTo (whyRefused);
         return std::nullopt;
+    }
+
+    static const char* const headerFields[] { "map size", "first note", "last note", "middle note",
+                                              "reference note", "reference frequency", "formal octave" };
+    constexpr int headerLines = 7;
 
     KeyboardMapping map;
     map.mappingEntries.clear();
     int kept = 0;
-    bool refused = false;
 
     const auto clampNote = [] (long long n) { return (int) juce::jlimit (0LL, 127LL, n); };
 
-    forEachLine (text, [&] (std::string_view line)
+    forEachLine (text, [&] (int lineNumber, std::string_view line)
     {
         if (line.empty() || isComment (line))
             return true;
 
         ++kept;
+        const auto token = firstToken (line);
+        const auto refuse = [&] (const juce::String& field, const juce::String& what)
+        {
+            return refusal.atLine (lineNumber, field + " " + shown (token) + " " + what);
+        };
 
         if (kept == 6)
         {
-            const auto hz = textnumbers::leadingDouble (firstToken (line));
+            const auto hz = textnumbers::leadingDouble (token);
 
-            if (! hz || ! std::isfinite (*hz) || *hz > 1.0e6)
-            {
-                refused = true;
-                return false;
-            }
+            if (! hz)
+                return refuse (headerFields[5], "is not a number");
+
+            if (! std::isfinite (*hz) || *hz > 1.0e6)
+                return refuse (headerFields[5], "is out of range");
 
             map.referenceFrequency = *hz; // 0 or less: replaced once the reference note is known
             return true;
         }
 
-        if (kept <= 7)
+        if (kept <= headerLines)
         {
-            const auto n = integerToken (line);
+            const auto* field = headerFields[kept - 1];
+            const auto n = integerField (token);
 
             if (! n)
-            {
-                refused = true;
-                return false;
-            }
+                return refuse (field, "is not an integer");
 
             switch (kept)
             {
                 case 1:
-                    if (*n < 0 || *n > KeyboardMapping::maxMapSize)
-                    {
-                        refused = true;
-                        return false;
-                    }
+                    if (*n < 0)
+                        return refuse (field, "is negative");
+
+                    if (*n > KeyboardMapping::maxMapSize)
+                        return refuse (field, "is over " + juce::String (KeyboardMapping::maxMapSize));
 
                     map.mapSize = (int) *n;
                     return true;
@@ -273,13 +399,12 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, int currentN
                 case 5: map.referenceNote = clampNote (*n); return true;
 
                 default:
-                    if (*n > KeyboardMapping::maxDegree)
-                    {
-                        refused = true;
-                        return false;
-                    }
+                    if (std::abs (*n) > KeyboardMapping::maxDegree)
+                        return refuse (field, "is out of range");
 
-                    map.octaveDegree = *n > 0 ? (int) *n : juce::jmax (0, currentNotesPerPeriod);
+                    // Kept as read: 0 stands for the size of whatever scale is current when
+                    // the table is built, not of the scale loaded now.
+                    map.octaveDegree = (int) *n;
                     return map.mapSize > 0; // a linear map has no entry lines
             }
         }
@@ -287,28 +412,32 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, int currentN
         if ((int) map.mappingEntries.size() >= map.mapSize)
             return false;
 
-        const auto token = firstToken (line);
-
         if (token == "x" || token == "X")
         {
             map.mappingEntries.push_back (-1);
             return true;
         }
 
-        const auto e = textnumbers::wholeInteger (token);
+        const auto e = integerField (token);
 
-        if (! e || *e > KeyboardMapping::maxDegree)
-        {
-            refused = true;
-            return false;
-        }
+        if (! e)
+            return refuse ("mapping entry", "is neither an integer nor x");
+
+        if (*e > KeyboardMapping::maxDegree)
+            return refuse ("mapping entry", "is out of range");
 
         map.mappingEntries.push_back (*e < 0 ? -1 : (int) *e);
         return true;
     });
 
-    if (refused || kept < 7)
+    if (refusal.reason.isEmpty() && kept < headerLines)
+        refusal ("file has " + juce::String (kept) + " of the " + juce::String (headerLines) + " header lines");
+
+    if (refusal.reason.isNotEmpty())
+    {
+        refusal.passTo (whyRefused);
         return std::nullopt;
+    }
 
     // Keys the file leaves out at the end of the pattern are unmapped.
     map.mappingEntries.resize ((size_t) map.mapSize, -1);
@@ -317,7 +446,11 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, int currentN
         map.referenceFrequency = 440.0 * std::exp2 ((map.referenceNote - 69) / 12.0);
 
     if (! map.isValid())
+    {
+        refusal ("mapping is out of range");
+        refusal.passTo (whyRefused);
         return std::nullopt;
+    }
 
     return map;
 }
@@ -393,50 +526,82 @@ juce::String decodeScalaText (std::string_view bytes)
 
 namespace
 {
-    bool readWholeFile (const juce::File& file, juce::MemoryBlock& data)
+    bool readWholeFile (const juce::File& file, juce::MemoryBlock& data, juce::String& why)
     {
         if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
-            return false;
+            why = "file not found";
+        else if (file.getSize() > (juce::int64) maxScalaFileBytes)
+            why = tooLarge;
+        else if (! file.loadFileAsData (data))
+            why = "file could not be read";
+        else
+            return true;
 
-        if (file.getSize() > (juce::int64) maxScalaFileBytes)
-            return false;
-
-        return file.loadFileAsData (data);
+        return false;
     }
 
     std::string_view viewOf (const juce::MemoryBlock& data)
     {
         return { static_cast<const char*> (data.getData()), data.getSize() };
     }
+
+    bool refuse (juce::String* whyRefused, const juce::String& why)
+    {
+        if (whyRefused != nullptr)
+            *whyRefused = why;
+
+        return false;
+    }
 }
 
-bool TuningEngine::loadSclText (std::string_view text, const juce::String& fallbackName)
+bool TuningEngine::loadSclText (std::string_view text, const juce::String& fallbackName, juce::String* whyRefused)
 {
-    const auto scale = parseSclText (text);
+    const auto scale = parseSclText (text, whyRefused);
 
     if (! scale)
         return false;
 
     const auto name = scale->description.isNotEmpty() ? scale->description : fallbackName;
-    return installScale (scale->cents, name, 1, customTemperamentIndex);
+
+    if (! installScale (scale->cents, name, 1, customTemperamentIndex))
+        return refuse (whyRefused, "scale is out of range");
+
+    return true;
 }
 
-bool TuningEngine::loadKbmText (std::string_view text)
+bool TuningEngine::loadKbmText (std::string_view text, juce::String* whyRefused)
 {
-    const auto mapping = parseKbmText (text, notesPerPeriod.load());
-    return mapping && setKeyboardMapping (*mapping);
+    const auto mapping = parseKbmText (text, whyRefused);
+
+    if (! mapping)
+        return false;
+
+    if (! setKeyboardMapping (*mapping))
+        return refuse (whyRefused, "mapping is out of range");
+
+    return true;
 }
 
-bool TuningEngine::loadSclFile (const juce::File& file)
+bool TuningEngine::loadSclFile (const juce::File& file, juce::String* whyRefused)
 {
     juce::MemoryBlock data;
-    return readWholeFile (file, data) && loadSclText (viewOf (data), file.getFileNameWithoutExtension());
+    juce::String why;
+
+    if (! readWholeFile (file, data, why))
+        return refuse (whyRefused, why);
+
+    return loadSclText (viewOf (data), file.getFileNameWithoutExtension(), whyRefused);
 }
 
-bool TuningEngine::loadKbmFile (const juce::File& file)
+bool TuningEngine::loadKbmFile (const juce::File& file, juce::String* whyRefused)
 {
     juce::MemoryBlock data;
-    return readWholeFile (file, data) && loadKbmText (viewOf (data));
+    juce::String why;
+
+    if (! readWholeFile (file, data, why))
+        return refuse (whyRefused, why);
+
+    return loadKbmText (viewOf (data), whyRefused);
 }
 
 juce::String TuningEngine::exportScl() const

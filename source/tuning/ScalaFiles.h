@@ -22,12 +22,13 @@ struct SclScale
     std::vector<double> cents;
 };
 
-/** Reads a scale. Refused (nullopt): text over maxScalaFileBytes, no description or count
-    line, a count that is not a non-negative integer or exceeds 1024 notes, or fewer usable
-    pitch lines than the count (including a count of 0). Pitch lines that are not a usable
-    pitch (see parseSclPitchLine) and negative cents are skipped; lines after the count-th
-    pitch are ignored. */
-std::optional<SclScale> parseSclText (std::string_view text);
+/** Reads a scale. Refused (nullopt, with the reason in *whyRefused when given): text over
+    maxScalaFileBytes, no description or count line, a count that is not a whole number above
+    0 (an integer-valued decimal such as "12.0" counts) or exceeds 1024 notes, or fewer usable
+    pitch lines than the count. Pitch lines that are not a usable pitch (see parseSclPitchLine)
+    and negative cents are skipped, and the first of them is the reason given when pitches are
+    missing; lines after the count-th pitch are ignored. */
+std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRefused = nullptr);
 
 /** One pitch line in cents, classified by its first whitespace-delimited token: a ratio a/b
     (contains "/"), cents (contains "."), or a whole number n standing for n/1. Returns -1 for
@@ -35,14 +36,16 @@ std::optional<SclScale> parseSclText (std::string_view text);
     beyond TuningEngine::maxAbsCents); negative cents are returned as they are. */
 double parseSclPitchLine (std::string_view line);
 
-/** Reads a keyboard mapping. Refused (nullopt): text over maxScalaFileBytes, fewer than 7
-    kept lines, a map size that is not an integer in 0..1024, note numbers or the formal
-    octave that are not integers, a reference frequency that is unreadable, not finite or
-    above 1 MHz, or a mapping entry that is neither "x" nor an integer up to
-    KeyboardMapping::maxDegree. Note numbers are clamped to 0..127; a formal octave of 0 or
-    less becomes currentNotesPerPeriod; a reference frequency of 0 or less becomes the 12-tone
-    frequency of the reference note at A4 = 440 Hz; missing entries are unmapped. */
-std::optional<KeyboardMapping> parseKbmText (std::string_view text, int currentNotesPerPeriod);
+/** Reads a keyboard mapping. Refused (nullopt, with the reason naming the line and the field
+    in *whyRefused when given): text over maxScalaFileBytes, fewer than 7 kept lines, a map
+    size that is not an integer in 0..1024, note numbers or the formal octave that are not
+    integers (an integer-valued decimal such as "60.0" counts), a reference frequency that is
+    unreadable, not finite or above 1 MHz, or a mapping entry that is neither "x" nor an
+    integer up to KeyboardMapping::maxDegree. Note numbers are clamped to 0..127; the formal
+    octave is kept as read (0 or less: the size of the scale current when the table is built);
+    a reference frequency of 0 or less becomes the 12-tone frequency of the reference note at
+    A4 = 440 Hz; missing entries are unmapped. */
+std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String* whyRefused = nullptr);
 
 /** ".scl" text with "\n" line ends: "! <name>.scl", "!", the name, the note count, then every
     interval after entry 0 with six decimals. */

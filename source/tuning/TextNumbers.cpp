@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace textnumbers
 {
@@ -49,7 +50,8 @@ juce::String toInt (long long value)
     return juce::String (buffer.data(), (size_t) (result.ptr - buffer.data()));
 }
 
-std::optional<double> leadingDouble (std::string_view text)
+// The number at the start of text and where it ends.
+static std::optional<std::pair<double, const char*>> readDouble (std::string_view text)
 {
     if (! stripPlus (text))
         return std::nullopt;
@@ -61,7 +63,23 @@ std::optional<double> leadingDouble (std::string_view text)
     if (result.ec != std::errc())
         return std::nullopt;
 
-    return value;
+    return std::make_pair (value, result.ptr);
+}
+
+std::optional<double> leadingDouble (std::string_view text)
+{
+    if (const auto read = readDouble (text))
+        return read->first;
+
+    return std::nullopt;
+}
+
+std::optional<double> wholeDouble (std::string_view text)
+{
+    if (const auto read = readDouble (text); read && read->second == text.data() + text.size())
+        return read->first;
+
+    return std::nullopt;
 }
 
 std::optional<long long> wholeInteger (std::string_view text)

@@ -23,6 +23,8 @@ namespace textnumbers
         ignoring what follows; nullopt when no number starts there or it is out of range. The
         result may be non-finite only when the text spells "inf" or "nan". */
     std::optional<double> leadingDouble (std::string_view text);
+    /** The whole of `text` as a number (the forms leadingDouble reads), or nullopt. */
+    std::optional<double> wholeDouble (std::string_view text);
     /** The whole of `text` as a decimal integer (optional sign), or nullopt. */
     std::optional<long long> wholeInteger (std::string_view text);
 }

@@ -120,11 +120,33 @@ double TuningDocumentExporter::documentPeriod (const std::vector<double>& interv
 
 juce::String TuningDocumentExporter::escapeHtml (const juce::String& text)
 {
-    return text.replace ("&", "&amp;")
-               .replace ("<", "&lt;")
-               .replace (">", "&gt;")
-               .replace ("\"", "&quot;")
-               .replace ("'", "&#39;");
+    // Control characters as references too: the file is written with CR LF line ends, which
+    // would otherwise change a line break inside a name.
+    juce::String escaped;
+    escaped.preallocateBytes (text.getNumBytesAsUTF8());
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        switch (c)
+        {
+            case '&':  escaped << "&amp;"; break;
+            case '<':  escaped << "&lt;"; break;
+            case '>':  escaped << "&gt;"; break;
+            case '"':  escaped << "&quot;"; break;
+            case '\'': escaped << "&#39;"; break;
+
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    escaped << "&#" << (int) c << ";";
+                else
+                    escaped += juce::String::charToString (c);
+                break;
+        }
+    }
+
+    return escaped;
 }
 
 double TuningDocumentExporter::etDeviation (double cents, int degree, int noteCount, double period)

@@ -50,7 +50,7 @@ bool KeyboardMapping::isValid() const noexcept
     if (! std::isfinite (referenceFrequency) || referenceFrequency <= 0.0 || referenceFrequency > 1.0e6)
         return false;
 
-    if (octaveDegree > maxDegree)
+    if (octaveDegree > maxDegree || octaveDegree < -maxDegree)
         return false;
 
     for (auto e : mappingEntries)
@@ -442,10 +442,12 @@ double TuningEngine::computeLocked (int note, const Inputs& in) const noexcept
         }
         else
         {
+            // Key i of repetition o of the pattern plays degree o x formal octave + entry i, so
+            // a pattern smaller or larger than the scale walks through the scale's own degrees.
+            // A formal octave of 0 is the size of this scale, whichever was current at the load.
             const std::int64_t m = map.mapSize;
             const auto d = (std::int64_t) list.size() - 1;
-            const auto octaveDegree = map.octaveDegree > 0 ? (std::int64_t) map.octaveDegree : d;
-            const auto patternCents = degreeCents (list, octaveDegree);
+            const auto formalOctave = map.octaveDegree > 0 ? (std::int64_t) map.octaveDegree : d;
 
             const std::int64_t k = note - map.middleNote;
             const auto o = floorDiv (k, m);
@@ -458,8 +460,8 @@ double TuningEngine::computeLocked (int note, const Inputs& in) const noexcept
             const auto oRef = floorDiv (kr, m);
             const auto eRef = std::max (0, map.mappingEntries[(size_t) (kr - oRef * m)]);
 
-            cents = (double) o * patternCents + degreeCents (list, e);
-            refCents = (double) oRef * patternCents + degreeCents (list, eRef);
+            cents = degreeCents (list, o * formalOctave + e);
+            refCents = degreeCents (list, oRef * formalOctave + eRef);
         }
 
         f = map.referenceFrequency * (in.reference / 440.0) * std::exp2 ((cents - refCents) * in.stretch / 1200.0);

@@ -12,10 +12,11 @@
 /** A Scala keyboard mapping: which scale degree lies on which key, and which key sounds at
     which frequency.
 
-    mapSize 0 is the linear mapping: key (middleNote + k) plays degree k of the scale, counted
-    across periods, and mappingEntries is empty. Otherwise mappingEntries holds exactly mapSize
-    degrees, -1 marking an unmapped key; a degree of d or more (d = notes per period) counts
-    across periods, and each repetition of the pattern adds the interval of degree octaveDegree.
+    mapSize 0 is the linear mapping: key (middleNote + k) plays degree k of the scale, and
+    mappingEntries is empty. Otherwise mappingEntries holds exactly mapSize degrees, -1 marking
+    an unmapped key, and key i of repetition r of the pattern (counted from middleNote) plays
+    degree r x octaveDegree + mappingEntries[i]. Degree d of an n-note scale L with period P
+    sounds L[d mod n] + floor (d / n) x P cents above degree 0.
 */
 struct KeyboardMapping
 {
@@ -26,7 +27,8 @@ struct KeyboardMapping
     int referenceNote = 69;
     /** Hz at which referenceNote sounds while the instrument's A4 reference is 440 Hz. */
     double referenceFrequency = 440.0;
-    /** Degree that closes one repetition of the pattern; 0 or less: the scale's own period. */
+    /** Degrees one repetition of the pattern moves up; 0 or less: the number of notes of the
+        scale the table is built from, whichever scale that is. */
     int octaveDegree = 12;
     std::vector<int> mappingEntries { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 };
 
@@ -162,11 +164,13 @@ public:
 
     //==============================================================================
     // Scala files (message thread).
-    bool loadSclFile (const juce::File& file);
-    bool loadKbmFile (const juce::File& file);
+    // A refused file changes nothing; the reason ("line 7: pitch 3/0 is not a ratio", "file over
+    // 1 MiB", ...) goes to *whyRefused when it is given.
+    bool loadSclFile (const juce::File& file, juce::String* whyRefused = nullptr);
+    bool loadKbmFile (const juce::File& file, juce::String* whyRefused = nullptr);
     /** The same readers on text in memory; fallbackName names a scale with no description. */
-    bool loadSclText (std::string_view text, const juce::String& fallbackName);
-    bool loadKbmText (std::string_view text);
+    bool loadSclText (std::string_view text, const juce::String& fallbackName, juce::String* whyRefused = nullptr);
+    bool loadKbmText (std::string_view text, juce::String* whyRefused = nullptr);
 
     juce::String exportScl() const;
     juce::String exportKbm() const;

@@ -1,5 +1,7 @@
 #include "tuning/TuningState.h"
 
+#include "presets/SafeJson.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cmath>
@@ -32,7 +34,7 @@ namespace
         if (v.isInt())
             return (int) v;
 
-        const auto d = (double) v;
+        const auto d = SafeJson::toDouble (v);
 
         if (std::isnan (d))
             return 0;
@@ -160,7 +162,7 @@ bool applyTuningState (TuningEngine& engine, const juce::var& state,
             if ((int) cents.size() > TuningEngine::maxNotesPerPeriod + 1)
                 break; // too long: setIntervals refuses it
 
-            cents.push_back ((double) v);
+            cents.push_back (SafeJson::toDouble (v));
         }
 
         auto name = object->getProperty ("scaleName").toString();
@@ -185,7 +187,11 @@ bool applyTuningState (TuningEngine& engine, const juce::var& state,
         engine.setTonic (toInt (object->getProperty ("tonic")));
 
     if (object->hasProperty ("octaveStretch"))
-        engine.setOctaveStretch ((float) (double) object->getProperty ("octaveStretch"));
+    {
+        // A finite value is narrowed only once it fits a float; the engine clamps far inside.
+        const auto stretch = SafeJson::toDouble (object->getProperty ("octaveStretch"));
+        engine.setOctaveStretch ((float) (std::isfinite (stretch) ? juce::jlimit (-1.0e6, 1.0e6, stretch) : stretch));
+    }
 
     const auto& mappingValue = object->getProperty ("keyboardMapping");
 

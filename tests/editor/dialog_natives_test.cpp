@@ -246,8 +246,10 @@ TEST_F (DialogNatives, LoadScalaFileSetsCustomParametersOnlyOnSuccess)
     setParameter ("temperamentPreset", 0.3f);
 
     const auto bad = writeFile ("bad.scl", "! bad\nbroken\n7\n100.0\n");
+    const auto before = snapshot();
     auto answer = openAndAnswer ("loadScalaFile", bad);
-    EXPECT_TRUE (answer.value.isVoid());
+    EXPECT_EQ (answer.value["error"].toString(), "count says 7, file has 1 pitch");
+    EXPECT_EQ (snapshot(), before);
     EXPECT_FLOAT_EQ (parameter ("tuningMode"), 0.0f);
     EXPECT_NEAR (parameter ("temperamentPreset"), 0.3f, 1.0e-6);
 
@@ -259,12 +261,39 @@ TEST_F (DialogNatives, LoadScalaFileSetsCustomParametersOnlyOnSuccess)
     EXPECT_FLOAT_EQ (parameter ("temperamentPreset"), 1.0f);
 }
 
-TEST_F (DialogNatives, LoadKbmAnswersTrueOrNothingNeverFalse)
+TEST_F (DialogNatives, RefusedFilesAnswerTheReasonAndChangeNothing)
+{
+    struct Row { const char* native; const char* file; juce::String text; const char* reason; };
+    const Row rows[] = {
+        { "loadKBMFile", "bad.kbm", "not a mapping\n", "line 1: map size not is not an integer" },
+        { "loadKBMFile", "short.kbm", "! short\n12\n0\n127\n", "file has 3 of the 7 header lines" },
+        { "loadKBMFile", "half.kbm", "12\n0\n127\n60.5\n69\n440.0\n12\n", "line 4: middle note 60.5 is not an integer" },
+        { "loadScalaFile", "ratio.scl", "! ratio.scl\nBroken\n2\n3/0\n2/1\n", "line 4: pitch 3/0 is not a ratio" },
+        { "loadScalaFile", "big.scl", "Big\n1\n2/1\n" + juce::String::repeatedString ("!", 1 << 20), "file over 1 MiB" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.file);
+        const auto file = writeFile (row.file, row.text);
+        const auto before = snapshot();
+        const auto mapping = engine().getKeyboardMapping();
+        const auto answer = openAndAnswer (row.native, file);
+        EXPECT_EQ (answer.count, 1);
+        ASSERT_TRUE (answer.value.isObject());
+        EXPECT_EQ (answer.value.getDynamicObject()->getProperties().size(), 1);
+        EXPECT_EQ (answer.value["error"].toString(), row.reason);
+        EXPECT_EQ (snapshot(), before);
+        EXPECT_EQ (engine().getKeyboardMapping(), mapping);
+    }
+}
+
+TEST_F (DialogNatives, LoadKbmAnswersTrueOrAReasonNeverFalse)
 {
     const auto rejected = writeFile ("bad.kbm", "not a mapping\n");
     auto answer = openAndAnswer ("loadKBMFile", rejected);
     EXPECT_EQ (answer.count, 1);
-    EXPECT_TRUE (answer.value.isVoid());
+    EXPECT_TRUE (answer.value.isObject());
 
     const auto good = writeFile ("good.kbm", "12\n0\n127\n60\n69\n440.0\n12\n0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n");
     answer = openAndAnswer ("loadKBMFile", good);

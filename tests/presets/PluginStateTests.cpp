@@ -224,7 +224,6 @@ TEST_F (PluginStateTest, DamagedBlocksChangeNothing)
     cases.push_back ({ "pi in the middle", blockWithText ("<Parameters><?x y?></Parameters>") });
     cases.push_back ({ "raw < in value", blockWithText ("<Parameters currentPreset=\"a<b\"/>") });
     cases.push_back ({ "unclosed", blockWithText ("<Parameters currentPreset=\"x\">") });
-    cases.push_back ({ "exponent overflow", blockWithText ("<Parameters><PARAM id=\"brightness\" value=\"1e9999999999\"/></Parameters>") });
 
     {
         auto wrongMagic = valid;
@@ -269,6 +268,8 @@ TEST_F (PluginStateTest, ValuesThatAreNotFiniteAreSkippedAndTheRestLoads)
     auto* gauge = processor.parameters.getParameter ("stringGauge");
     bodySize->setValueNotifyingHost (0.25f);
     gauge->setValueNotifyingHost (0.25f);
+    auto* resonance = processor.parameters.getParameter ("bodyResonance");
+    resonance->setValueNotifyingHost (0.25f);
     const auto brightnessBefore = brightness->getValue();
     const auto decayBefore = decay->getValue();
 
@@ -280,6 +281,7 @@ TEST_F (PluginStateTest, ValuesThatAreNotFiniteAreSkippedAndTheRestLoads)
         "<PARAM id=\"timbre\" value=\"0.75\"/>"
         "<PARAM id=\"bodySize\" value=\"0.5\" value=\"nan\"/>"
         "<PARAM id=\"stringGauge\" value=\"nan\" value=\"0.5\"/>"
+        "<PARAM id=\"bodyResonance\" value=\"1e-9999999999\" note=\"7e99999999999\"/>"
         "<CustomState data=\"{&quot;intervals&quot;: [0, 1e999], &quot;tonic&quot;: 4}\"/>"
         "</Parameters>");
 
@@ -291,6 +293,7 @@ TEST_F (PluginStateTest, ValuesThatAreNotFiniteAreSkippedAndTheRestLoads)
     EXPECT_FLOAT_EQ (timbre->getValue(), 0.25f); // the first entry of a parameter counts
     EXPECT_FLOAT_EQ (bodySize->getValue(), 0.5f); // and the first of a repeated attribute
     EXPECT_FLOAT_EQ (gauge->getValue(), 0.25f);
+    EXPECT_FLOAT_EQ (resonance->getValue(), 0.25f); // a value JUCE can't read safely counts as none
     EXPECT_EQ (frequencyTable (processor.tuning), tableBefore); // a tuning with an infinite interval is refused whole
     EXPECT_EQ (processor.presets.getCurrentPresetName(), "Partial");
 

@@ -3,7 +3,9 @@
 #include "presets/SafeJson.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -128,7 +130,7 @@ TEST (SafeJson, ParsesAcceptedTextLikeJuceAndFlagsNonFiniteNumbers)
     EXPECT_FALSE (SafeJson::allNumbersFinite (huge));
 }
 
-TEST (SafeJson, TextsJuceCannotSafelyReadAsNumbersAreRefused)
+TEST (SafeJson, TextsAreKeptAndReadAsNumbersSafely)
 {
     struct Case { const char* text; bool safe; };
     const Case cases[] = {
@@ -140,8 +142,22 @@ TEST (SafeJson, TextsJuceCannotSafelyReadAsNumbersAreRefused)
     for (const auto& c : cases)
         EXPECT_EQ (SafeJson::isSafeNumberText (c.text), c.safe) << c.text;
 
-    // Anywhere in a document, since any text may be read as a number.
-    EXPECT_TRUE (SafeJson::parse (juce::String (R"({"customState": {"tonic": "1e99999999999"}})")).isVoid());
-    EXPECT_TRUE (SafeJson::parse (juce::String (R"({"a": ["x", {"b": "2e12345678901"}]})")).isVoid());
-    EXPECT_TRUE (SafeJson::parse (juce::String (R"({"a": ["x", {"b": "2e123456789"}]})")).isObject());
+    // A text is data: the document keeps it, and reading it as a number never reaches JUCE's
+    // reader with an exponent it would overflow on.
+    const auto parsed = SafeJson::parse (juce::String (R"({"a": ["x", {"b": "2e12345678901"}]})"));
+    EXPECT_EQ (parsed["a"][1]["b"].toString(), "2e12345678901");
+
+    const auto inf = std::numeric_limits<double>::infinity();
+    const std::pair<juce::var, double> numbers[] = {
+        { "2e12345678901", inf },        { "-7E+99999999999999", -inf },  { "0.0e99999999999", 0.0 },
+        { "  +0.5e-12345678901", 0.0 }, { "-3e-0000000000012", -3e-12 }, { "1.5e2", 150.0 },
+        { "abc", 0.0 },                 { "12 apples", 12.0 },           { juce::var(), 0.0 },
+        { 2.25, 2.25 },                 { 7, 7.0 },                      { true, 1.0 },
+    };
+
+    for (const auto& [value, expected] : numbers)
+    {
+        EXPECT_EQ (SafeJson::toDouble (value), expected) << value.toString();
+        EXPECT_EQ (std::signbit (SafeJson::toDouble (value)), std::signbit (expected)) << value.toString();
+    }
 }

@@ -259,12 +259,13 @@ TEST (ScalaConformance, MappingFieldsAsRead)
     TuningEngine e;
     e.setIntervals ({ 0, 200, 400, 700, 900, 1200 }, "Pentatonic");
 
-    // Size 0 with no entry lines: linear, no entries; a formal octave of 0 means the scale's own.
+    // Size 0 with no entry lines: linear, no entries; a formal octave of 0 stays 0 (it means the
+    // size of whichever scale is current).
     ASSERT_TRUE (e.loadKbmText ("0\n0\n127\n60\n69\n440\n0\n"));
     auto m = e.getKeyboardMapping();
     EXPECT_EQ (m.mapSize, 0);
     EXPECT_TRUE (m.mappingEntries.empty());
-    EXPECT_EQ (m.octaveDegree, 5);
+    EXPECT_EQ (m.octaveDegree, 0);
 
     // Size 7 with entries 0, 2, X: the rest are unmapped.
     ASSERT_TRUE (e.loadKbmText ("7\n0\n127\n60\n69\n440\n12\n0\n2\nX\n"));
