@@ -139,18 +139,6 @@ std::optional<DialogPlan> loadPresetFromFile (Context& c)
     return plan;
 }
 
-namespace
-{
-// What the page gets for a refused file: {"error": reason}, which it tells apart from a cancel
-// (no value) and from a success (a name, or true).
-juce::var refusal (const juce::String& reason)
-{
-    auto* answer = new juce::DynamicObject();
-    answer->setProperty ("error", reason);
-    return juce::var (answer);
-}
-} // namespace
-
 std::optional<DialogPlan> loadScalaFile (Context&)
 {
     DialogPlan plan;
@@ -161,7 +149,7 @@ std::optional<DialogPlan> loadScalaFile (Context&)
         juce::String reason;
 
         if (! engine.loadSclFile (chosen, &reason))
-            return refusal (reason);
+            return failure (reason);
 
         setChoiceParameter (ctx.processor, "tuningMode", 1);
         setParameter (ctx.processor, "temperamentPreset", 1.0f);
@@ -179,7 +167,7 @@ std::optional<DialogPlan> loadKBMFile (Context&)
         juce::String reason;
 
         if (! ctx.processor.getTuningEngine().loadKbmFile (chosen, &reason))
-            return refusal (reason);
+            return failure (reason);
 
         return true;
     };
