@@ -230,7 +230,7 @@ TEST (HostRange, HeadroomForNotesChordsAndTheDemo)
     ASSERT_NE (host, nullptr);
 
     // Every single note at velocity 127, every material, everything else at its defaults.
-    std::vector<double> loudest (8, 0.0);
+    std::vector<double> loudest (8, -400.0);
     for (int material = 0; material < 8; ++material)
     {
         for (int note = 21; note <= 108; ++note)
