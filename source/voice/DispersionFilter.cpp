@@ -41,15 +41,13 @@ double DispersionFilter::inharmonicityFor (double p, float a) noexcept
     return inharmonicityScale * e * e * e;
 }
 
-std::array<float, DispersionFilter::numStages> DispersionFilter::coefficientsFor (double p, float a, double sampleRate) noexcept
+double DispersionFilter::design (double p, float a, double sampleRate, double start) noexcept
 {
-    std::array<float, numStages> c {};
-
     const double b = inharmonicityFor (p, a);
     const double w = juce::MathConstants<double>::twoPi * p / sampleRate;
 
     if (! (b > 0.0) || ! (w > 0.0 && w < juce::MathConstants<double>::pi))
-        return c;
+        return 1.0;
 
     // A stage with coefficient -r delays by tau0 = (1 + r) / (1 - r) at DC and, at low
     // frequencies, by tau0 (1 - w^2 / (3 wc^2)) with wc^2 = (1 - r)^2 / r. The partials of a loop
@@ -61,18 +59,27 @@ std::array<float, DispersionFilter::numStages> DispersionFilter::coefficientsFor
     const double top = std::min (largestCoefficient, q > 1.0 ? (q - 1.0) / (q + 1.0) : 0.0);
 
     // In x = 1 - r: f (x) = (1 - x) (2 - x) - wanted x^3 falls monotonically from 2 at x = 0 to
-    // -wanted at x = 1. Newton's method from the root of its small-x form, 2 = wanted x^3.
+    // -wanted at x = 1. Newton's method, from the last design or from the root of the small-x
+    // form 2 = wanted x^3.
     const double bottom = 1.0 - top;
-    double x = std::clamp (std::cbrt (2.0 / wanted), bottom, 1.0);
-    for (int i = 0; i < 6; ++i)
+    double x = std::clamp (start > 0.0 && start < 1.0 ? start : std::cbrt (2.0 / wanted), bottom, 1.0);
+    for (int i = 0; i < maxIterations; ++i)
     {
         const double f = (1.0 - x) * (2.0 - x) - wanted * x * x * x;
         const double slope = 2.0 * x - 3.0 - 3.0 * wanted * x * x;
-        x = std::clamp (x - f / slope, bottom, 1.0);
+        const double next = std::clamp (x - f / slope, bottom, 1.0);
+        const bool settled = std::abs (next - x) < 1.0e-10;
+        x = next;
+        if (settled)
+            break;
     }
-    const double r = 1.0 - x;
+    return x;
+}
 
-    c.fill (static_cast<float> (-r));
+std::array<float, DispersionFilter::numStages> DispersionFilter::coefficientsFor (double p, float a, double sampleRate) noexcept
+{
+    std::array<float, numStages> c {};
+    c.fill (static_cast<float> (design (p, a, sampleRate, 0.0) - 1.0));
     return c;
 }
 
@@ -86,15 +93,22 @@ void DispersionFilter::setPitchAndAmount (double newPitch, float newAmount) noex
 
     pitch = newPitch;
     amount = clamped;
-    updateCoefficients();
+
+    // Glides move the pitch a little at a time: the last design is a close start.
+    designedX = design (pitch, amount, rate, designedX);
+    applyDesign();
 }
 
 void DispersionFilter::updateCoefficients() noexcept
 {
-    const auto c = coefficientsFor (pitch, amount, rate);
+    designedX = design (pitch, amount, rate, 0.0);
+    applyDesign();
+}
 
-    for (size_t k = 0; k < stages.size(); ++k)
-        stages[k].coefficient = c[k];
+void DispersionFilter::applyDesign() noexcept
+{
+    for (auto& s : stages)
+        s.coefficient = static_cast<float> (designedX - 1.0);
 }
 
 void DispersionFilter::setSampleRate (double sampleRate) noexcept

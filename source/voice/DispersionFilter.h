@@ -62,7 +62,15 @@ public:
     float getAmount() const noexcept { return amount; }
 
 private:
+    static constexpr int maxIterations = 8;
+
+    // 1 - r for the stages' coefficient -r (1: no stiffness), by Newton's method from start
+    // (a value outside (0, 1) starts afresh).
+    static double design (double pitch, float amount, double sampleRate, double start) noexcept;
+    void applyDesign() noexcept;
+
     std::array<Stage, numStages> stages {};
+    double designedX = 1.0;
     double pitch = 440.0;
     float amount = 0.2f;
     double rate = 44100.0;

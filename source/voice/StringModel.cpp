@@ -324,19 +324,15 @@ void StringModel::setFrequency (double newFrequency) noexcept
     markRetune();
 
     // A glide moves the frequency a hair every sample. The stiffness coefficients and the loop
-    // gain change far more slowly with it than the pitch does: they follow once the frequency
-    // has moved 0.05 % (under a cent) from theirs, and exactly once it holds still.
-    if (std::abs (frequency - coefficientFrequency) > frequencyCoefficientTolerance * coefficientFrequency)
-        updateFrequencyCoefficients();
-    else
-        coefficientsLag = true;
+    // gain change far more slowly with it than the pitch does: they follow with the loop's tuning
+    // (see updateTuning), within 0.3 % of the frequency, and exactly once it holds still.
+    coefficientsLag = true;
 }
 
 void StringModel::updateFrequencyCoefficients() noexcept
 {
     dispersion.setPitchAndAmount (frequency, dispersionAmount);
     loopGain = computeLoopGain();
-    coefficientFrequency = frequency;
     coefficientsLag = false;
 }
 
@@ -373,10 +369,9 @@ bool StringModel::storeCutoffs (const Cutoffs& c) noexcept
 
     const float all[3] = { cutoff1, cutoff2, cutoff3 };
     for (size_t i = 0; i < 3; ++i)
-        cutoffTangents[i] = std::tan (juce::MathConstants<double>::pi * std::max (1.0f, all[i]) / sampleRate);
+        cutoffTangents[i] = std::tan (juce::MathConstants<float>::pi * std::max (1.0f, all[i]) / static_cast<float> (sampleRate));
 
     filtersDirty = true;
-    loopGain = computeLoopGain();
     return true;
 }
 
@@ -385,6 +380,7 @@ void StringModel::updateCutoffs() noexcept
     if (! storeCutoffs (computeCutoffs()))
         return;
 
+    loopGain = computeLoopGain();
     tuningInputsChanged = true;
     markRetune();
 }
@@ -433,23 +429,23 @@ float StringModel::computeLoopGain (double linePower) const noexcept
     // pivot in proportion to the period. The loop filters and the lines' interpolators take
     // their share at the fundamental first; the gain supplies the rest (and never reaches 1,
     // so the loop's DC gain stays below 1).
-    const double f = frequency;
-    const double t60 = (length * 0.9 + 0.7) * static_cast<double> (decayTime) * std::min (1.0, lossPivotHz / f);
-    const double perPeriod = std::pow (10.0, -3.0 / (t60 * f));
+    const auto f = static_cast<float> (frequency);
+    const float t60 = (length * 0.9f + 0.7f) * decayTime * std::min (1.0f, static_cast<float> (lossPivotHz) / f);
+    const float perPeriod = std::exp (-6.9077553f / (t60 * f));   // 10^(-3 / (t60 f))
 
-    double power = linePower;
-    const double w = juce::MathConstants<double>::twoPi * f / sampleRate;
+    auto power = static_cast<float> (linePower);
+    const float w = juce::MathConstants<float>::twoPi * f / static_cast<float> (sampleRate);
 
-    if (w > 0.0 && w < 0.9 * juce::MathConstants<double>::pi)
+    if (w > 0.0f && w < 0.9f * juce::MathConstants<float>::pi)
     {
         // |H|^2 of the bilinear first-order low-pass: 1 / (1 + (tan (w/2) / tan (pi fc / fs))^2).
-        const double t = std::tan (0.5 * w);
-        for (double k : cutoffTangents)
-            power /= 1.0 + (t / k) * (t / k);
+        const float t = std::tan (0.5f * w);
+        for (float k : cutoffTangents)
+            power /= 1.0f + (t / k) * (t / k);
     }
 
-    const double g = power > 0.0 ? perPeriod / std::sqrt (power) : perPeriod;
-    return limit (static_cast<float> (g), 0.9f, 0.99999f);
+    const float g = power > 0.0f ? perPeriod / std::sqrt (power) : perPeriod;
+    return limit (g, 0.9f, 0.99999f);
 }
 
 //==============================================================================
@@ -568,12 +564,12 @@ void StringModel::computeExactTuning (double w, double& filterDelay, double& cor
 {
     const double period = sampleRate / frequency;
     linePower = 1.0;
-    gain = computeLoopGain (linePower);
 
     // Above about 0.45 of the sample rate a phase delay means nothing; such notes end on the
     // shortest line anyway.
     if (! (w < 0.9 * juce::MathConstants<double>::pi))
     {
+        gain = computeLoopGain (linePower);
         filterDelay = 0.0;
         correction = 0.0;
         lineDelay = limitLineDelay (0.0);
@@ -638,10 +634,14 @@ void StringModel::updateTuning() noexcept
     }
     else
     {
+        // The stiffness and the cutoffs follow the note (the filters are rebuilt before this
+        // sample runs); the loop gain follows from the tuning below.
         if (coefficientsLag)
-            updateFrequencyCoefficients();
+        {
+            dispersion.setPitchAndAmount (frequency, dispersionAmount);
+            coefficientsLag = false;
+        }
 
-        // The cutoffs follow the note (their filters are rebuilt before this sample runs).
         storeCutoffs (computeCutoffs());
 
         const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;

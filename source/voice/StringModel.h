@@ -229,7 +229,7 @@ private:
     float cutoff3 = 5000.0f;
 
     // tan (pi x cutoff / rate) of the three cutoffs, for the loop's losses at the fundamental.
-    std::array<double, 3> cutoffTangents { 1.0, 1.0, 1.0 };
+    std::array<float, 3> cutoffTangents { 1.0f, 1.0f, 1.0f };
     // Power the two lines' interpolators pass at the fundamental, as last tuned.
     double interpolatorPower = 1.0;
 
@@ -246,9 +246,7 @@ private:
     double tunedFrequency = 0.0;
     double tunedFilterDelay = 0.0;
     double tunedCorrection = 0.0;
-    double coefficientFrequency = 440.0;  // the frequency the stiffness and loop gain belong to
-    bool coefficientsLag = false;
-    static constexpr double frequencyCoefficientTolerance = 0.0005;      // what the interpolator and the loop losses take off each line
+    bool coefficientsLag = false;       // the stiffness and the loop gain belong to an older frequency
 
     void updateCutoffs() noexcept;
     bool storeCutoffs (const Cutoffs& c) noexcept;

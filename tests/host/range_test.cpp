@@ -281,3 +281,61 @@ TEST (HostRange, HeadroomForNotesChordsAndTheDemo)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST (HostRange, EveryFactoryPresetSoundsWithoutClipping)
+{
+    // Loading the plug-in installs the factory presets; each is applied the way a host would
+    // (its normalised values), then single notes across the range are struck at velocity 100.
+    // A C-major chord of eight is measured too, for the record: presets with strong sympathetic
+    // resonance and a resonant body may sum above full scale.
+    auto host = kvtest::loadPlugin (rate, 512);
+    ASSERT_NE (host, nullptr);
+    const auto folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                            .getChildFile ("Library/K-Velisto/Presets/Factory");
+    const auto files = folder.findChildFiles (juce::File::findFiles, false, "*.json");
+    ASSERT_EQ (files.size(), 48) << folder.getFullPathName();
+
+    double loudest = -400.0, quietest = 400.0;
+    std::string loudChords;
+    for (const auto& file : files)
+    {
+        const auto preset = juce::JSON::parse (file);
+        const auto* values = preset.getProperty ("parameters", {}).getDynamicObject();
+        ASSERT_NE (values, nullptr) << file.getFileName();
+
+        const auto strike = [&] (const std::vector<int>& notes)
+        {
+            host->prepare (rate, 512);
+            kvhost::Script s;
+            for (const auto& p : values->getProperties())
+                s.parameter (0.0, p.name.toString(), (float) p.value);
+            for (int n : notes)
+                s.noteOn (0.01, n, 100);
+            s.end (1.0);
+            return host->render (s, kvhost::BlockPlan::fixedSize (512));
+        };
+
+        const auto name = file.getFileNameWithoutExtension().toStdString();
+        for (int note : { 36, 48, 60, 72, 84, 96 })
+        {
+            const auto r = strike ({ note });
+            const double level = an::toDecibels (an::rms (r.channel (0)));
+            EXPECT_LE (r.peak(), 1.0) << name << ", MIDI " << note;
+            EXPECT_GT (level, -60.0) << name << ", MIDI " << note;
+            loudest = std::max (loudest, an::toDecibels (r.peak()));
+            quietest = std::min (quietest, level);
+        }
+        const auto chord = strike ({ 48, 52, 55, 60, 64, 67, 72, 76 });
+        EXPECT_TRUE (chord.allFinite()) << name;
+        if (chord.peak() > 1.0)
+            loudChords += " " + name + " " + std::to_string (an::toDecibels (chord.peak()));
+    }
+    std::cout << "[range] factory presets at velocity 100: loudest single note " << loudest
+              << " dBFS, quietest single note " << quietest << " dBFS RMS over 1 s; C-major chords above"
+              << " 0 dBFS:" << loudChords << std::endl;
+}
+
+} // namespace

@@ -38,7 +38,8 @@ TEST (DispersionFilter, PitchFactorTable)
 TEST (DispersionFilter, CoefficientTable)
 {
     // Four equal stages, never positive (a positive coefficient would flatten the partials),
-    // never beyond -0.95 and never taking more than a quarter of the period at DC.
+    // never beyond -0.95 and never delaying DC by more than a quarter of the period (or by the
+    // four samples the chain takes without stiffness).
     struct Case { double pitch; float amount; double rate; float low, high; };
     const Case cases[] = {
         { 110.0, 0.3f, 48000.0, -0.8f, -0.65f },     // nylon at full stiffness on A2
@@ -62,7 +63,7 @@ TEST (DispersionFilter, CoefficientTable)
             EXPECT_LE (f.getCoefficient (k), c.high) << c.pitch << " Hz, amount " << c.amount << ", stage " << k;
             EXPECT_EQ (f.getCoefficient (k), f.getCoefficient (0));
         }
-        EXPECT_LE (f.phaseDelay (1.0e-4), 0.25 * c.rate / c.pitch + 1.0e-3) << c.pitch << " Hz";
+        EXPECT_LE (f.phaseDelay (1.0e-4), std::max (4.0, 0.25 * c.rate / c.pitch) + 1.0e-3) << c.pitch << " Hz";
     }
 }
 

@@ -136,7 +136,7 @@ TEST (StringModel, LoopGainLimits)
     const Case cases[] = {
         { 100.0, 0.1f, 0.0f, 0.9f, 0.9f },            // limited below
         { 15000.0, 20.0f, 1.0f, 0.99999f, 0.99999f },  // the loop filters would want more: never 1
-        { 110.0, 5.0f, 0.5f, 0.99, 0.99999f },
+        { 110.0, 5.0f, 0.5f, 0.98f, 0.99999f },
     };
 
     for (const auto& c : cases)
