@@ -86,7 +86,7 @@ public:
     // The level of the string's sound against the wave in its loop: low enough that chords
     // and every string struck at once keep their headroom. The follower that ends the note
     // measures the wave itself.
-    static constexpr float outputLevel = 0.16f;
+    static constexpr float outputLevel = 0.15f;
 
     StringModel();
 
