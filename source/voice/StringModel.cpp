@@ -93,6 +93,12 @@ double interpolatorPhaseDelay (float d, double w, const std::complex<double> (&z
     return delayInt - std::arg (h) / w;
 }
 
+// The framework's first-order low-pass design from tan (pi x cutoff / rate), already computed.
+std::array<float, 4> lowPassFromTangent (float n) noexcept
+{
+    return { n, n, n + 1.0f, n - 1.0f };
+}
+
 // Phase delay of the bilinear first-order low-pass at cutoff, at angular frequency w.
 double lowPassPhaseDelay (double sampleRate, float cutoff, double w, const std::complex<double>& z) noexcept
 {
@@ -399,7 +405,7 @@ void StringModel::rebuildLoopFilters() noexcept
     {
         if (! juce::exactlyEqual (wanted[i], appliedCutoffs[i]))
         {
-            filters[i]->setCoefficients (Coeffs::makeFirstOrderLowPass (sampleRate, wanted[i]));
+            filters[i]->setCoefficients (lowPassFromTangent (cutoffTangents[i]));
             appliedCutoffs[i] = wanted[i];
         }
     }
@@ -471,11 +477,9 @@ StringModel::LoopShape StringModel::loopShape (float lineDelay, float gain) cons
     LoopShape shape;
     shape.gain = static_cast<double> (gain);
 
-    const float cutoffs[3] = { cutoff1, cutoff2, cutoff3 };
-
-    for (int i = 0; i < 3; ++i)
+    for (size_t i = 0; i < 3; ++i)
     {
-        const auto c = Coeffs::makeFirstOrderLowPass (sampleRate, cutoffs[i]);
+        const auto c = lowPassFromTangent (cutoffTangents[i]);
         shape.lowPassB0[i] = static_cast<double> (c[0]) / static_cast<double> (c[2]);
         shape.lowPassA1[i] = static_cast<double> (c[3]) / static_cast<double> (c[2]);
     }

@@ -228,7 +228,8 @@ private:
     float cutoff2 = 2000.0f;
     float cutoff3 = 5000.0f;
 
-    // tan (pi x cutoff / rate) of the three cutoffs, for the loop's losses at the fundamental.
+    // tan (pi x cutoff / rate) of the three cutoffs (as the framework's low-pass design computes
+    // it): the loop filters' coefficients and their losses at the fundamental.
     std::array<float, 3> cutoffTangents { 1.0f, 1.0f, 1.0f };
     // Power the two lines' interpolators pass at the fundamental, as last tuned.
     double interpolatorPower = 1.0;
