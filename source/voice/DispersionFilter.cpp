@@ -8,7 +8,15 @@
 
 namespace
 {
-constexpr float stageMultipliers[DispersionFilter::numStages] = { 1.0f, 0.875f, 0.75f, 0.625f };
+// B for (amount x pitchFactor) = 1: amount 0.3 (nylon at full stiffness) on A2 stretches the
+// 8th partial by about 6 cents, amount 0.1 (no stiffness) by about 0.2.
+constexpr double inharmonicityScale = 1.17e-3;
+
+// Largest stage coefficient magnitude (the stages stay well inside stability; a low string at
+// 96 kHz needs about 0.93 for the stretch it has at 48 kHz), and the largest share of the period
+// the chain may take at DC (so that the lines keep the rest).
+constexpr double largestCoefficient = 0.95;
+constexpr double largestShareOfPeriod = 0.25;
 }
 
 float DispersionFilter::pitchFactor (double p) noexcept
@@ -24,18 +32,54 @@ float DispersionFilter::pitchFactor (double p) noexcept
     return std::clamp (pf, 0.5f, 2.0f);
 }
 
-std::array<float, DispersionFilter::numStages> DispersionFilter::coefficientsFor (double p, float a) noexcept
+double DispersionFilter::inharmonicityFor (double p, float a) noexcept
+{
+    if (! (a >= 0.001f))
+        return 0.0;
+
+    const double e = static_cast<double> (pitchFactor (p)) * static_cast<double> (a);
+    return inharmonicityScale * e * e * e;
+}
+
+double DispersionFilter::design (double p, float a, double sampleRate, double start) noexcept
+{
+    const double b = inharmonicityFor (p, a);
+    const double w = juce::MathConstants<double>::twoPi * p / sampleRate;
+
+    if (! (b > 0.0) || ! (w > 0.0 && w < juce::MathConstants<double>::pi))
+        return 1.0;
+
+    // A stage with coefficient -r delays by tau0 = (1 + r) / (1 - r) at DC and, at low
+    // frequencies, by tau0 (1 - w^2 / (3 wc^2)) with wc^2 = (1 - r)^2 / r. The partials of a loop
+    // of period 2 pi / w1 then stretch as B n^2 / 2 with B = 2 M tau0 w1^3 / (6 pi wc^2), so r
+    // solves r (1 + r) / (1 - r)^3 = 3 pi B / (M w1^3).
+    const double wanted = 3.0 * juce::MathConstants<double>::pi * b / (numStages * w * w * w);
+
+    const double q = largestShareOfPeriod * (juce::MathConstants<double>::twoPi / w) / numStages;
+    const double top = std::min (largestCoefficient, q > 1.0 ? (q - 1.0) / (q + 1.0) : 0.0);
+
+    // In x = 1 - r: f (x) = (1 - x) (2 - x) - wanted x^3 falls monotonically from 2 at x = 0 to
+    // -wanted at x = 1. Newton's method, from the last design or from the root of the small-x
+    // form 2 = wanted x^3.
+    const double bottom = 1.0 - top;
+    double x = std::clamp (start > 0.0 && start < 1.0 ? start : std::cbrt (2.0 / wanted), bottom, 1.0);
+    for (int i = 0; i < maxIterations; ++i)
+    {
+        const double f = (1.0 - x) * (2.0 - x) - wanted * x * x * x;
+        const double slope = 2.0 * x - 3.0 - 3.0 * wanted * x * x;
+        const double next = std::clamp (x - f / slope, bottom, 1.0);
+        const bool settled = std::abs (next - x) < 1.0e-10;
+        x = next;
+        if (settled)
+            break;
+    }
+    return x;
+}
+
+std::array<float, DispersionFilter::numStages> DispersionFilter::coefficientsFor (double p, float a, double sampleRate) noexcept
 {
     std::array<float, numStages> c {};
-
-    if (! (a >= 0.001f))
-        return c;
-
-    const float e = pitchFactor (p) * a;
-
-    for (int k = 0; k < numStages; ++k)
-        c[(size_t) k] = std::clamp (stageMultipliers[k] * e * 0.8f, -0.9f, 0.9f);
-
+    c.fill (static_cast<float> (design (p, a, sampleRate, 0.0) - 1.0));
     return c;
 }
 
@@ -49,19 +93,29 @@ void DispersionFilter::setPitchAndAmount (double newPitch, float newAmount) noex
 
     pitch = newPitch;
     amount = clamped;
-    updateCoefficients();
+
+    // Glides move the pitch a little at a time: the last design is a close start.
+    designedX = design (pitch, amount, rate, designedX);
+    applyDesign();
 }
 
 void DispersionFilter::updateCoefficients() noexcept
 {
-    const auto c = coefficientsFor (pitch, amount);
-
-    for (size_t k = 0; k < stages.size(); ++k)
-        stages[k].coefficient = c[k];
+    designedX = design (pitch, amount, rate, 0.0);
+    applyDesign();
 }
 
-void DispersionFilter::setSampleRate (double) noexcept
+void DispersionFilter::applyDesign() noexcept
 {
+    for (auto& s : stages)
+        s.coefficient = static_cast<float> (designedX - 1.0);
+}
+
+void DispersionFilter::setSampleRate (double sampleRate) noexcept
+{
+    if (sampleRate > 0.0 && std::isfinite (sampleRate))
+        rate = sampleRate;
+
     reset();
     updateCoefficients();
 }

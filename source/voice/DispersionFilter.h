@@ -3,9 +3,12 @@
 #include <array>
 #include <cstddef>
 
-// Stiffness of the modelled string: four first-order all-pass stages inside the string loop.
-// They leave the magnitude alone and delay high partials less than low ones, so the partials
-// drift sharp of exact harmonics, more on low strings than on high ones.
+// Stiffness of the modelled string: four equal first-order all-pass stages inside the string
+// loop. They leave the magnitude alone and delay high partials less than low ones, so the
+// partials stretch sharp as a stiff string's do (f_n = n f0 sqrt (1 + B n^2)), more on low
+// strings than on high ones. The coefficient is designed from the inharmonicity B the amount and
+// the pitch ask for: each stage's delay falls from (1 + r) / (1 - r) at DC, and for the low
+// partials that fall is what moves partial n by B n^2 / 2 against the fundamental.
 class DispersionFilter
 {
 public:
@@ -21,7 +24,7 @@ public:
     void setPitchAndAmount (double newPitch, float newAmount) noexcept;
     void updateCoefficients() noexcept;
 
-    // Clears the states and recomputes the coefficients (the rate itself does not enter them).
+    // Clears the states and recomputes the coefficients for the rate.
     void setSampleRate (double sampleRate) noexcept;
     void reset() noexcept;
 
@@ -41,9 +44,13 @@ public:
     // 0.5 from about 4.4 kHz up.
     static float pitchFactor (double pitch) noexcept;
 
+    // The inharmonicity coefficient B asked for by an amount at a pitch: it grows with the cube
+    // of (amount x pitchFactor), so the lower half of the range stays nearly harmonic.
+    static double inharmonicityFor (double pitch, float amount) noexcept;
+
     // The coefficient rule on its own, for whoever needs the chain's response without running it.
     // The amount is taken as given (not limited to 0..1).
-    static std::array<float, numStages> coefficientsFor (double pitch, float amount) noexcept;
+    static std::array<float, numStages> coefficientsFor (double pitch, float amount, double sampleRate) noexcept;
 
     // Phase delay of the whole chain in samples at the normalised angular frequency w (0 < w < pi).
     double phaseDelay (double w) const noexcept;
@@ -51,10 +58,20 @@ public:
     float getCoefficient (int stage) const noexcept { return stages[(std::size_t) stage].coefficient; }
     float getState (int stage) const noexcept { return stages[(std::size_t) stage].state; }
     double getPitch() const noexcept { return pitch; }
+    double getSampleRate() const noexcept { return rate; }
     float getAmount() const noexcept { return amount; }
 
 private:
+    static constexpr int maxIterations = 8;
+
+    // 1 - r for the stages' coefficient -r (1: no stiffness), by Newton's method from start
+    // (a value outside (0, 1) starts afresh).
+    static double design (double pitch, float amount, double sampleRate, double start) noexcept;
+    void applyDesign() noexcept;
+
     std::array<Stage, numStages> stages {};
+    double designedX = 1.0;
     double pitch = 440.0;
     float amount = 0.2f;
+    double rate = 44100.0;
 };

@@ -16,8 +16,25 @@ float limit (float v, float lo, float hi) noexcept
 }
 } // namespace
 
+namespace
+{
+// The fraction of the period the hardest pluck covers; its burst peaks at 1.
+constexpr float hardestBurstFraction = 0.2f;
+
+int burstCapacity (double sampleRate) noexcept
+{
+    return static_cast<int> (0.5 * PluckExciter::longestPluckedPeriod * sampleRate) + 2;
+}
+} // namespace
+
+float PluckExciter::burstFraction (float velocity) noexcept
+{
+    return 0.5f - 0.3f * limit (velocity, 0.0f, 1.0f);
+}
+
 PluckExciter::PluckExciter()
-    : ring ((size_t) ringSize, 0.0f)  // sized once here, so a note can never find it missing
+    : ring ((size_t) ringSize, 0.0f),  // sized once here, so a note can never find it missing
+      burst ((size_t) burstCapacity (44100.0), 0.0f)  // the rate before any prepare
 {
     envelope.setSampleRate (sampleRate);
     envelope.setParameters (envelopeParameters);
@@ -28,6 +45,7 @@ void PluckExciter::prepare (double newSampleRate)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
     std::fill (ring.begin(), ring.end(), 0.0f);
+    burst.assign ((size_t) burstCapacity (sampleRate), 0.0f);
     writeIndex = 0;
     combDelay = 0.0f;
     hardnessFilter.reset();
@@ -51,6 +69,7 @@ void PluckExciter::reset() noexcept
     techniqueFilter.reset();
     burstRemaining = 0;
     burstAmplitude = 0.0f;
+    burstPending = false;
     quiescent = false;
 }
 
@@ -62,20 +81,21 @@ void PluckExciter::noteOn (float velocity, float position, float newHardness, do
     hardness = limit (newHardness, 0.0f, 1.0f);
     frequency = newFrequency;
 
-    burstLength = burstRemaining = static_cast<int> (((10.0f - v * 8.0f) * 0.001f) * sampleRate);
-    burstAmplitude = std::pow (v, 1.4f);
-
-    if (const float s = glissandoSoftness; s > 0.0f)
-    {
-        burstAmplitude *= 1.0f - 0.4f * s;
-        burstLength = burstRemaining = static_cast<int> ((1.0f - 0.5f * s) * static_cast<float> (burstLength));
-        hardness = limit (hardness - 0.3f * s, 0.0f, 1.0f);
-    }
+    const float softness = glissandoSoftness;
+    if (softness > 0.0f)
+        hardness = limit (hardness - 0.3f * softness, 0.0f, 1.0f);
 
     updatePluckDelay();
     updateHardnessFilter();
     updateTechniqueFilter();
     updateEnvelope();
+
+    // The burst is built at the first sample, so that a noise mix set after the note start
+    // (the voice refreshes its parameters before a note's first sample) still applies.
+    pendingVelocity = v;
+    pendingSoftness = softness;
+    burstPending = true;
+    burstLength = burstRemaining = 0;
 
     quiescent = false;
     envelope.noteOn();
@@ -170,4 +190,93 @@ void PluckExciter::updateFilters() noexcept
     updatePluckDelay();
     updateHardnessFilter();
     updateTechniqueFilter();
+}
+
+void PluckExciter::buildBurst (float v, float softness) noexcept
+{
+    const double longest = longestPluckedPeriod * sampleRate;
+    const double period = frequency > 0.0 && std::isfinite (frequency) ? sampleRate / frequency : longest;
+    const double plucked = std::min (period, longest);
+
+    // Glissando notes are plucked more softly: a shorter, lower burst.
+    const double length = burstFraction (v) * plucked * (1.0 - 0.5 * softness);
+    burstLength = burstRemaining = std::clamp (static_cast<int> (std::lround (length)), 1, maximumBurstLength());
+    const int n = burstLength;
+
+    // The envelope rises and falls over the burst (linear, from 0 at every pluck).
+    const double attack = std::max (1.0, static_cast<double> (envelopeParameters.attack) * sampleRate);
+    const double decay = std::max (1.0, static_cast<double> (envelopeParameters.decay) * sampleRate);
+    const auto envelopeAt = [&] (int k)
+    {
+        const double t = k + 1.0;
+        return t < attack ? t / attack : std::max (0.0, 1.0 - (t - attack) / decay);
+    };
+    const double centre = 0.5 * (n - 1);
+    const auto shapeAt = [&] (int k)
+    {
+        return std::sin (juce::MathConstants<double>::pi * (k + 0.5) / n) * envelopeAt (k);
+    };
+
+    double area = 0.0, energy = 0.0, rampShape = 0.0, rampEnergy = 0.0, peak = 0.0;
+    for (int k = 0; k < n; ++k)
+    {
+        const double s = shapeAt (k);
+        area += s;
+        energy += s * s;
+        rampShape += s * (k - centre);
+        rampEnergy += (k - centre) * (k - centre);
+        peak = std::max (peak, s);
+    }
+
+    // The area of the shape, as a share of the hardest pluck's full-height half-sine.
+    const double wanted = std::pow (static_cast<double> (v), 1.4) * (1.0 - 0.4 * softness)
+                        * hardestBurstFraction * plucked * 2.0 / juce::MathConstants<double>::pi;
+    const double amplitude = area > 0.0 ? wanted / area : 0.0;
+    burstAmplitude = static_cast<float> (amplitude * peak);
+
+    // Noise: random, then rid of what a constant, a ramp and the shape itself carry (the low
+    // partials), then scaled to the shape's energy.
+    const double mean = area / n;
+    const double slope = rampEnergy > 0.0 ? rampShape / rampEnergy : 0.0;
+    const auto residualShapeAt = [&] (int k) { return shapeAt (k) - mean - slope * (k - centre); };
+
+    double noiseMean = 0.0, noiseRamp = 0.0, noiseShape = 0.0, shapeResidualEnergy = 0.0;
+    const bool withNoise = noiseMix > 0.0f;
+
+    if (withNoise)
+    {
+        for (int k = 0; k < n; ++k)
+        {
+            const double r = (2.0 * random.nextFloat() - 1.0) * envelopeAt (k);
+            burst[(size_t) k] = static_cast<float> (r);
+            const double u = residualShapeAt (k);
+            noiseMean += r;
+            noiseRamp += r * (k - centre);
+            noiseShape += r * u;
+            shapeResidualEnergy += u * u;
+        }
+        noiseMean /= n;
+        noiseRamp = rampEnergy > 0.0 ? noiseRamp / rampEnergy : 0.0;
+        noiseShape = shapeResidualEnergy > 1.0e-12 * energy ? noiseShape / shapeResidualEnergy : 0.0;
+    }
+
+    double noiseEnergy = 0.0;
+    if (withNoise)
+    {
+        for (int k = 0; k < n; ++k)
+        {
+            const double r = burst[(size_t) k] - noiseMean - noiseRamp * (k - centre) - noiseShape * residualShapeAt (k);
+            burst[(size_t) k] = static_cast<float> (r);
+            noiseEnergy += r * r;
+        }
+    }
+
+    const double noiseScale = noiseEnergy > 1.0e-9 * energy ? std::sqrt (energy / noiseEnergy) : 0.0;
+    const double m = noiseMix;
+
+    for (int k = 0; k < n; ++k)
+    {
+        const double noise = withNoise ? burst[(size_t) k] * noiseScale : 0.0;
+        burst[(size_t) k] = static_cast<float> (amplitude * ((1.0 - m) * shapeAt (k) + m * noise));
+    }
 }

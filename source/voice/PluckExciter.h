@@ -83,8 +83,17 @@ inline float limitCutoff (float hz, double sampleRate) noexcept
     return hz < limit ? hz : limit;
 }
 
-// The pluck: a short burst (half-sine finger shape blended with noise), a feed-forward comb at
-// the pluck position, a hardness low-pass, a technique filter and a short attack-decay envelope.
+// The pluck: a short burst (half-sine finger shape blended with noise) shaped by a short
+// attack-decay envelope, a feed-forward comb at the pluck position, a hardness low-pass and a
+// technique filter.
+//
+// The burst covers a fraction of the note's period (shorter for a harder pluck), so every string
+// is plucked with the same shape relative to its length and no spectral null of the burst moves
+// through its low partials; on long bass strings it lasts at most that fraction of the period of
+// a low A (a finger leaves a long string sooner than a period). Its area, which sets how far the
+// string is pulled and so the level of its low partials, grows with velocity only; the noise part
+// carries no low-frequency content and its energy is a fixed share of the burst's, so strikes of
+// equal velocity sound equally loud.
 class PluckExciter
 {
 public:
@@ -96,6 +105,12 @@ public:
 
     PluckExciter();
 
+    // Fraction of the period the burst covers: 0.5 at velocity 0, 0.2 at velocity 1.
+    static float burstFraction (float velocity) noexcept;
+    // Period in seconds beyond which a string's burst gets no longer (a low A, 55 Hz).
+    static constexpr double longestPluckedPeriod = 1.0 / 55.0;
+
+    // Allocates (the burst buffer): never on the audio thread.
     void prepare (double newSampleRate);
     void noteOn (float velocity, float position, float newHardness, double newFrequency) noexcept;
 
@@ -104,16 +119,18 @@ public:
         if (quiescent || ! envelope.isActive())
             return 0.0f;
 
+        if (burstPending)
+        {
+            buildBurst (pendingVelocity, pendingSoftness);
+            burstPending = false;
+        }
+
         float b = 0.0f;
 
         if (burstRemaining > 0)
         {
-            const float r = random.nextFloat();
-            const int k = burstLength - burstRemaining;
-            const float shape = std::sin (juce::MathConstants<float>::pi * static_cast<float> (k)
-                                          / static_cast<float> (burstLength));
+            b = burst[(size_t) (burstLength - burstRemaining)];
             --burstRemaining;
-            b = (shape * (1.0f - noiseMix) + (2.0f * r - 1.0f) * noiseMix) * burstAmplitude;
         }
 
         ring[(size_t) writeIndex] = b;
@@ -134,6 +151,8 @@ public:
         x = hardnessFilter.processSample (x);
         x = techniqueFilter.processSample (x);
 
+        // The envelope's shape is already in the burst; here it only says how long the pluck
+        // lasts: once it has fallen to 0 the exciter is silent.
         const float env = envelope.getNextSample();
 
         // Once the envelope rests at 0 (nothing releases it), the ring holds only zeros and both
@@ -147,7 +166,7 @@ public:
         if (juce::exactlyEqual (env, 0.0f) && zeroRun >= ringSize && hardnessFilter.isSilent() && techniqueFilter.isSilent())
             quiescent = true;
 
-        return env * x;
+        return env > 0.0f ? x : 0.0f;
     }
 
     void reset() noexcept;
@@ -174,6 +193,8 @@ public:
     int getBurstLength() const noexcept { return burstLength; }
     int getBurstRemaining() const noexcept { return burstRemaining; }
     float getBurstAmplitude() const noexcept { return burstAmplitude; }
+    // The current note's burst (its first getBurstLength() samples), once its first sample ran.
+    const std::vector<float>& getBurst() const noexcept { return burst; }
     float getCombDelay() const noexcept { return combDelay; }
     const juce::ADSR::Parameters& getEnvelopeParameters() const noexcept { return envelopeParameters; }
     const FirstOrderSection& getHardnessFilter() const noexcept { return hardnessFilter; }
@@ -184,6 +205,7 @@ private:
     juce::ADSR::Parameters envelopeParameters { 0.002f, 0.05f, 0.0f, 0.01f };
     juce::Random random;
     std::vector<float> ring;
+    std::vector<float> burst;   // the burst of the current note, envelope included
     int writeIndex = 0;
     float combDelay = 0.0f;
     FirstOrderSection hardnessFilter;
@@ -201,4 +223,11 @@ private:
 
     int zeroRun = ringSize;   // consecutive zero samples written to the ring, up to ringSize
     bool quiescent = false;
+
+    bool burstPending = false;
+    float pendingVelocity = 0.0f;
+    float pendingSoftness = 0.0f;
+
+    int maximumBurstLength() const noexcept { return static_cast<int> (burst.size()); }
+    void buildBurst (float velocity, float softness) noexcept;
 };

@@ -32,6 +32,12 @@ bool changeUnitValue (float& field, float value) noexcept
 // playable fundamental's audible range, and outside the loop, so neither pitch nor decay moves.
 constexpr float dcBlockerCutoff = 5.0f;
 
+// Above middle C the string loses a fixed share of its energy per period, as a real string with a
+// constant loss factor does: its loop cutoffs rise with the note, so that every partial number
+// loses what it loses at C4, and it rings for a number of periods rather than a number of
+// seconds (at the default 5.75 s that is a loss factor of 0.0015, within what nylon and gut have).
+constexpr double lossPivotHz = 261.63;
+
 // How far the frequency may move (as a ratio) before the loop's filter delay is computed afresh
 // during a glide: 0.3 % (about 5 cents) moves the filter delay by so little that the pitch stays
 // within half a cent even at the top of the range.
@@ -63,22 +69,34 @@ void lagrangeCoefficients (float frac, float& c1, float& c2, float& c3, float& c
     c4 = d1 * d2 / 6.0f;
 }
 
-// Phase delay in samples of a line set to d, at angular frequency w, with z^k = e^{-jwk} given.
-double interpolatorPhaseDelay (float d, double w, const std::complex<double> (&zk)[4]) noexcept
+// Response of a line's interpolator set to d (its whole-sample part left out), with
+// z^k = e^{-jwk} given.
+std::complex<double> interpolatorResponse (float d, int& delayInt, const std::complex<double> (&zk)[4]) noexcept
 {
-    int delayInt = 0;
     float frac = 0.0f;
     splitDelay (d, delayInt, frac);
 
     float c1, c2, c3, c4;
     lagrangeCoefficients (frac, c1, c2, c3, c4);
 
-    const std::complex<double> h = static_cast<double> (c1) * zk[0]
-                                 + static_cast<double> (frac * c2) * zk[1]
-                                 + static_cast<double> (frac * c3) * zk[2]
-                                 + static_cast<double> (frac * c4) * zk[3];
+    return static_cast<double> (c1) * zk[0]
+         + static_cast<double> (frac * c2) * zk[1]
+         + static_cast<double> (frac * c3) * zk[2]
+         + static_cast<double> (frac * c4) * zk[3];
+}
 
+// Phase delay in samples of a line set to d, at angular frequency w.
+double interpolatorPhaseDelay (float d, double w, const std::complex<double> (&zk)[4]) noexcept
+{
+    int delayInt = 0;
+    const auto h = interpolatorResponse (d, delayInt, zk);
     return delayInt - std::arg (h) / w;
+}
+
+// The framework's first-order low-pass design from tan (pi x cutoff / rate), already computed.
+std::array<float, 4> lowPassFromTangent (float n) noexcept
+{
+    return { n, n, n + 1.0f, n - 1.0f };
 }
 
 // Phase delay of the bilinear first-order low-pass at cutoff, at angular frequency w.
@@ -176,6 +194,7 @@ void StringModel::prepare (double newSampleRate, int)
     dampingFactor = std::pow (0.001f, 1.0f / (static_cast<float> (sampleRate) * 0.05f));
 
     appliedCutoffs = { -1.0f, -1.0f, -1.0f };
+    cutoff1 = cutoff2 = cutoff3 = -1.0f;  // everything derived from them belongs to the old rate
     updateCutoffs();
     tuningInputsChanged = true;
     markRetune();
@@ -344,19 +363,15 @@ void StringModel::setFrequency (double newFrequency) noexcept
     markRetune();
 
     // A glide moves the frequency a hair every sample. The stiffness coefficients and the loop
-    // gain change far more slowly with it than the pitch does: they follow once the frequency
-    // has moved 0.05 % (under a cent) from theirs, and exactly once it holds still.
-    if (std::abs (frequency - coefficientFrequency) > frequencyCoefficientTolerance * coefficientFrequency)
-        updateFrequencyCoefficients();
-    else
-        coefficientsLag = true;
+    // gain change far more slowly with it than the pitch does: they follow with the loop's tuning
+    // (see updateTuning), within 0.3 % of the frequency, and exactly once it holds still.
+    coefficientsLag = true;
 }
 
 void StringModel::updateFrequencyCoefficients() noexcept
 {
     dispersion.setPitchAndAmount (frequency, dispersionAmount);
     loopGain = computeLoopGain();
-    coefficientFrequency = frequency;
     coefficientsLag = false;
 }
 
@@ -373,24 +388,38 @@ StringModel::Cutoffs StringModel::computeCutoffs() const noexcept
     const float x = limit ((gauge * 1.5f + 0.5f) * damping, 0.0f, 1.0f);
     c.cutoff3 = limit ((1.0f - x) * 14000.0f + 200.0f, 200.0f, 14000.0f);
 
-    c.cutoff1 = limitCutoff (c.cutoff1, sampleRate);
-    c.cutoff2 = limitCutoff (c.cutoff2, sampleRate);
-    c.cutoff3 = limitCutoff (c.cutoff3, sampleRate);
+    // Above the pivot the cutoffs rise with the note (see lossPivotHz).
+    const auto scale = static_cast<float> (std::max (1.0, frequency / lossPivotHz));
+    c.cutoff1 = limitCutoff (c.cutoff1 * scale, sampleRate);
+    c.cutoff2 = limitCutoff (c.cutoff2 * scale, sampleRate);
+    c.cutoff3 = limitCutoff (c.cutoff3 * scale, sampleRate);
     return c;
 }
 
-void StringModel::updateCutoffs() noexcept
+bool StringModel::storeCutoffs (const Cutoffs& c) noexcept
 {
-    const auto c = computeCutoffs();
-
     if (juce::exactlyEqual (c.cutoff1, cutoff1) && juce::exactlyEqual (c.cutoff2, cutoff2)
         && juce::exactlyEqual (c.cutoff3, cutoff3))
-        return;
+        return false;
 
     cutoff1 = c.cutoff1;
     cutoff2 = c.cutoff2;
     cutoff3 = c.cutoff3;
+
+    const float all[3] = { cutoff1, cutoff2, cutoff3 };
+    for (size_t i = 0; i < 3; ++i)
+        cutoffTangents[i] = std::tan (juce::MathConstants<float>::pi * std::max (1.0f, all[i]) / static_cast<float> (sampleRate));
+
     filtersDirty = true;
+    return true;
+}
+
+void StringModel::updateCutoffs() noexcept
+{
+    if (! storeCutoffs (computeCutoffs()))
+        return;
+
+    loopGain = computeLoopGain();
     tuningInputsChanged = true;
     markRetune();
 }
@@ -409,7 +438,7 @@ void StringModel::rebuildLoopFilters() noexcept
     {
         if (! juce::exactlyEqual (wanted[i], appliedCutoffs[i]))
         {
-            filters[i]->setCoefficients (Coeffs::makeFirstOrderLowPass (sampleRate, wanted[i]));
+            filters[i]->setCoefficients (lowPassFromTangent (cutoffTangents[i]));
             appliedCutoffs[i] = wanted[i];
         }
     }
@@ -430,8 +459,31 @@ void StringModel::updateLoopGain() noexcept
 
 float StringModel::computeLoopGain() const noexcept
 {
-    const float x = (length * 0.9f + 0.7f) * decayTime * static_cast<float> (frequency);
-    const float g = std::pow (10.0f, -3.0f / x);
+    return computeLoopGain (interpolatorPower);
+}
+
+float StringModel::computeLoopGain (double linePower) const noexcept
+{
+    // The loop loses 60 dB over decayTime x (0.7 + 0.9 x length) seconds, shortened above the
+    // pivot in proportion to the period. The loop filters and the lines' interpolators take
+    // their share at the fundamental first; the gain supplies the rest (and never reaches 1,
+    // so the loop's DC gain stays below 1).
+    const auto f = static_cast<float> (frequency);
+    const float t60 = (length * 0.9f + 0.7f) * decayTime * std::min (1.0f, static_cast<float> (lossPivotHz) / f);
+    const float perPeriod = std::exp (-6.9077553f / (t60 * f));   // 10^(-3 / (t60 f))
+
+    auto power = static_cast<float> (linePower);
+    const float w = juce::MathConstants<float>::twoPi * f / static_cast<float> (sampleRate);
+
+    if (w > 0.0f && w < 0.9f * juce::MathConstants<float>::pi)
+    {
+        // |H|^2 of the bilinear first-order low-pass: 1 / (1 + (tan (w/2) / tan (pi fc / fs))^2).
+        const float t = std::tan (0.5f * w);
+        for (float k : cutoffTangents)
+            power /= 1.0f + (t / k) * (t / k);
+    }
+
+    const float g = power > 0.0f ? perPeriod / std::sqrt (power) : perPeriod;
     return limit (g, 0.9f, 0.99999f);
 }
 
@@ -453,16 +505,14 @@ float StringModel::limitLineDelay (double d) const noexcept
     return limit (static_cast<float> (d), delayA.minimumDelay(), delayA.maximumUsableDelay());
 }
 
-StringModel::LoopShape StringModel::loopShape (float lineDelay) const noexcept
+StringModel::LoopShape StringModel::loopShape (float lineDelay, float gain) const noexcept
 {
     LoopShape shape;
-    shape.gain = static_cast<double> (loopGain);
+    shape.gain = static_cast<double> (gain);
 
-    const float cutoffs[3] = { cutoff1, cutoff2, cutoff3 };
-
-    for (int i = 0; i < 3; ++i)
+    for (size_t i = 0; i < 3; ++i)
     {
-        const auto c = Coeffs::makeFirstOrderLowPass (sampleRate, cutoffs[i]);
+        const auto c = lowPassFromTangent (cutoffTangents[i]);
         shape.lowPassB0[i] = static_cast<double> (c[0]) / static_cast<double> (c[2]);
         shape.lowPassA1[i] = static_cast<double> (c[3]) / static_cast<double> (c[2]);
     }
@@ -509,13 +559,13 @@ std::complex<double> StringModel::loopResponse (const LoopShape& shape, std::com
     return num * std::conj (den) / std::norm (den);
 }
 
-double StringModel::ringingFrequencyOffset (double w, float lineDelay) const noexcept
+double StringModel::ringingFrequencyOffset (double w, float lineDelay, float gain) const noexcept
 {
     // The loop loses more at higher frequencies, so its pole (the frequency it rings at) lies a
     // little below the frequency where its phase closes. Find the pole near e^{jw} by Newton's
     // method on L(z) = 1 and return how far its angle lies from w (0 when it cannot be found).
     const double period = 2.0 * juce::MathConstants<double>::pi / w;
-    const auto shape = loopShape (lineDelay);
+    const auto shape = loopShape (lineDelay, gain);
     const double magnitude = std::abs (loopResponse (shape, std::polar (1.0, w)));
 
     if (! (magnitude > 1.0e-6 && magnitude < 1.0))
@@ -546,14 +596,17 @@ double StringModel::ringingFrequencyOffset (double w, float lineDelay) const noe
     return std::abs (offset) < 0.05 * w ? offset : 0.0;
 }
 
-void StringModel::computeExactTuning (double w, double& filterDelay, double& correction, float& lineDelay) const noexcept
+void StringModel::computeExactTuning (double w, double& filterDelay, double& correction, float& lineDelay,
+                                      double& linePower, float& gain) const noexcept
 {
     const double period = sampleRate / frequency;
+    linePower = 1.0;
 
     // Above about 0.45 of the sample rate a phase delay means nothing; such notes end on the
     // shortest line anyway.
     if (! (w < 0.9 * juce::MathConstants<double>::pi))
     {
+        gain = computeLoopGain (linePower);
         filterDelay = 0.0;
         correction = 0.0;
         lineDelay = limitLineDelay (0.0);
@@ -577,9 +630,15 @@ void StringModel::computeExactTuning (double w, double& filterDelay, double& cor
         d = wanted - (interpolatorPhaseDelay (set, w, zk) - static_cast<double> (set));
     }
 
+    // What the two interpolators take off the fundamental, which the loop gain makes up for.
+    int whole = 0;
+    linePower = std::norm (interpolatorResponse (limitLineDelay (d), whole, zk));
+    linePower *= linePower;
+    gain = computeLoopGain (linePower);
+
     // Then move the ringing frequency onto the note: one correction step of the line delays by
     // half the period error (both lines share it).
-    const double offset = ringingFrequencyOffset (w, limitLineDelay (d));
+    const double offset = ringingFrequencyOffset (w, limitLineDelay (d), gain);
     if (! juce::exactlyEqual (offset, 0.0))
         d -= 0.5 * (2.0 * juce::MathConstants<double>::pi / (w + offset) - period);
 
@@ -590,9 +649,9 @@ void StringModel::computeExactTuning (double w, double& filterDelay, double& cor
 float StringModel::delayLength() const noexcept
 {
     const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
-    double filterDelay = 0.0, correction = 0.0;
-    float lineDelay = 2.0f;
-    computeExactTuning (w, filterDelay, correction, lineDelay);
+    double filterDelay = 0.0, correction = 0.0, linePower = 1.0;
+    float lineDelay = 2.0f, gain = loopGain;
+    computeExactTuning (w, filterDelay, correction, lineDelay, linePower, gain);
     return lineDelay;
 }
 
@@ -612,11 +671,20 @@ void StringModel::updateTuning() noexcept
     }
     else
     {
+        // The stiffness and the cutoffs follow the note (the filters are rebuilt before this
+        // sample runs); the loop gain follows from the tuning below.
         if (coefficientsLag)
-            updateFrequencyCoefficients();
+        {
+            dispersion.setPitchAndAmount (frequency, dispersionAmount);
+            coefficientsLag = false;
+        }
+
+        storeCutoffs (computeCutoffs());
 
         const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
-        computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay);
+        float gain = loopGain;
+        computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay, interpolatorPower, gain);
+        loopGain = gain;
         tunedFrequency = frequency;
         tuningInputsChanged = false;
         tuningApproximate = false;

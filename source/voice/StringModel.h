@@ -88,6 +88,11 @@ public:
         float cutoff1 = 0.0f, cutoff2 = 0.0f, cutoff3 = 0.0f;
     };
 
+    // The level of the string's sound against the wave in its loop: low enough that chords
+    // and every string struck at once keep their headroom. The follower that ends the note
+    // measures the wave itself.
+    static constexpr float outputLevel = 0.15f;
+
     StringModel();
 
     // Sizes the delay lines (allocates): never on the audio thread.
@@ -98,11 +103,11 @@ public:
 
     float renderSample() noexcept
     {
-        if (filtersDirty)
-            rebuildLoopFilters();
-
         if (retunePending || tuningApproximate)
             updateTuning();
+
+        if (filtersDirty)
+            rebuildLoopFilters();
 
         const float e = exciter.renderSample();
 
@@ -129,11 +134,11 @@ public:
         // a slowly fading offset in it: the output leaves it behind.
         float out = dcBlocker.processSample (a);
 
-        if (std::abs (out) < 1.0e-15f)
+        if (std::abs (out) * outputLevel < 1.0e-15f)
             out = 0.0f;
 
         level = std::abs (out) * (1.0f - levelSmoothing) + levelSmoothing * level;
-        return out;
+        return out * outputLevel;
     }
 
     bool isActive() const noexcept { return level > 0.0001f; }
@@ -168,6 +173,8 @@ public:
     // The delay of each line for the present settings, in the line's usable range.
     float delayLength() const noexcept;
     float computeLoopGain() const noexcept;
+    // The same, for a given power the two lines' interpolators pass at the fundamental.
+    float computeLoopGain (double linePower) const noexcept;
 
     // Applies a pending retune now instead of at the next sample.
     void updateTuning() noexcept;
@@ -229,6 +236,12 @@ private:
     float cutoff2 = 2000.0f;
     float cutoff3 = 5000.0f;
 
+    // tan (pi x cutoff / rate) of the three cutoffs (as the framework's low-pass design computes
+    // it): the loop filters' coefficients and their losses at the fundamental.
+    std::array<float, 3> cutoffTangents { 1.0f, 1.0f, 1.0f };
+    // Power the two lines' interpolators pass at the fundamental, as last tuned.
+    double interpolatorPower = 1.0;
+
     // Coefficients last built into the three loop low-passes (-1: none yet).
     std::array<float, 3> appliedCutoffs { -1.0f, -1.0f, -1.0f };
 
@@ -242,16 +255,16 @@ private:
     double tunedFrequency = 0.0;
     double tunedFilterDelay = 0.0;
     double tunedCorrection = 0.0;
-    double coefficientFrequency = 440.0;  // the frequency the stiffness and loop gain belong to
-    bool coefficientsLag = false;
-    static constexpr double frequencyCoefficientTolerance = 0.0005;      // what the interpolator and the loop losses take off each line
+    bool coefficientsLag = false;       // the stiffness and the loop gain belong to an older frequency
 
     void updateCutoffs() noexcept;
+    bool storeCutoffs (const Cutoffs& c) noexcept;
     void updateLoopGain() noexcept;
     void updateFrequencyCoefficients() noexcept;
     void markRetune() noexcept;
     void rebuildLoopFilters() noexcept;
-    void computeExactTuning (double omega, double& filterDelay, double& correction, float& lineDelay) const noexcept;
+    void computeExactTuning (double omega, double& filterDelay, double& correction, float& lineDelay,
+                             double& linePower, float& gain) const noexcept;
     // The loop's transfer function around one round trip, for a given line delay.
     struct LoopShape
     {
@@ -261,8 +274,8 @@ private:
         int delayInt = 0;
         double taps[4] {};
     };
-    LoopShape loopShape (float lineDelay) const noexcept;
+    LoopShape loopShape (float lineDelay, float gain) const noexcept;
     static std::complex<double> loopResponse (const LoopShape& shape, std::complex<double> z) noexcept;
-    double ringingFrequencyOffset (double omega, float lineDelay) const noexcept;
+    double ringingFrequencyOffset (double omega, float lineDelay, float gain) const noexcept;
     float limitLineDelay (double d) const noexcept;
 };

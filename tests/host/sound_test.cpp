@@ -2,48 +2,17 @@
 // release, damping, voice stealing and the pitch wheel. Until the voices exist the output is
 // exactly silent and these tests skip.
 
-#include "HostTestSupport.h"
-
-#include "support/Analysis.h"
+#include "SoundRenders.h"
 
 namespace
 {
 
 namespace an = kvtest::analysis;
 
-double equalTempered (int note)   { return 440.0 * std::pow (2.0, (note - 69) / 12.0); }
-
-/** One note from a silent instance (preparing again silences every voice). */
-kvhost::RenderResult renderNote (kvhost::HostedPlugin& host, int note, double seconds, int velocity = 100,
-                                 const std::function<void (kvhost::Script&)>& extra = {})
-{
-    host.prepare (host.sampleRate(), host.maxBlockSize());
-    kvhost::Script s;
-    kvtest::cleanStringSettings (s);
-    if (extra)
-        extra (s);
-    s.noteOn (0.0, note, velocity).end (seconds);
-    return host.render (s, kvhost::BlockPlan::fixedSize (host.maxBlockSize()));
-}
-
-/** Where a note can be measured: from a little after its loudest moment until it has fallen
-    45 dB (high strings ring for tens of milliseconds only, low ones for seconds). */
-std::pair<size_t, size_t> ringingStretch (const std::vector<float>& x, double rate, double f0)
-{
-    // Windows of at least two periods, so that the envelope does not dip between peaks.
-    const auto hop = (size_t) (0.005 * rate);
-    const auto window = std::max (hop, (size_t) (2.5 * rate / f0));
-    const auto env = an::rmsEnvelope (x, window, hop);
-    if (env.empty())
-        return { 0, 0 };
-    const auto peak = (size_t) (std::max_element (env.begin(), env.end()) - env.begin());
-    size_t last = peak;
-    while (last + 1 < env.size() && an::toDecibels (env[last + 1] / env[peak]) > -45.0)
-        ++last;
-    const auto start = peak * hop + (size_t) (std::max (0.01, 4.0 / f0) * rate);
-    const auto end = std::min (last * hop + window, start + (size_t) (0.7 * rate));
-    return { start, end > start ? end - start : 0 };
-}
+using kvtest::equalTempered;
+using kvtest::renderNote;
+using kvtest::ringingStretch;
+using kvtest::fundamentalT60;
 
 TEST (HostSound, NotesSoundWithinThreeCentsOfTheirFrequency)
 {
@@ -118,13 +87,6 @@ TEST (HostSound, OutputStaysFiniteAndBoundedEverywhere)
     }
 }
 
-/** T60 of the fundamental alone (higher partials die sooner). */
-double fundamentalT60 (const kvhost::RenderResult& r, double f0)
-{
-    const auto x = an::bandPass (r.channel (0), r.sampleRate, f0, 12.0);
-    return an::t60 (x, r.sampleRate, -6.0, -36.0, 0.02);
-}
-
 TEST (HostSound, BassDecayFollowsDecayTime)
 {
     // The loop loses 60 dB over decayTime x (0.7 + 0.9 x length); "stringLength" is 0.5 by
@@ -134,7 +96,7 @@ TEST (HostSound, BassDecayFollowsDecayTime)
     const int note = 36;
     for (float decay : { 1.0f, 2.0f, 4.0f })
     {
-        const float normalised = std::pow ((decay - 0.1f) / 19.9f, 0.4f);
+        const float normalised = kvtest::normalisedDecayTime (decay);
         const auto r = renderNote (*host, note, 1.15 * decay * 0.8 + 0.4, 110,
                                    [&] (kvhost::Script& s) { s.parameter (0.0, "decayTime", normalised); });
         KV_SKIP_IF_SILENT (r);
@@ -152,7 +114,7 @@ TEST (HostSound, HigherNotesRingLongerWithLongerDecayTime)
         double previous = 0.0;
         for (float decay : { 1.0f, 4.0f, 16.0f })
         {
-            const float normalised = std::pow ((decay - 0.1f) / 19.9f, 0.4f);
+            const float normalised = kvtest::normalisedDecayTime (decay);
             const auto r = renderNote (*host, note, 3.0, 110,
                                        [&] (kvhost::Script& s) { s.parameter (0.0, "decayTime", normalised); });
             KV_SKIP_IF_SILENT (r);

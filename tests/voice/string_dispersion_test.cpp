@@ -2,6 +2,8 @@
 
 #include "voice/DispersionFilter.h"
 
+#include <juce_core/juce_core.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,23 +37,62 @@ TEST (DispersionFilter, PitchFactorTable)
 
 TEST (DispersionFilter, CoefficientTable)
 {
-    struct Case { double pitch; float amount; float c[4]; };
+    // Four equal stages, never positive (a positive coefficient would flatten the partials),
+    // never beyond -0.95 and never delaying DC by more than a quarter of the period (or by the
+    // four samples the chain takes without stiffness).
+    struct Case { double pitch; float amount; double rate; float low, high; };
     const Case cases[] = {
-        { 440.0, 0.14f, { 0.112f, 0.098f, 0.084f, 0.07f } },
-        { 8000.0, 0.14f, { 0.056f, 0.049f, 0.042f, 0.035f } },
-        { 27.5, 1.0f, { 0.9f, 0.9f, 0.9f, 0.9f } },          // every product beyond 0.9
-        { 27.5, 1.7f, { 0.9f, 0.9f, 0.9f, 0.9f } },          // amount taken as 1
-        { 440.0, 1.7f, { 0.8f, 0.7f, 0.6f, 0.5f } },         // amount taken as 1
-        { 440.0, 0.0009f, { 0.0f, 0.0f, 0.0f, 0.0f } },      // below 0.001: no stiffness
-        { 440.0, -0.5f, { 0.0f, 0.0f, 0.0f, 0.0f } },
+        { 110.0, 0.3f, 48000.0, -0.8f, -0.65f },     // nylon at full stiffness on A2
+        { 110.0, 0.1f, 48000.0, -0.5f, -0.3f },      // nylon without stiffness
+        { 27.5, 1.0f, 48000.0, -0.95f, -0.95f },     // as stiff as the chain goes
+        { 27.5, 1.7f, 48000.0, -0.95f, -0.95f },     // amount taken as 1
+        { 8000.0, 0.14f, 48000.0, -0.01f, 0.0f },    // a treble string is nearly harmonic
+        { 1000.0, 1.0f, 48000.0, -0.6f, -0.01f },    // a quarter of a 48-sample period at most
+        { 440.0, 0.0009f, 48000.0, 0.0f, 0.0f },     // below 0.001: no stiffness
+        { 440.0, -0.5f, 48000.0, 0.0f, 0.0f },
     };
 
     for (const auto& c : cases)
     {
         DispersionFilter f;
+        f.setSampleRate (c.rate);
         f.setPitchAndAmount (c.pitch, c.amount);
         for (int k = 0; k < 4; ++k)
-            EXPECT_NEAR (f.getCoefficient (k), c.c[k], 1.0e-6f) << c.pitch << " Hz, amount " << c.amount << ", stage " << k;
+        {
+            EXPECT_GE (f.getCoefficient (k), c.low) << c.pitch << " Hz, amount " << c.amount << ", stage " << k;
+            EXPECT_LE (f.getCoefficient (k), c.high) << c.pitch << " Hz, amount " << c.amount << ", stage " << k;
+            EXPECT_EQ (f.getCoefficient (k), f.getCoefficient (0));
+        }
+        EXPECT_LE (f.phaseDelay (1.0e-4), std::max (4.0, 0.25 * c.rate / c.pitch) + 1.0e-3) << c.pitch << " Hz";
+    }
+}
+
+TEST (DispersionFilter, StretchesThePartialsOfItsLoopAsAStiffStringDoes)
+{
+    // A loop of one period at the pitch with the chain inside: partial n rings where
+    // w_n x (period - chain delay at w_1 + chain delay at w_n) = 2 pi n. Its stretch against
+    // n x f1 is that of f_n = n f0 sqrt (1 + B n^2), B as asked for, within 20 % up to n = 8.
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        for (double pitch : { 65.4, 110.0, 220.0 })
+        {
+            DispersionFilter f;
+            f.setSampleRate (rate);
+            f.setPitchAndAmount (pitch, 0.3f);
+            const double b = DispersionFilter::inharmonicityFor (pitch, 0.3f);
+            const double w1 = 2.0 * juce::MathConstants<double>::pi * pitch / rate;
+            const double rest = rate / pitch - f.phaseDelay (w1);
+            for (int n : { 2, 4, 8 })
+            {
+                double w = n * w1;
+                for (int i = 0; i < 60; ++i)
+                    w = 2.0 * juce::MathConstants<double>::pi * n / (rest + f.phaseDelay (w));
+                const double cents = 1200.0 * std::log2 (w / (n * w1));
+                const double wanted = 1200.0 * std::log2 (std::sqrt ((1.0 + b * n * n) / (1.0 + b)));
+                EXPECT_NEAR (cents, wanted, 0.2 * wanted) << pitch << " Hz at " << rate << ", partial " << n;
+                EXPECT_GT (cents, 0.0);
+            }
+        }
     }
 }
 
@@ -125,13 +166,12 @@ TEST (DispersionFilter, SettingPitchKeepsStatesResetClearsThem)
     for (int k = 0; k < 4; ++k)
         EXPECT_EQ (f.getState (k), 0.0f);
 
-    // A sample-rate change clears the states as well and keeps the coefficients.
+    // A sample-rate change clears the states as well and designs the coefficients for the rate.
     for (int i = 0; i < 10; ++i)
         f.processSample (0.5f);
-    const float c0 = f.getCoefficient (0);
     f.setSampleRate (96000.0);
     EXPECT_EQ (f.getState (0), 0.0f);
-    EXPECT_EQ (f.getCoefficient (0), c0);
+    EXPECT_EQ (f.getCoefficient (0), DispersionFilter::coefficientsFor (1000.0, 0.8f, 96000.0)[0]);
 }
 
 TEST (DispersionFilter, NonFiniteAmountMeansNoStiffness)

@@ -42,26 +42,67 @@ std::vector<float> render (PluckExciter& e, int n)
 }
 } // namespace
 
-TEST (PluckExciter, BurstLengthAndAmplitude)
+TEST (PluckExciter, BurstFollowsThePeriodAndItsAreaTheVelocity)
 {
-    struct Case { double rate; float velocity; float softness; int length; float amplitude; };
+    // The burst covers 0.5 - 0.3 v of the period, of a 55 Hz period at most; without noise its
+    // area is v^1.4 x that of a full-height half-sine over a fifth of that period (glissando
+    // notes: 0.6 of the area over half the length at softness 1).
+    struct Case { double rate; float velocity; float softness; double frequency; int length; };
     const Case cases[] = {
-        { 44100.0, 1.0f, 0.0f, 88, 1.0f },
-        { 44100.0, 0.5f, 0.0f, 264, 0.37893f },
-        { 48000.0, 1.0f, 0.0f, 96, 1.0f },
-        { 96000.0, 0.5f, 0.0f, 576, 0.37893f },
-        { 44100.0, 1.0f, 0.6f, 61, 0.76f },   // glissando notes are plucked more softly
+        { 44100.0, 1.0f, 0.0f, 441.0, 20 },
+        { 44100.0, 0.5f, 0.0f, 441.0, 35 },
+        { 48000.0, 1.0f, 0.0f, 27.5, 175 },    // a bass string: the 55 Hz ceiling
+        { 48000.0, 0.0f, 0.0f, 27.5, 436 },
+        { 96000.0, 0.5f, 0.0f, 4000.0, 8 },
+        { 44100.0, 1.0f, 0.6f, 441.0, 14 },    // glissando notes are plucked more softly
+        { 44100.0, 1.0f, 0.0f, 20000.0, 1 },   // never shorter than a sample
     };
 
     for (const auto& c : cases)
     {
         PluckExciter e;
         e.prepare (c.rate);
+        e.setNoiseMix (0.0f);
         e.setGlissandoSoftness (c.softness);
-        e.noteOn (c.velocity, 0.5f, 0.5f, 440.0);
-        EXPECT_EQ (e.getBurstLength(), c.length) << c.rate << " / " << c.velocity << " / " << c.softness;
-        EXPECT_EQ (e.getBurstRemaining(), c.length);
-        EXPECT_NEAR (e.getBurstAmplitude(), c.amplitude, 1.0e-5f);
+        e.noteOn (c.velocity, 0.5f, 0.5f, c.frequency);
+        e.renderSample();   // the burst is built with the note's first sample
+        const auto what = std::to_string (c.rate) + " / " + std::to_string (c.velocity) + " / "
+                        + std::to_string (c.softness) + " / " + std::to_string (c.frequency);
+        EXPECT_EQ (e.getBurstLength(), c.length) << what;
+        EXPECT_EQ (e.getBurstRemaining(), c.length - 1) << what;
+
+        const double plucked = std::min (c.rate / c.frequency, c.rate / 55.0);
+        const double area = std::pow (c.velocity, 1.4) * (1.0 - 0.4 * c.softness) * 0.2 * plucked * 2.0 / juce::MathConstants<double>::pi;
+        double sum = 0.0;
+        for (int k = 0; k < e.getBurstLength(); ++k)
+            sum += e.getBurst()[(size_t) k];
+        EXPECT_NEAR (sum, area, 1.0e-4 * std::max (1.0, area)) << what;
+    }
+}
+
+TEST (PluckExciter, HarderPlucksHaveMoreAreaAndMoreEnergy)
+{
+    for (double frequency : { 30.0, 110.0, 440.0, 1760.0, 4186.0 })
+    {
+        double lastArea = 0.0, lastEnergy = 0.0;
+        for (int velocity = 1; velocity <= 127; ++velocity)
+        {
+            PluckExciter e;
+            e.prepare (48000.0);
+            e.setNoiseMix (0.0f);
+            e.noteOn ((float) velocity / 127.0f, 0.5f, 0.5f, frequency);
+            e.renderSample();
+            double area = 0.0, energy = 0.0;
+            for (int k = 0; k < e.getBurstLength(); ++k)
+            {
+                area += e.getBurst()[(size_t) k];
+                energy += e.getBurst()[(size_t) k] * e.getBurst()[(size_t) k];
+            }
+            EXPECT_GT (area, lastArea) << frequency << " Hz, velocity " << velocity;
+            EXPECT_GT (energy, lastEnergy) << frequency << " Hz, velocity " << velocity;
+            lastArea = area;
+            lastEnergy = energy;
+        }
     }
 }
 
@@ -194,6 +235,43 @@ TEST (PluckExciter, NoiseMixBlendsHalfSineAndNoise)
     EXPECT_EQ (pluck (0.0f, 1), pluck (0.0f, 2));
     EXPECT_NE (pluck (1.0f, 1), pluck (1.0f, 2));
     EXPECT_EQ (pluck (1.0f, 7), pluck (1.0f, 7));
+}
+
+TEST (PluckExciter, TheNoiseHasTheShapesEnergyAndNoLowPartials)
+{
+    // Pure noise: whatever the draw, the burst's energy is that of the noiseless burst and it sums
+    // to nothing (nothing at DC, so nothing much for the low partials).
+    for (double frequency : { 55.0, 440.0, 3136.0 })
+    {
+        auto burst = [&] (float noise, juce::int64 seed)
+        {
+            PluckExciter e;
+            e.prepare (48000.0);
+            e.setNoiseMix (noise);
+            e.setRandomSeed (seed);
+            e.noteOn (0.8f, 0.5f, 0.5f, frequency);
+            e.renderSample();
+            return std::vector<float> (e.getBurst().begin(), e.getBurst().begin() + e.getBurstLength());
+        };
+        const auto energy = [] (const std::vector<float>& b)
+        {
+            double sum = 0.0;
+            for (float v : b)
+                sum += (double) v * v;
+            return sum;
+        };
+
+        const double shapeEnergy = energy (burst (0.0f, 1));
+        for (juce::int64 seed = 1; seed <= 12; ++seed)
+        {
+            const auto noise = burst (1.0f, seed);
+            EXPECT_NEAR (energy (noise), shapeEnergy, 1.0e-4 * shapeEnergy) << frequency << " Hz, seed " << seed;
+            double sum = 0.0;
+            for (float v : noise)
+                sum += v;
+            EXPECT_NEAR (sum, 0.0, 1.0e-4 * std::sqrt (shapeEnergy * (double) noise.size())) << frequency << " Hz";
+        }
+    }
 }
 
 TEST (PluckExciter, IdleUntilANoteAndSilentOnceTheEnvelopeHasFallen)

@@ -92,26 +92,31 @@ TEST (StringModel, CutoffTable)
 {
     struct Case
     {
-        double rate; int material; float brightness, bridge, tension, gauge, timbre;
+        double rate, frequency; int material; float brightness, bridge, tension, gauge, timbre;
         float c1, c2, c3;
     };
     const Case cases[] = {
         // The Nylon defaults.
-        { 48000.0, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f, 6468.75f, 7125.0f, 10700.0f },
+        { 48000.0, 220.0, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f, 6468.75f, 7125.0f, 10700.0f },
         // Gut, everything up, no damping from the timbre.
-        { 48000.0, 0, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 10400.0f, 5760.0f, 12450.0f },
+        { 48000.0, 220.0, 0, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 10400.0f, 5760.0f, 12450.0f },
         // Gut, everything down: the lower limits 300, 1000 and 200 Hz.
-        { 48000.0, 0, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 300.0f, 1000.0f, 200.0f },
+        { 48000.0, 220.0, 0, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 300.0f, 1000.0f, 200.0f },
         // Crystal, everything up: 20 kHz, and never beyond 0.45 x the rate.
-        { 48000.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 20000.0f, 20000.0f, 14000.0f },
-        { 32000.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 14400.0f, 14400.0f, 14000.0f },
-        { 22050.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 9922.5f, 9922.5f, 9922.5f },
+        { 48000.0, 220.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 20000.0f, 20000.0f, 14000.0f },
+        { 32000.0, 220.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 14400.0f, 14400.0f, 14000.0f },
+        { 22050.0, 220.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 9922.5f, 9922.5f, 9922.5f },
+        // Above middle C the cutoffs rise with the note, up to 0.45 x the rate.
+        { 48000.0, 523.26, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f, 12937.5f, 14250.0f, 21400.0f },
+        { 48000.0, 2093.0, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f, 21600.0f, 21600.0f, 21600.0f },
+        { 96000.0, 2093.0, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f, 43200.0f, 43200.0f, 43200.0f },
     };
 
     for (const auto& c : cases)
     {
         StringModel s;
         s.prepare (c.rate, 256);
+        s.setFrequency (c.frequency);
         s.setMaterial (getStringMaterial (c.material));
         s.setBrightness (c.brightness);
         s.setBridgeBrightness (c.bridge);
@@ -119,21 +124,19 @@ TEST (StringModel, CutoffTable)
         s.setGauge (c.gauge);
         s.setTimbre (c.timbre);
         const auto k = s.getCutoffs();
-        EXPECT_NEAR (k.cutoff1, c.c1, 0.01f) << c.rate << " / " << c.material;
-        EXPECT_NEAR (k.cutoff2, c.c2, 0.01f) << c.rate << " / " << c.material;
-        EXPECT_NEAR (k.cutoff3, c.c3, 0.01f) << c.rate << " / " << c.material;
+        EXPECT_NEAR (k.cutoff1, c.c1, 0.01f) << c.rate << " / " << c.frequency << " / " << c.material;
+        EXPECT_NEAR (k.cutoff2, c.c2, 0.01f) << c.rate << " / " << c.frequency << " / " << c.material;
+        EXPECT_NEAR (k.cutoff3, c.c3, 0.01f) << c.rate << " / " << c.frequency << " / " << c.material;
     }
 }
 
-TEST (StringModel, LoopGainTable)
+TEST (StringModel, LoopGainLimits)
 {
-    struct Case { double frequency; float decay, length, gain; };
+    struct Case { double frequency; float decay, length, low, high; };
     const Case cases[] = {
-        { 440.0, 5.0f, 0.5f, 0.99727f },
-        { 2000.0, 20.0f, 1.0f, 0.999892f },
-        { 100.0, 0.1f, 0.0f, 0.9f },          // limited below
-        { 15000.0, 20.0f, 1.0f, 0.9999856f },
-        { 440.0, 50.0f, 0.5f, 0.999318f },    // decay limited to 20 s
+        { 100.0, 0.1f, 0.0f, 0.9f, 0.9f },            // limited below
+        { 15000.0, 20.0f, 1.0f, 0.99999f, 0.99999f },  // the loop filters would want more: never 1
+        { 110.0, 5.0f, 0.5f, 0.98f, 0.99999f },
     };
 
     for (const auto& c : cases)
@@ -143,7 +146,44 @@ TEST (StringModel, LoopGainTable)
         s.setDecayTime (c.decay);
         s.setLength (c.length);
         s.setFrequency (c.frequency);
-        EXPECT_NEAR (s.getLoopGain(), c.gain, 5.0e-6f) << c.frequency << " Hz, " << c.decay << " s";
+        EXPECT_GE (s.getLoopGain(), c.low) << c.frequency << " Hz, " << c.decay << " s";
+        EXPECT_LE (s.getLoopGain(), c.high) << c.frequency << " Hz, " << c.decay << " s";
+    }
+
+    // A decay time beyond 20 s counts as 20 s.
+    StringModel a, b;
+    for (auto* s : { &a, &b })
+        s->prepare (44100.0, 256);
+    a.setDecayTime (50.0f);
+    b.setDecayTime (20.0f);
+    EXPECT_EQ (a.getLoopGain(), b.getLoopGain());
+}
+
+TEST (StringModel, DecayFollowsTheLawAndShortensAbovePivotWithThePeriod)
+{
+    // T60 = decayTime x (0.7 + 0.9 x length), times 261.63 Hz / f above that: the loop gain makes
+    // up for what the loop filters and the interpolators take, at every rate.
+    struct Case { double rate, frequency; float decay, length; };
+    const Case cases[] = {
+        { 48000.0, 110.0, 5.0f, 0.5f },
+        { 48000.0, 440.0, 5.0f, 0.5f },
+        { 44100.0, 1760.0, 10.0f, 0.5f },
+        { 96000.0, 3000.0, 2.0f, 1.0f },
+        { 48000.0, 3136.0, 5.0f, 0.5f },
+    };
+
+    for (const auto& c : cases)
+    {
+        StringModel s;
+        s.prepare (c.rate, 256);
+        setDefaults (s);
+        s.setDecayTime (c.decay);
+        s.setLength (c.length);
+        ASSERT_TRUE (s.noteOn (c.frequency, 0.8f, 0.5f, 0.5f));
+        const double law = c.decay * (0.7 + 0.9 * c.length) * std::min (1.0, 261.63 / c.frequency);
+        const auto y = an::bandPass (render (s, (int) (c.rate * std::min (6.0, 0.75 * law + 0.2))), c.rate, c.frequency, 12.0);
+        EXPECT_NEAR (an::t60 (y, c.rate, -6.0, -36.0, std::max (0.02, 2.5 / c.frequency)), law, 0.05 * law)
+            << c.frequency << " Hz at " << c.rate;
     }
 }
 
@@ -222,7 +262,7 @@ TEST (StringModel, LineDelaysStayWithinTheirUsableRange)
         { 44100.0, midiHz (0), 2304.0f },     // half a period exceeds the 2305-sample line
         { 48000.0, 5.0, 2499.0f },
         { 44100.0, 30000.0, 2.0f },           // shorter than the loop's filters: shortest line
-        { 48000.0, midiHz (112), 2.0f },
+        { 48000.0, midiHz (116), 2.0f },
         { 22050.0, midiHz (127), 2.0f },
     };
 

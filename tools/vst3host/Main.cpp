@@ -258,13 +258,7 @@ int commandRender (const Args& a, bool demo)
 
     const int bits = (int) a.num ("bits", 24);
     const double peak = result.peak();
-    if (demo && std::isfinite (peak) && peak > 0.891)
-    {
-        // The demo is for listening: bring its peak to -1 dBFS rather than clip.
-        result.audio.applyGain ((float) (0.891 / peak));
-        std::cout << "demo scaled by " << juce::Decibels::gainToDecibels (0.891 / peak) << " dB to peak at -1 dBFS\n";
-    }
-    else if (bits != 32 && peak > 1.0)
+    if (bits != 32 && peak > 1.0)
     {
         std::cout << "note: the peak is above full scale; a " << bits << "-bit file clips it (--bits 32 keeps it)\n";
     }
