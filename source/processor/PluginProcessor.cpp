@@ -72,10 +72,19 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
     parameters.addParameterListener ("freeToggle", this);
     parameters.addParameterListener ("scaleToggle", this);
 
-    // The engine takes the parameters it mirrors at the blocks; a host that bypasses the
-    // instrument runs none, so a saved tuning takes them first and says what the parameters say.
+    // The engine takes "tuningMode" only at the blocks, which a host that bypasses the
+    // instrument doesn't run. When the parameter moved since the engine last took it, the saved
+    // tuning carries the parameter's mode, as the next block would have made it: at restore the
+    // tuning's mode decides. Otherwise the engine's own mode (which a tuning change may have set
+    // directly) is saved, as always.
+    tuningModeTaken.store ((int) readParam (p.tuningMode), std::memory_order_relaxed);
     presetManager.setCustomStateCallbacks (
-        [this] { pushTuningParameters(); return buildTuningState (tuningEngine); },
+        [this]
+        {
+            const int parameterMode = (int) readParam (blockParams.tuningMode);
+            const bool parameterIsNewer = parameterMode != tuningModeTaken.load (std::memory_order_acquire);
+            return buildTuningState (tuningEngine, parameterIsNewer ? parameterMode : tuningEngine.tuningMode.load());
+        },
         [this] (const juce::var& state) { applyTuningState (tuningEngine, state, &parameters); });
 
     exclusionPublisher.startTimerHz (30);
@@ -333,7 +342,12 @@ void KVelistoAudioProcessor::pushTuningParameters() noexcept
     tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune, 440.0f));
     tuningEngine.setPitchBendRange (readParam (p.pitchBendRange, 2.0f));
     if (! isRestoringState.load (std::memory_order_acquire))
-        tuningEngine.setTuningMode ((int) readParam (p.tuningMode));
+    {
+        const int mode = (int) readParam (p.tuningMode);
+        tuningEngine.setTuningMode (mode);
+        if (tuningEngine.tuningMode.load() == mode) // a busy engine may leave it to the next block
+            tuningModeTaken.store (mode, std::memory_order_release);
+    }
     tuningEngine.setOctaveStretch (readParam (p.octaveStretch, 1.0f));
 }
 

@@ -168,6 +168,9 @@ private:
     // Published by the audio thread after every block: the note of each voice, -1 when idle.
     std::array<std::atomic<int>, numVoices> publishedVoiceNotes;
 
+    // The "tuningMode" value the blocks last handed to the tuning engine.
+    std::atomic<int> tuningModeTaken { 0 };
+
     // The glissando switches exclude each other. A switch turned on wins at once (the mode
     // follows the one switched on last); the other one is switched off for the host later, on
     // the message thread, because a parameter set from inside another parameter's listener

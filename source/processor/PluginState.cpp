@@ -32,8 +32,4 @@ void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBy
     }
 
     isRestoringState.store (false, std::memory_order_release);
-
-    // The engine takes the restored parameters now, as the next block would: a host that
-    // bypasses the instrument runs none.
-    pushTuningParameters();
 }

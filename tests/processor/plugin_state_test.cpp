@@ -92,14 +92,19 @@ TEST (PluginState, TheSavedTuningAgreesWithTheParametersWithoutAnyBlock)
         ASSERT_NE (document, nullptr);
         const auto tuning = tuningOf (*document);
         EXPECT_EQ ((int) tuning["tuningMode"], mode);
-        EXPECT_NEAR ((double) tuning["octaveStretch"], 1.1, 1.0e-6);
-        // The engine's other mirrors, which the tuning doesn't carry, followed too.
-        EXPECT_DOUBLE_EQ (processor.getTuningEngine().referenceFrequency.load(), 446.0);
-        EXPECT_FLOAT_EQ (processor.getTuningEngine().pitchBendRange.load(), 7.0f);
+        EXPECT_EQ (tuning["scaleName"].toString(), processor.getTuningEngine().getDisplayName (mode));
+        EXPECT_EQ (processor.getTuningEngine().tuningMode.load(), 0) << "saving changes nothing";
 
         KVelistoAudioProcessor fresh;
         restore (fresh, saved);
         EXPECT_EQ (plain (fresh, "tuningMode"), (float) mode);
+        EXPECT_EQ (fresh.getTuningEngine().tuningMode.load(), mode);
+
+        // The engine's other mirrors come from their parameters, at the first block even when
+        // the host keeps the instrument bypassed.
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::MidiBuffer midi;
+        fresh.processBlockBypassed (buffer, midi);
         EXPECT_EQ (fresh.getTuningEngine().tuningMode.load(), mode);
         EXPECT_NEAR (fresh.getTuningEngine().octaveStretch.load(), 1.1f, 1.0e-6f);
         EXPECT_DOUBLE_EQ (fresh.getTuningEngine().referenceFrequency.load(), 446.0);
@@ -132,16 +137,16 @@ TEST (PluginState, AStateSavedWhileProcessingByTheEarlierVersionComesBackUnchang
 // by the earlier version). Only new saves are made consistent.
 TEST (PluginState, TheSavedTuningDecidesTheModeAsBefore)
 {
-    struct Case { const char* what; const char* file; std::function<void (juce::XmlElement&)> edit; int mode; float stretch; };
+    struct Case { const char* what; const char* file; std::function<void (juce::XmlElement&)> edit; int mode; };
 
     const Case cases[] = {
-        { "saved while processing", "state-saved-while-processing.xml", [] (juce::XmlElement&) {}, 2, 1.1f },
-        { "saved while bypassed", "state-saved-while-bypassed.xml", [] (juce::XmlElement&) {}, 0, 1.1f },
-        { "tuning edited alone", "state-saved-while-processing.xml", [] (juce::XmlElement& x) { setSavedTuningMode (x, 1); }, 1, 1.1f },
+        { "saved while processing", "state-saved-while-processing.xml", [] (juce::XmlElement&) {}, 2 },
+        { "saved while bypassed", "state-saved-while-bypassed.xml", [] (juce::XmlElement&) {}, 0 },
+        { "tuning edited alone", "state-saved-while-processing.xml", [] (juce::XmlElement& x) { setSavedTuningMode (x, 1); }, 1 },
         { "no tuningMode parameter", "state-saved-while-processing.xml",
-          [] (juce::XmlElement& x) { x.removeChildElement (parameterChild (x, "tuningMode"), true); }, 2, 1.1f },
+          [] (juce::XmlElement& x) { x.removeChildElement (parameterChild (x, "tuningMode"), true); }, 2 },
         { "root is no parameter tree", "state-saved-while-processing.xml",
-          [] (juce::XmlElement& x) { x.setTagName ("Other"); parameterChild (x, "tuningMode")->setAttribute ("value", "0.0"); }, 2, 1.0f },
+          [] (juce::XmlElement& x) { x.setTagName ("Other"); parameterChild (x, "tuningMode")->setAttribute ("value", "0.0"); }, 2 },
     };
     for (const auto& c : cases)
     {
@@ -156,9 +161,7 @@ TEST (PluginState, TheSavedTuningDecidesTheModeAsBefore)
         EXPECT_EQ (plain (processor, "tuningMode"), (float) c.mode);
         EXPECT_EQ (processor.getTuningEngine().tuningMode.load(), c.mode);
 
-        // The engine took the stretch parameter without a block (when the parameters were not
-        // applied, the instance's own).
-        EXPECT_NEAR (processor.getTuningEngine().octaveStretch.load(), c.stretch, 1.0e-6f);
+        // Saved again, the tuning agrees with the parameter.
         const auto again = documentOf (save (processor));
         ASSERT_NE (again, nullptr);
         EXPECT_EQ ((int) tuningOf (*again)["tuningMode"], c.mode);
