@@ -42,9 +42,12 @@ for t in kvelisto_tests_processor kvelisto_tests_tuning; do
     cmake --build build-tsan --target help | grep -q "^$t:" && tsan_targets+=("$t")
 done
 cmake --build build-tsan -j "$JOBS" --target "${tsan_targets[@]}"
+# Every test of both binaries: any report (a data race, a lock-order inversion) fails the stage.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+tsan_home="$ROOT/build-tsan/test-home"
+rm -rf "$tsan_home"; mkdir -p "$tsan_home"
 for t in "${tsan_targets[@]}"; do
-    ./build-tsan/tests/"$t" --gtest_filter='*Thread*:*Producer*:*Concurren*' --gtest_brief=1
+    HOME="$tsan_home" ./build-tsan/tests/"$t" --gtest_brief=1
 done
 
 if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then

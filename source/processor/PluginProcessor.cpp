@@ -87,13 +87,27 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
     parameters.addParameterListener ("freeToggle", this);
     parameters.addParameterListener ("scaleToggle", this);
 
+    // The engine takes "tuningMode" only at the blocks, which a host that bypasses the
+    // instrument doesn't run. When the parameter moved since the engine last took it, the saved
+    // tuning carries the parameter's mode, as the next block would have made it: at restore the
+    // tuning's mode decides. Otherwise the engine's own mode (which a tuning change may have set
+    // directly) is saved, as always.
+    tuningModeTaken.store ((int) readParam (p.tuningMode), std::memory_order_relaxed);
     presetManager.setCustomStateCallbacks (
-        [this] { return buildTuningState (tuningEngine); },
+        [this]
+        {
+            const int parameterMode = (int) readParam (blockParams.tuningMode);
+            const bool parameterIsNewer = parameterMode != tuningModeTaken.load (std::memory_order_acquire);
+            return buildTuningState (tuningEngine, parameterIsNewer ? parameterMode : tuningEngine.tuningMode.load());
+        },
         [this] (const juce::var& state) { applyTuningState (tuningEngine, state, &parameters); });
+
+    exclusionPublisher.startTimerHz (30);
 }
 
 KVelistoAudioProcessor::~KVelistoAudioProcessor()
 {
+    exclusionPublisher.stopTimer();
     parameters.removeParameterListener ("freeToggle", this);
     parameters.removeParameterListener ("scaleToggle", this);
 }
@@ -182,39 +196,58 @@ void KVelistoAudioProcessor::clearTails() noexcept
 }
 
 //==============================================================================
+// Any thread (host automation, editor, preset, state restore). Sets no parameter: see
+// publishToggleExclusion.
 void KVelistoAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
-    bool expected = false;
-    if (! isSyncingToggles.compare_exchange_strong (expected, true, std::memory_order_acq_rel))
-        return;
+    if (isOn (newValue))
+    {
+        if (parameterID == "freeToggle")
+            lastSwitchedOn.store (freeSwitch, std::memory_order_release);
+        else if (parameterID == "scaleToggle")
+            lastSwitchedOn.store (scaleSwitch, std::memory_order_release);
+        exclusionToPublish.store (true, std::memory_order_release);
+    }
 
-    const char* other = nullptr;
-    if (parameterID == "freeToggle" && newValue >= 0.5f)
-        other = "scaleToggle";
-    else if (parameterID == "scaleToggle" && newValue >= 0.5f)
-        other = "freeToggle";
-
-    if (other != nullptr)
-        if (auto* param = parameters.getParameter (other))
-            param->setValueNotifyingHost (0.0f);
-
-    isSyncingToggles.store (false, std::memory_order_release);
     updateGlissandoMode();
 }
 
 void KVelistoAudioProcessor::updateGlissandoMode()
 {
+    const bool freeOn = isOn (readParam (blockParams.freeToggle));
+    const bool scaleOn = isOn (readParam (blockParams.scaleToggle));
+
     int mode = 0;
     if (scaleKeyswitchHeld.load (std::memory_order_acquire))
         mode = 2;
     else if (freeKeyswitchHeld.load (std::memory_order_acquire))
         mode = 1;
-    else if (isOn (readParam (blockParams.scaleToggle)))
+    else if (freeOn && scaleOn) // until the other switch is seen off, the last one switched on wins
+        mode = lastSwitchedOn.load (std::memory_order_acquire) == freeSwitch ? 1 : 2;
+    else if (scaleOn)
         mode = 2;
-    else if (isOn (readParam (blockParams.freeToggle)))
+    else if (freeOn)
         mode = 1;
 
     glissandoMode.store (mode, std::memory_order_release);
+}
+
+// Message thread: tells the host that the switch not switched on last is off (even when it
+// already was, so automation lanes record the pair).
+void KVelistoAudioProcessor::publishToggleExclusion()
+{
+    if (! exclusionToPublish.exchange (false, std::memory_order_acq_rel))
+        return;
+
+    const bool freeWon = lastSwitchedOn.load (std::memory_order_acquire) == freeSwitch;
+    const auto* winner = freeWon ? blockParams.freeToggle : blockParams.scaleToggle;
+    if (! isOn (readParam (winner)))
+        return; // switched off again meanwhile: nothing to exclude
+
+    if (auto* other = parameters.getParameter (freeWon ? "scaleToggle" : "freeToggle"))
+        other->setValueNotifyingHost (0.0f);
+
+    updateGlissandoMode();
 }
 
 //==============================================================================
@@ -338,12 +371,6 @@ void KVelistoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     }
 }
 
-void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
-{
-    resumeAfterBypass.store (true, std::memory_order_relaxed);
-    juce::AudioProcessor::processBlockBypassed (buffer, midi);
-}
-
 bool KVelistoAudioProcessor::addWithinReserve (juce::MidiBuffer& target, const juce::uint8* data, int size,
                                                int position) noexcept
 {
@@ -368,6 +395,92 @@ void KVelistoAudioProcessor::updateHostTempo()
     hostBpm.store (bpm, std::memory_order_release);
 }
 
+// The tuning engine mirrors four parameters. The engine compares before it acts, so a steady
+// parameter costs a comparison. While a state is being restored the mode is left to the
+// restored tuning.
+void KVelistoAudioProcessor::pushTuningParameters() noexcept
+{
+    auto& p = blockParams;
+    tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune, 440.0f));
+    tuningEngine.setPitchBendRange (readParam (p.pitchBendRange, 2.0f));
+    if (! isRestoringState.load (std::memory_order_acquire))
+    {
+        const int mode = (int) readParam (p.tuningMode);
+        tuningEngine.setTuningMode (mode);
+        if (tuningEngine.tuningMode.load() == mode) // a busy engine may leave it to the next block
+            tuningModeTaken.store (mode, std::memory_order_release);
+    }
+    tuningEngine.setOctaveStretch (readParam (p.octaveStretch, 1.0f));
+}
+
+// Keyswitch notes set the held flags and never reach the voices.
+bool KVelistoAudioProcessor::consumeKeyswitch (bool noteOn, bool noteOff, int note, int freeNote, int scaleNote) noexcept
+{
+    if (noteOn && note == freeNote)
+    {
+        freeKeyswitchHeld.store (true, std::memory_order_release);
+        scaleKeyswitchHeld.store (false, std::memory_order_release);
+        return true;
+    }
+    if (noteOn && note == scaleNote)
+    {
+        scaleKeyswitchHeld.store (true, std::memory_order_release);
+        freeKeyswitchHeld.store (false, std::memory_order_release);
+        return true;
+    }
+    if (noteOff && note == freeNote)
+    {
+        freeKeyswitchHeld.store (false, std::memory_order_release);
+        return true;
+    }
+    if (noteOff && note == scaleNote)
+    {
+        scaleKeyswitchHeld.store (false, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    buffer.clear();
+    resumeAfterBypass.store (true, std::memory_order_relaxed);
+
+    pushTuningParameters();
+
+    // Keys let go while bypassed must not stay held: keyswitch flags follow the keys, and
+    // note-offs (the host's and the editor's) release their voices. New notes don't start.
+    const int freeNote = (int) readParam (blockParams.freeKeyswitchNote, 12.0f);
+    const int scaleNote = (int) readParam (blockParams.scaleKeyswitchNote, 14.0f);
+    for (const auto metadata : midi)
+    {
+        const auto* data = metadata.data;
+        if (data == nullptr || metadata.numBytes < 3)
+            continue;
+
+        const int status = data[0] & 0xf0;
+        const bool noteOn = status == 0x90 && data[2] > 0;
+        const bool noteOff = status == 0x80 || (status == 0x90 && data[2] == 0);
+        if (consumeKeyswitch (noteOn, noteOff, data[1], freeNote, scaleNote) || ! noteOff)
+            continue;
+
+        synth.noteOff ((data[0] & 0x0f) + 1, data[1], (float) data[2] / 127.0f, true);
+    }
+
+    const auto scope = uiNoteFifo.read (uiNoteFifo.getNumReady());
+    const auto release = [this] (int start, int count)
+    {
+        for (int i = start; i < start + count; ++i)
+            if (! uiNoteEvents[(size_t) i].isNoteOn)
+                synth.noteOff (1, uiNoteEvents[(size_t) i].note, 0.0f, true);
+    };
+    release (scope.startIndex1, scope.blockSize1);
+    release (scope.startIndex2, scope.blockSize2);
+
+    updateGlissandoMode();
+    publishVoiceSnapshot();
+}
+
 void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& hostMidi)
 {
     const int numSamples = buffer.getNumSamples();
@@ -387,12 +500,7 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     sympatheticPool.setAmount (readParam (p.sympatheticAmount, 0.3f));
     sympatheticPool.setQ (readParam (p.sympatheticQ, 5.0f));
 
-    // Tuning: the engine compares before it acts, so a steady parameter costs a comparison.
-    tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune, 440.0f));
-    tuningEngine.setPitchBendRange (readParam (p.pitchBendRange, 2.0f));
-    if (! isRestoringState.load (std::memory_order_acquire))
-        tuningEngine.setTuningMode ((int) readParam (p.tuningMode));
-    tuningEngine.setOctaveStretch (readParam (p.octaveStretch, 1.0f));
+    pushTuningParameters();
 
     updateHostTempo();
     sympatheticPool.rebuildCouplings();
@@ -428,28 +536,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
         const bool noteOff = hasNoteBytes && (status == 0x80 || (status == 0x90 && data[2] == 0));
         const int note = hasNoteBytes ? data[1] : -1;
 
-        if (noteOn && note == freeNote)
-        {
-            freeKeyswitchHeld.store (true, std::memory_order_release);
-            scaleKeyswitchHeld.store (false, std::memory_order_release);
+        if (consumeKeyswitch (noteOn, noteOff, note, freeNote, scaleNote))
             continue;
-        }
-        if (noteOn && note == scaleNote)
-        {
-            scaleKeyswitchHeld.store (true, std::memory_order_release);
-            freeKeyswitchHeld.store (false, std::memory_order_release);
-            continue;
-        }
-        if (noteOff && note == freeNote)
-        {
-            freeKeyswitchHeld.store (false, std::memory_order_release);
-            continue;
-        }
-        if (noteOff && note == scaleNote)
-        {
-            scaleKeyswitchHeld.store (false, std::memory_order_release);
-            continue;
-        }
 
         if (! addWithinReserve (blockMidi, data, size, metadata.samplePosition))
             continue;

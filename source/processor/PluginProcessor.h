@@ -38,6 +38,8 @@ public:
     void reset() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
+    // The host's bypass: silent, but what the editor and the saved state read keeps following
+    // the parameters and the keys.
     void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlockBypassed;
     bool isBusesLayoutSupported (const BusesLayout&) const override;
@@ -63,6 +65,9 @@ public:
     //==============================================================================
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     void updateGlissandoMode();
+    // Message thread (a timer calls it): tells the host which glissando switch the exclusion
+    // turned off.
+    void publishToggleExclusion();
 
     // Editor note entry (message thread). The notes are handed to the audio thread, which starts
     // and stops the voices at the next block, so nothing but the audio thread touches voices.
@@ -110,7 +115,6 @@ public:
     std::atomic<bool> isRestoringState { false };
     std::atomic<bool> freeKeyswitchHeld { false };
     std::atomic<bool> scaleKeyswitchHeld { false };
-    std::atomic<bool> isSyncingToggles { false };
     std::atomic<bool> tooltipsEnabled { false };
 
 private:
@@ -192,6 +196,25 @@ private:
     std::atomic<bool> hostResetPending { false };
     void clearTails() noexcept;
 
+    // The "tuningMode" value the blocks last handed to the tuning engine.
+    std::atomic<int> tuningModeTaken { 0 };
+
+    // The glissando switches exclude each other. A switch turned on wins at once (the mode
+    // follows the one switched on last); the other one is switched off for the host later, on
+    // the message thread, because a parameter set from inside another parameter's listener
+    // takes the two parameters' listener locks in opposite orders on two threads.
+    enum Switch { noSwitch = 0, freeSwitch = 1, scaleSwitch = 2 };
+    std::atomic<int> lastSwitchedOn { noSwitch };
+    std::atomic<bool> exclusionToPublish { false };
+
+    struct ExclusionPublisher : juce::Timer
+    {
+        explicit ExclusionPublisher (KVelistoAudioProcessor& p) : owner (p) {}
+        void timerCallback() override { owner.publishToggleExclusion(); }
+        KVelistoAudioProcessor& owner;
+    };
+    ExclusionPublisher exclusionPublisher { *this };
+
     void processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& hostMidi);
     void applyUiNotes();
     void applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples);
@@ -202,6 +225,8 @@ private:
     bool addWithinReserve (juce::MidiBuffer& target, const juce::uint8* data, int size, int position) noexcept;
     void publishVoiceSnapshot();
     void updateHostTempo();
+    void pushTuningParameters() noexcept;
+    bool consumeKeyswitch (bool noteOn, bool noteOff, int note, int freeNote, int scaleNote) noexcept;
     static float readParam (const std::atomic<float>* p, float fallback = 0.0f) noexcept
     {
         return p != nullptr ? p->load (std::memory_order_relaxed) : fallback;

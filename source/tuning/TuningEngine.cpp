@@ -133,8 +133,11 @@ KeyboardMapping TuningEngine::getKeyboardMapping() const
 
 juce::String TuningEngine::getDisplayName() const
 {
-    const auto mode = tuningMode.load();
+    return getDisplayName (tuningMode.load());
+}
 
+juce::String TuningEngine::getDisplayName (int mode) const
+{
     if (mode == 0)
         return "12-TET Standard";
 

@@ -103,6 +103,8 @@ public:
 
     /** "12-TET Standard" in mode 0, "MTS-ESP (Not Connected)" in mode 2, else the scale name. */
     juce::String getDisplayName() const;
+    /** The same for a given mode (0, 1 or 2) instead of the engine's own. */
+    juce::String getDisplayName (int mode) const;
 
     /** The scale frequency of one note, computed now under the mutex (not from the table). */
     double computeNoteFrequency (int note) const;

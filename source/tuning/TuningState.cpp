@@ -115,8 +115,14 @@ std::optional<KeyboardMapping> keyboardMappingFromVar (const juce::var& value)
 
 juce::var buildTuningState (const TuningEngine& engine)
 {
+    return buildTuningState (engine, engine.tuningMode.load());
+}
+
+juce::var buildTuningState (const TuningEngine& engine, int tuningMode)
+{
     auto* object = new juce::DynamicObject();
     const auto intervals = engine.getIntervals();
+    const auto mode = juce::jlimit (0, 2, tuningMode);
 
     juce::Array<juce::var> values;
 
@@ -124,11 +130,11 @@ juce::var buildTuningState (const TuningEngine& engine)
         values.add (c);
 
     object->setProperty ("intervals", values);
-    object->setProperty ("scaleName", engine.getDisplayName());
+    object->setProperty ("scaleName", engine.getDisplayName (mode));
     object->setProperty ("tonic", engine.tonic.load());
     object->setProperty ("presetIndex", engine.temperamentIndex.load());
     object->setProperty ("octaveStretch", (double) engine.octaveStretch.load());
-    object->setProperty ("tuningMode", engine.tuningMode.load());
+    object->setProperty ("tuningMode", mode);
 
     if (engine.keyboardMappingActive.load())
         object->setProperty ("keyboardMapping", keyboardMappingToVar (engine.getKeyboardMapping()));

@@ -18,6 +18,10 @@ namespace juce { class AudioProcessorValueTreeState; }
 /** Captures the engine's tuning. Message thread or the host's state thread. */
 juce::var buildTuningState (const TuningEngine& engine);
 
+/** The same with another tuning mode (0, 1 or 2) than the engine's own, for a mode that the
+    engine has yet to take from the processor's parameter. */
+juce::var buildTuningState (const TuningEngine& engine, int tuningMode);
+
 /** Applies a state built by buildTuningState (or any subset of its keys). Returns false and
     changes nothing when the value is not an object. When `parameters` is given, its
     "tuningMode" parameter is set to the applied mode through setValueNotifyingHost so that the

@@ -46,8 +46,12 @@ kvhost::Script glideSettings()
     note held from the same instant. */
 void playGlide (kvhost::Script& s, bool scaleLocked, Source source, int note)
 {
+    // The switches exclude each other, but the plug-in tells the host that the other one went
+    // off only from its message thread, some milliseconds later: a host playing faster than real
+    // time states both.
     if (source == Source::toggle)
-        s.parameter (0.0, scaleLocked ? "scaleToggle" : "freeToggle", 1.0f);
+        s.parameter (0.0, scaleLocked ? "freeToggle" : "scaleToggle", 0.0f)
+         .parameter (0.0, scaleLocked ? "scaleToggle" : "freeToggle", 1.0f);
     else
         s.noteOn (0.0, scaleLocked ? scaleKeyswitch : freeKeyswitch, 100);
     s.noteOn (0.0, note, 100);

@@ -3,19 +3,72 @@
 
 #include "HostTestSupport.h"
 
+#include <map>
 #include <random>
+#include <string>
 
 namespace
 {
 
-/** Sets every own parameter to a seeded random value and lets the processor take them. */
+/** Sets every own parameter to a seeded random value and lets the processor take them. The
+    glissando switches exclude each other, so at most one of them ends on: a state a user can
+    leave behind. */
 void randomise (kvhost::HostedPlugin& host, std::uint32_t seed)
 {
     std::mt19937 rng (seed);
     std::uniform_real_distribution<float> unit (0.0f, 1.0f);
-    for (auto& [id, p] : kvtest::ownParameters (host))
+    auto own = kvtest::ownParameters (host);
+    for (auto& [id, p] : own)
         p->setValueNotifyingHost (unit (rng));
+    if (own.at ("freeToggle")->getValue() >= 0.5f && own.at ("scaleToggle")->getValue() >= 0.5f)
+        own.at (unit (rng) < 0.5f ? "freeToggle" : "scaleToggle")->setValueNotifyingHost (0.0f);
     kvtest::settle (host);
+}
+
+/** JUCE's VST3 wrapper adds its own "Bypass"; while it is on the host's blocks go to the
+    bypassed path instead of the instrument's block processing. */
+void setWrapperBypass (kvhost::HostedPlugin& host, bool on)
+{
+    auto* bypass = host.instance().getBypassParameter();
+    ASSERT_NE (bypass, nullptr);
+    bypass->setValueNotifyingHost (on ? 1.0f : 0.0f);
+    kvtest::settle (host);
+}
+
+bool isWrapperBypassed (kvhost::HostedPlugin& host)
+{
+    auto* bypass = host.instance().getBypassParameter();
+    return bypass != nullptr && bypass->getValue() >= 0.5f;
+}
+
+/** Every own parameter's text, as the host shows it. */
+std::map<std::string, std::string> parameterTexts (kvhost::HostedPlugin& host)
+{
+    std::map<std::string, std::string> out;
+    for (auto& [id, p] : kvtest::ownParameters (host))
+        out[id] = p->getText (p->getValue(), 64).toStdString();
+    return out;
+}
+
+/** Saves `host`, restores the state into a fresh instance and lets it run a little. */
+std::unique_ptr<kvhost::HostedPlugin> reopened (kvhost::HostedPlugin& host)
+{
+    const auto saved = host.saveState();
+    auto fresh = kvtest::loadPlugin();
+    if (fresh != nullptr)
+    {
+        fresh->restoreState (saved);
+        kvtest::settle (*fresh);
+    }
+    return fresh;
+}
+
+/** The tuning part of a saved state. */
+juce::var savedTuning (kvhost::HostedPlugin& host)
+{
+    auto xml = kvtest::pluginXml (host.saveState());
+    auto* custom = xml != nullptr ? xml->getChildByName ("CustomState") : nullptr;
+    return custom != nullptr ? juce::JSON::parse (custom->getStringAttribute ("data")) : juce::var();
 }
 
 TEST (HostState, RestoreIntoAFreshInstanceGivesEqualPlainValues)
@@ -134,6 +187,73 @@ TEST (HostState, ACustomTuningTravelsThroughTheSavedState)
     EXPECT_NEAR ((double) state["intervals"][1], 1200.0 / 19.0, 1.0e-9);
     EXPECT_EQ (state["scaleName"].toString(), "19-EDO");
     EXPECT_EQ ((int) state["tuningMode"], 1);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST (HostState, TuningModeSetWhileBypassedSurvivesSaveAndRestore)
+{
+    struct Case { const char* text; int mode; const char* setBefore; };
+    // Each value is set from another one, so that it is a real change.
+    for (const Case c : { Case { "Custom", 1, "MTS-ESP" }, Case { "MTS-ESP", 2, "Custom" }, Case { "12-TET", 0, "Custom" } })
+    {
+        SCOPED_TRACE (c.text);
+        auto host = kvtest::loadPlugin();
+        ASSERT_NE (host, nullptr);
+        setWrapperBypass (*host, true);
+        ASSERT_TRUE (host->setParameterText ("tuningMode", c.setBefore));
+        kvtest::settle (*host);
+        ASSERT_TRUE (host->setParameterText ("tuningMode", c.text));
+        kvtest::settle (*host);
+        ASSERT_TRUE (isWrapperBypassed (*host));
+        ASSERT_EQ (parameterTexts (*host).at ("tuningMode"), c.text);
+
+        // What the saved tuning says agrees with the parameter...
+        EXPECT_EQ ((int) savedTuning (*host)["tuningMode"], c.mode);
+
+        // ...and a fresh instance comes back with the text that was set, still bypassed.
+        auto fresh = reopened (*host);
+        ASSERT_NE (fresh, nullptr);
+        EXPECT_TRUE (isWrapperBypassed (*fresh));
+        EXPECT_EQ (parameterTexts (*fresh).at ("tuningMode"), c.text);
+        EXPECT_EQ ((int) savedTuning (*fresh)["tuningMode"], c.mode);
+    }
+}
+
+TEST (HostState, RandomStatesComeBackWithEveryTextWithBypassOnAndOff)
+{
+    constexpr std::uint32_t numSeeds = 16;
+    int statesThatChanged = 0;
+    for (const bool bypassed : { true, false })
+    {
+        for (std::uint32_t seed = 1; seed <= numSeeds; ++seed)
+        {
+            SCOPED_TRACE (testing::Message() << "seed " << seed << (bypassed ? ", bypassed" : ", processing"));
+            auto host = kvtest::loadPlugin();
+            ASSERT_NE (host, nullptr);
+            setWrapperBypass (*host, bypassed);
+            randomise (*host, 1000 + seed);
+            const auto before = parameterTexts (*host);
+            ASSERT_EQ (before.size(), 68u);
+
+            auto fresh = reopened (*host);
+            ASSERT_NE (fresh, nullptr);
+            EXPECT_EQ (isWrapperBypassed (*fresh), bypassed);
+            const auto after = parameterTexts (*fresh);
+
+            bool changed = false;
+            for (const auto& [id, text] : before)
+            {
+                EXPECT_EQ (after.at (id), text) << id;
+                changed = changed || after.at (id) != text;
+            }
+            statesThatChanged += changed ? 1 : 0;
+        }
+    }
+    EXPECT_EQ (statesThatChanged, 0) << "of " << 2 * numSeeds << " random states";
 }
 
 } // namespace

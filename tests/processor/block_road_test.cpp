@@ -7,8 +7,30 @@
 #include <memory>
 #include <thread>
 
+namespace juce::detail
+{
+// One step of JUCE's message loop (what runDispatchLoop repeats; plug-in builds have no
+// runDispatchLoopUntil).
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce::detail
+
 namespace
 {
+// Runs the message loop until `done` holds. False after a minute: a stuck test, not a slow one.
+template <typename Done>
+bool runMessagesUntil (Done done)
+{
+    const auto end = juce::Time::getMillisecondCounter() + 60000u;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    }
+    return true;
+}
+
 struct AnySound : juce::SynthesiserSound
 {
     bool appliesToNote (int) override { return true; }
@@ -167,17 +189,27 @@ TEST (Processor, GlissandoTogglesExcludeEachOther)
     auto& state = rig.processor->getParameterState();
     const auto value = [&] (const char* id) { return state.getRawParameterValue (id)->load(); };
 
-    rig.set ("scaleToggle", 1.0f);
+    // The switch turned on wins at once; the message thread then switches the other one off
+    // (publishToggleExclusion is what its timer calls; this test's thread is the message thread).
+    const auto set = [&] (const char* id, float plain)
+    {
+        rig.set (id, plain);
+        rig.processor->publishToggleExclusion();
+    };
+
+    set ("scaleToggle", 1.0f);
     EXPECT_EQ (rig.processor->glissandoMode.load(), 2);
     rig.set ("freeToggle", 1.0f);
+    EXPECT_EQ (rig.processor->glissandoMode.load(), 1) << "before the other switch is seen off";
+    rig.processor->publishToggleExclusion();
     EXPECT_EQ (value ("scaleToggle"), 0.0f);
     EXPECT_EQ (rig.processor->glissandoMode.load(), 1);
-    rig.set ("scaleToggle", 1.0f);
+    set ("scaleToggle", 1.0f);
     EXPECT_EQ (value ("freeToggle"), 0.0f);
     EXPECT_EQ (rig.processor->glissandoMode.load(), 2);
-    rig.set ("freeToggle", 0.0f); // switching one off never touches the other
+    set ("freeToggle", 0.0f); // switching one off never touches the other
     EXPECT_EQ (value ("scaleToggle"), 1.0f);
-    rig.set ("scaleToggle", 0.0f);
+    set ("scaleToggle", 0.0f);
     EXPECT_EQ (rig.processor->glissandoMode.load(), 0);
 
     // The host is told the other switch went off, even when it was already off.
@@ -188,11 +220,61 @@ TEST (Processor, GlissandoTogglesExcludeEachOther)
         void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
     } recorder;
     rig.processor->addListener (&recorder);
-    rig.set ("freeToggle", 1.0f);
+    set ("freeToggle", 1.0f);
     rig.processor->removeListener (&recorder);
     const int scaleIndex = state.getParameter ("scaleToggle")->getParameterIndex();
     EXPECT_NE (std::find (recorder.changes.begin(), recorder.changes.end(), std::pair { scaleIndex, 0.0f }),
                recorder.changes.end());
+}
+
+TEST (Processor, TheGlissandoSwitchesExcludeEachOtherThroughTheMessageLoop)
+{
+    Rig rig;
+    auto& state = rig.processor->getParameterState();
+    const auto value = [&] (const char* id) { return state.getRawParameterValue (id)->load(); };
+
+    // Both on until the message thread runs: a block in between plays the one switched on last.
+    rig.set ("freeToggle", 1.0f);
+    rig.set ("scaleToggle", 1.0f);
+    rig.set ("freeToggle", 0.0f);
+    rig.set ("freeToggle", 1.0f);
+    rig.run (notes ({ { true, 60, 100, 0 } }));
+    EXPECT_EQ (rig.voices[0]->modeAtStart, 1);
+
+    EXPECT_TRUE (runMessagesUntil ([&] { return value ("scaleToggle") < 0.5f; }));
+    EXPECT_GE (value ("freeToggle"), 0.5f);
+    EXPECT_EQ (rig.processor->glissandoMode.load(), 1);
+}
+
+// A host may automate one switch on its audio thread while the user clicks the other one: the
+// two threads must never wait for each other (ThreadSanitizer checks the lock order).
+TEST (Processor, GlissandoSwitchesChangedConcurrentlyFromTwoThreads)
+{
+    Rig rig;
+    auto& state = rig.processor->getParameterState();
+    auto* freeToggle = state.getParameter ("freeToggle");
+    auto* scaleToggle = state.getParameter ("scaleToggle");
+
+    std::atomic<bool> done { false };
+    std::thread automation ([&]
+    {
+        for (int i = 0; i < 2000; ++i)
+            freeToggle->setValueNotifyingHost ((float) (i % 2 == 0));
+        freeToggle->setValueNotifyingHost (1.0f);
+        done = true;
+    });
+    for (int i = 0; ! done.load() || i < 2000; ++i)
+    {
+        scaleToggle->setValueNotifyingHost ((float) (i % 2 == 0));
+        rig.processor->publishToggleExclusion();
+    }
+    automation.join();
+
+    // Settled: at most one switch on, and the mode is that switch's.
+    rig.processor->publishToggleExclusion();
+    const bool freeOn = freeToggle->getValue() >= 0.5f, scaleOn = scaleToggle->getValue() >= 0.5f;
+    EXPECT_FALSE (freeOn && scaleOn);
+    EXPECT_EQ (rig.processor->glissandoMode.load(), scaleOn ? 2 : freeOn ? 1 : 0);
 }
 
 TEST (Processor, KeyswitchesSetTheModeForTheWholeBlockAndAreConsumed)
@@ -412,6 +494,50 @@ TEST (Processor, EditorNoteEntryIsClampedQueuedAndPlayedAtTheNextBlock)
     ASSERT_EQ (freqs.size(), 2u);
     for (size_t i = 0; i < held.size(); ++i)
         EXPECT_NEAR (freqs[i], 440.0 * std::pow (2.0, (held[i] - 69) / 12.0), 1e-6);
+}
+
+TEST (Processor, BypassedBlocksAreSilentAndKeepTheTuningAndTheKeysCurrent)
+{
+    Rig rig;
+    auto& engine = rig.processor->getTuningEngine();
+
+    // The free keyswitch and a note held when the host starts bypassing.
+    rig.run (notes ({ { true, 12, 100, 0 }, { true, 60, 100, 0 } }));
+    ASSERT_TRUE (rig.processor->freeKeyswitchHeld.load());
+    ASSERT_EQ (rig.processor->getActiveVoiceCount(), 1);
+    drain (rig.processor->getNoteQueue());
+
+    rig.set ("masterTune", 450.0f);
+    rig.set ("pitchBendRange", 12.0f);
+    rig.set ("tuningMode", 1.0f);
+    rig.set ("octaveStretch", 1.1f);
+    rig.processor->noteOnFromUi (67, 1.0f);
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 0.5f, 256);
+    auto midi = notes ({ { false, 12, 0, 0 }, { false, 60, 0, 3 }, { true, 64, 100, 5 } });
+    {
+        kvtest::ScopedAllocationCounter counter;
+        rig.processor->processBlockBypassed (buffer, midi);
+        EXPECT_EQ (counter.allocations(), 0u);
+        EXPECT_EQ (counter.frees(), 0u);
+    }
+
+    EXPECT_EQ (buffer.getMagnitude (0, 256), 0.0f);
+    // The engine mirrors the parameters as a processed block would have left it.
+    EXPECT_DOUBLE_EQ (engine.referenceFrequency.load(), 450.0);
+    EXPECT_FLOAT_EQ (engine.pitchBendRange.load(), 12.0f);
+    EXPECT_EQ (engine.tuningMode.load(), 1);
+    EXPECT_NEAR (engine.octaveStretch.load(), 1.1f, 1.0e-6f);
+    // Keys let go while bypassed are let go; nothing new starts.
+    EXPECT_FALSE (rig.processor->freeKeyswitchHeld.load());
+    EXPECT_EQ (rig.processor->glissandoMode.load(), 0);
+    EXPECT_EQ (rig.processor->getActiveVoiceCount(), 0);
+
+    // Back from the bypass, the page's note played meanwhile does not start late.
+    rig.run();
+    EXPECT_EQ (rig.processor->getActiveVoiceCount(), 0);
 }
 
 TEST (Processor, NoAllocationInProcessBlockAfterWarmUp)
