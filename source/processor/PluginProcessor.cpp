@@ -133,7 +133,8 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     FactoryPresetInstaller (presetManager);
 
     sympatheticPool.prepare (sampleRate, maxBlock);
-    // The body starts at the settings in force, so its first block does not glide into them.
+    // The body starts at the settings in force (and at those of its first block, if they differ:
+    // nothing sounds yet to glide from).
     pushBodySettings();
     body.prepare (sampleRate);
 
