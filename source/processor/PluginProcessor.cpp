@@ -147,7 +147,8 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     FactoryPresetInstaller (presetManager);
 
     sympatheticPool.prepare (sampleRate, maxBlock);
-    // The body starts at the settings in force, so its first block does not glide into them.
+    // The body starts at the settings in force (and at those of its first block, if they differ:
+    // nothing sounds yet to glide from).
     pushBodySettings();
     body.prepare (sampleRate);
 
@@ -184,7 +185,7 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
 
 void KVelistoAudioProcessor::reset()
 {
-    // The host may call this from any thread: the next block acts on it as on "all sound off".
+    // The host may call this from any thread: the next block starts from silence.
     hostResetPending.store (true, std::memory_order_release);
 }
 
@@ -510,10 +511,14 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     const int scaleNote = (int) readParam (p.scaleKeyswitchNote, 14.0f);
     blockMidi.clear();
 
+    // A host resets the plug-in when it stops processing, so this block starts a new stream: what
+    // sounded before is already gone from what the host plays. It goes at once, before this
+    // block's notes, and no fade passes over them (they are often the first of the next playback).
     if (hostResetPending.exchange (false, std::memory_order_acq_rel))
     {
-        blockMidi.addEvent (juce::MidiMessage::allSoundOff (1), 0);
-        soundOffFade.start (0);
+        synth.silenceEveryVoice (0.0);
+        clearTails();
+        soundOffFade.cancel();
     }
 
     for (const auto metadata : hostMidi)

@@ -191,7 +191,8 @@ private:
     // Published by the audio thread after every block: the note of each voice, -1 when idle.
     std::array<std::atomic<int>, numVoices> publishedVoiceNotes;
 
-    // "All sound off" and a host's reset: the output fades out, then every tail is cleared.
+    // "All sound off": the output fades out, then every tail is cleared. A host's reset starts the
+    // next block from silence.
     SoundOffFade soundOffFade;
     std::atomic<bool> hostResetPending { false };
     void clearTails() noexcept;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-// What "all sound off" and a host's reset do after the voices: the whole output fades to
+// What "all sound off" does after the voices: the whole output fades to
 // silence, the caller clears every tail (body, effects, resonators) while nothing is heard, and
 // the output fades back in for whatever plays next. Neither the fade nor the clearing clicks.
 //
@@ -22,6 +22,12 @@ public:
     {
         fadeOutStep = 1.0f / std::max (1.0f, (float) std::ceil (fadeOutSeconds * sampleRate));
         fadeInStep = 1.0f / std::max (1.0f, (float) std::ceil (fadeInSeconds * sampleRate));
+        cancel();
+    }
+
+    // Back to full level at once (for a new stream, where nothing was heard to fade from).
+    void cancel() noexcept
+    {
         gain = 1.0f;
         fadingOut = false;
         silent = false;

@@ -36,6 +36,7 @@ void BodyResonator::prepare (double newSampleRate)
     amount = targetAmount;
     smoothedAmount.reset (sampleRate, amountSmoothingSeconds);
     smoothedAmount.setCurrentAndTargetValue (targetAmount);
+    startAtSettings = true;
 
     updateModes();
 }
@@ -43,7 +44,15 @@ void BodyResonator::prepare (double newSampleRate)
 void BodyResonator::setBody (float newSize, int newWoodType, float newAmount) noexcept
 {
     targetAmount = std::isfinite (newAmount) ? juce::jlimit (0.0f, 1.0f, newAmount) : 0.0f;
-    smoothedAmount.setTargetValue (targetAmount);
+    if (startAtSettings)
+    {
+        amount = targetAmount;
+        smoothedAmount.setCurrentAndTargetValue (targetAmount);
+    }
+    else
+    {
+        smoothedAmount.setTargetValue (targetAmount);
+    }
 
     bool sizeChanged = false;
 
@@ -105,6 +114,7 @@ float BodyResonator::processSample (float x) noexcept
         sum += levels[i] * modes[i].processSample (x);
 
     amount = smoothedAmount.getNextValue();
+    startAtSettings = false;
     return (1.0f - 0.6f * amount) * x + 0.7f * amount * sum;
 }
 

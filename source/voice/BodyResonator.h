@@ -13,7 +13,8 @@
 //
 // Changes are latched and applied at the next processed sample; coefficients are written in place,
 // so automation never allocates. The amount glides to a new value over 30 ms (a jump would click);
-// prepare() starts it at the amount set.
+// after prepare() nothing sounds yet, so the settings given before the first sample are taken as
+// they are: a fresh body and a re-prepared one start alike.
 class BodyResonator
 {
 public:
@@ -58,6 +59,7 @@ private:
     float spread = 0.0f;
     int woodType = 0;
     bool settingsPending = false;
+    bool startAtSettings = true;   // from prepare() to the first processed sample
     float pendingSize = 0.5f;
     int pendingWoodType = 0;
     float pendingSpread = 0.0f;

@@ -116,7 +116,7 @@ juce::SynthesiserVoice* HarpSynthesiser::findVoiceToSteal (juce::SynthesiserSoun
 void HarpSynthesiser::handleMidiEvent (const juce::MidiMessage& message)
 {
     if (message.isAllSoundOff())
-        silenceEveryVoice();
+        silenceEveryVoice (HarpSynthVoice::silenceFadeSeconds);
     else if (message.isAllNotesOff())
         releaseEveryKey (message.getChannel());
     else if (message.isResetAllControllers())
@@ -125,14 +125,14 @@ void HarpSynthesiser::handleMidiEvent (const juce::MidiMessage& message)
         juce::Synthesiser::handleMidiEvent (message);
 }
 
-void HarpSynthesiser::silenceEveryVoice()
+void HarpSynthesiser::silenceEveryVoice (double fadeSeconds)
 {
     const juce::ScopedLock sl (lock);
 
     for (auto* voice : voices)
     {
         if (auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice))
-            harpVoice->fadeToSilence (HarpSynthVoice::silenceFadeSeconds);
+            harpVoice->fadeToSilence (fadeSeconds);
         else if (voice->isVoiceActive())
             stopVoice (voice, 0.0f, false);
     }

@@ -33,13 +33,16 @@ public:
 //  - "reset all controllers" (121) centres the channel's wheel and lifts its sustain pedal.
 class HarpSynthesiser : public juce::Synthesiser
 {
+public:
+    // Every string fades to silence over `fadeSeconds` (0: at once) and the pedals let go.
+    void silenceEveryVoice (double fadeSeconds);
+
 protected:
     juce::SynthesiserVoice* findVoiceToSteal (juce::SynthesiserSound* soundToPlay, int midiChannel,
                                               int midiNoteNumber) const override;
     void handleMidiEvent (const juce::MidiMessage& message) override;
 
 private:
-    void silenceEveryVoice();
     void releaseEveryKey (int midiChannel);
     void resetControllers (int midiChannel);
 };

@@ -1,6 +1,6 @@
-// "All sound off" and a host's reset after the voices: the output fades to silence from the
-// event's sample, reports the moment it is silent once, and fades back in from the next block;
-// the real processor does all of it without the heap.
+// "All sound off" after the voices: the output fades to silence from the event's sample, reports
+// the moment it is silent once, and fades back in from the next block; after a host's reset the
+// next block starts from silence; the real processor does all of it without the heap.
 
 #include <gtest/gtest.h>
 
@@ -85,4 +85,37 @@ TEST (SoundOffFade, PanicControllersAndAHostResetAllocateNothingInProcessBlock)
     }
     EXPECT_EQ (allocations, 0u);
     EXPECT_EQ (frees, 0u);
+}
+
+TEST (SoundOffFade, AfterAHostResetTheNextBlockStartsFromSilenceAndItsNotesSoundAtOnce)
+{
+    // A host resets when it stops processing; the next block may bring the first note of the
+    // next playback.
+    constexpr int length = 4096;
+    const auto tail = [] (const juce::AudioBuffer<float>& b) { return b.getRMSLevel (0, length / 2, length / 2); };
+    const auto play = [&] (KVelistoAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int note)
+    {
+        juce::MidiBuffer midi;
+        if (note > 0)
+            midi.addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0);
+        processor.processBlock (buffer, midi);
+    };
+
+    KVelistoAudioProcessor fresh, reset;
+    juce::AudioBuffer<float> freshOut (2, length), resetOut (2, length);
+    fresh.prepareToPlay (48000.0, length);
+    reset.prepareToPlay (48000.0, length);
+    play (fresh, freshOut, 57);
+
+    play (reset, resetOut, 45);
+    reset.reset();
+    play (reset, resetOut, 0);
+    EXPECT_LT (resetOut.getMagnitude (0, length), 1.0e-6f) << "nothing from before the reset";
+
+    play (reset, resetOut, 45);
+    reset.reset();
+    play (reset, resetOut, 57);
+    ASSERT_GT (tail (freshOut), 0.0f);
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (tail (resetOut) / tail (freshOut)), 0.0, 3.0)
+        << "the first note after the reset sounds as from a freshly prepared processor";
 }

@@ -161,12 +161,19 @@ TEST (BodyLatch, SizeSpreadAndWoodThresholds)
 
 TEST (BodyMix, AmountZeroPassesTheSignalUnchanged)
 {
-    auto body = makeBody (0.3f, 1, 0.0f, 0.4f);
-    juce::Random r (3);
-    for (int n = 0; n < 20000; ++n)
+    // Also when the amount is set to 0 after prepare() but before the first sample (a host that
+    // prepares and then sends the project's settings): nothing sounded yet to glide from.
+    auto setBefore = makeBody (0.3f, 1, 0.0f, 0.4f);
+    auto setAfterPrepare = makeBody (0.3f, 1, 0.6f, 0.4f);
+    setAfterPrepare.setBody (0.3f, 1, 0.0f);
+    for (auto* body : { &setBefore, &setAfterPrepare })
     {
-        const float x = 2.0f * r.nextFloat() - 1.0f;
-        ASSERT_EQ (body.processSample (x), x) << n;
+        juce::Random r (3);
+        for (int n = 0; n < 20000; ++n)
+        {
+            const float x = 2.0f * r.nextFloat() - 1.0f;
+            ASSERT_EQ (body->processSample (x), x) << n;
+        }
     }
 }
 
