@@ -400,13 +400,19 @@ kv.run(async () => {
 TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
 {
     const auto blocksBefore = audio->blocksProcessed();
+    const auto childrenBefore = kvhost::childProcesses();
     const char* loaded = R"JS(kv.run(async () => { kvTestReport("loaded " + await kv.native("getTuningName")()); });)JS";
+    std::set<int> helpersStarted;
 
     for (int cycle = 0; cycle < 50; ++cycle)
     {
         // Close at once, mid-load, and after the page has answered, in turn.
         const int mode = cycle % 3;
         openEditor (mode == 2 ? script (loaded) : juce::String());
+        // The web view has started its helper by the time the editor exists.
+        const auto helpers = kvtest::runningWebViewHelpers();
+        EXPECT_FALSE (helpers.empty()) << "cycle " << cycle << ": no web-view helper running";
+        helpersStarted.insert (helpers.begin(), helpers.end());
         if (mode == 1)
             kvhost::pumpMessages (150 + 20 * (cycle % 7));
         if (mode == 2)
@@ -415,9 +421,35 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
         kvhost::pumpMessages (20);
     }
 
-    // The helper processes of the closed web views are gone, and the audio never stopped.
-    kvhost::pumpUntil ([] { return kvhost::childProcesses().empty(); }, 5000);
-    EXPECT_TRUE (kvhost::childProcesses().empty()) << kvhost::childProcesses().size() << " child processes left";
+    // Every web-view helper these editors started has gone (ended and reaped), and nothing else
+    // the cycles started still runs: waited for by process id, as long as the machine's load
+    // needs. (Ended, unreaped children are allowed: JUCE's display code asks gsettings for the
+    // desktop's scale and theme, waits 200 ms for the answer and never reaps a slower one.)
+    const auto helpersLeft = [&]
+    {
+        std::vector<kvtest::ChildProcessInfo> left;
+        for (auto pid : helpersStarted)
+            if (auto info = kvtest::childProcessInfo (pid); info && info->isWebViewHelper())
+                left.push_back (*info);
+        return left;
+    };
+    const auto othersRunning = [&]
+    {
+        std::vector<kvtest::ChildProcessInfo> running;
+        for (auto pid : kvhost::childProcesses())
+            if (std::find (childrenBefore.begin(), childrenBefore.end(), pid) == childrenBefore.end())
+                if (auto info = kvtest::childProcessInfo (pid); info && ! info->hasEnded() && ! info->isWebViewHelper())
+                    running.push_back (*info);
+        return running;
+    };
+    kvtest::pumpUntilScaled ([&] { return helpersLeft().empty() && othersRunning().empty(); }, 10000);
+    for (auto& info : helpersLeft())
+        ADD_FAILURE() << "web-view helper left: " << info.describe();
+    for (auto& info : othersRunning())
+        ADD_FAILURE() << "child process still running: " << info.describe();
+    EXPECT_GE (helpersStarted.size(), 1u);
+
+    // The audio never stopped.
     EXPECT_GT (audio->blocksProcessed(), blocksBefore + 100);
     EXPECT_TRUE (audio->outputAllFinite());
 }
