@@ -30,8 +30,8 @@ section "Plug-in validators"
 # Steinberg's VST3 validator (-e, extensive) and Tracktion's pluginval (strictness 10, editor
 # tests included) on the built bundle, when they are beside the project in ../shared/tools
 # (prebuilt, see the README there); without them this stage says so and is skipped. pluginval
-# runs five fixed seeds and one new seed per run, printed so that a failure can be repeated
-# with --random-seed. Logs: build/validators/.
+# runs five fixed seeds (each once made its state-restoration test fail) and one new seed per
+# run, printed so that a failure can be repeated with --random-seed. Logs: build/validators/.
 tools="$ROOT/../shared/tools"
 bundle="$ROOT/build/kvelisto_core_artefacts/Release/VST3/K-Velisto.vst3"
 vlogs="$ROOT/build/validators"
@@ -59,8 +59,8 @@ fi
 
 if [ -x "$tools/pluginval" ]; then
     random_seed=$(printf '0x%x' $(( (RANDOM << 15) | RANDOM )))
-    echo "pluginval seeds: 0x30cb049 0x1 0x2a 0x7f3e21 0xc0ffee, and this run's random seed $random_seed"
-    seeds=(0x30cb049 0x1 0x2a 0x7f3e21 0xc0ffee "$random_seed")
+    seeds=(0x30cb049 0x7f3e21 0x2 0x3 0x4 "$random_seed")
+    echo "pluginval seeds: ${seeds[*]:0:5}, and this run's random seed $random_seed"
     pids=()
     for i in "${!seeds[@]}"; do
         seed=${seeds[$i]}

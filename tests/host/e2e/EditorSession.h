@@ -189,7 +189,10 @@ struct ChildProcessInfo
     juce::String command, commandLine;
 
     bool hasEnded() const   { return state == 'Z' || state == 'X'; }
-    bool isWebViewHelper() const   { return commandLine.contains ("--juce-gtkwebkitfork-child"); }
+    bool isWebViewHelper() const
+    {
+        return commandLine.contains ("--juce-gtkwebkitfork-child") || commandLine.contains ("_juce_linux_subprocess ");
+    }
     std::string describe() const
     {
         return (juce::String (pid) + " (" + command + ") " + juce::String::charToString (state) + ": "
@@ -210,7 +213,13 @@ inline std::optional<ChildProcessInfo> childProcessInfo (int pid)
     info.pid = pid;
     info.state = fields[0][0] != 0 ? (char) fields[0][0] : '?';
     info.command = stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false);
-    info.commandLine = proc.getChildFile ("cmdline").loadFileAsString().replaceCharacter ('\0', ' ').trim();
+    // The arguments are separated by NULs, which a text read would stop at.
+    juce::MemoryBlock args;
+    proc.getChildFile ("cmdline").loadFileAsData (args);
+    for (size_t i = 0; i < args.getSize(); ++i)
+        if (args[i] == 0)
+            args[i] = ' ';
+    info.commandLine = args.toString().trim();
     return info;
 }
 

@@ -409,22 +409,31 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
         // Close at once, mid-load, and after the page has answered, in turn.
         const int mode = cycle % 3;
         openEditor (mode == 2 ? script (loaded) : juce::String());
-        // The web view has started its helper by the time the editor exists.
-        const auto helpers = kvtest::runningWebViewHelpers();
-        EXPECT_FALSE (helpers.empty()) << "cycle " << cycle << ": no web-view helper running";
-        helpersStarted.insert (helpers.begin(), helpers.end());
+        const auto noteHelpers = [&]
+        {
+            const auto helpers = kvtest::runningWebViewHelpers();
+            helpersStarted.insert (helpers.begin(), helpers.end());
+            return helpers;
+        };
+        noteHelpers();
         if (mode == 1)
             kvhost::pumpMessages (150 + 20 * (cycle % 7));
         if (mode == 2)
+        {
             ASSERT_TRUE (waitForReport ("loaded ").has_value()) << "cycle " << cycle;
+            // A page that answers runs in a web-view helper of this process.
+            EXPECT_FALSE (noteHelpers().empty()) << "cycle " << cycle << ": no web-view helper running";
+        }
+        noteHelpers();
         closeEditor();
         kvhost::pumpMessages (20);
     }
 
     // Every web-view helper these editors started has gone (ended and reaped), and nothing else
-    // the cycles started still runs: waited for by process id, as long as the machine's load
-    // needs. (Ended, unreaped children are allowed: JUCE's display code asks gsettings for the
-    // desktop's scale and theme, waits 200 ms for the answer and never reaps a slower one.)
+    // the cycles started still runs (a helper started and closed between two looks included):
+    // waited for by process id, as long as the machine's load needs. (Ended, unreaped children
+    // are allowed: JUCE's display code asks gsettings for the desktop's scale and theme, waits
+    // 200 ms for the answer and never reaps a slower one.)
     const auto helpersLeft = [&]
     {
         std::vector<kvtest::ChildProcessInfo> left;
@@ -438,7 +447,7 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
         std::vector<kvtest::ChildProcessInfo> running;
         for (auto pid : kvhost::childProcesses())
             if (std::find (childrenBefore.begin(), childrenBefore.end(), pid) == childrenBefore.end())
-                if (auto info = kvtest::childProcessInfo (pid); info && ! info->hasEnded() && ! info->isWebViewHelper())
+                if (auto info = kvtest::childProcessInfo (pid); info && ! info->hasEnded() && helpersStarted.count (pid) == 0)
                     running.push_back (*info);
         return running;
     };
