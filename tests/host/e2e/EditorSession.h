@@ -206,7 +206,7 @@ inline std::optional<ChildProcessInfo> childProcessInfo (int pid)
     const auto proc = juce::File ("/proc/" + juce::String (pid));
     const auto stat = proc.getChildFile ("stat").loadFileAsString();
     // "pid (comm) state ppid ...": the command may hold spaces, so read after the last ')'.
-    const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+    const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
     if (fields.size() < 2 || fields[1].getIntValue() != (int) getpid())
         return std::nullopt;
     ChildProcessInfo info;

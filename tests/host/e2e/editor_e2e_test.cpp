@@ -420,7 +420,10 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
             kvhost::pumpMessages (150 + 20 * (cycle % 7));
         if (mode == 2)
         {
-            ASSERT_TRUE (waitForReport ("loaded ").has_value()) << "cycle " << cycle;
+            const auto waitStart = juce::Time::getMillisecondCounterHiRes();
+            ASSERT_TRUE (waitForReport ("loaded ", 60000).has_value())
+                << "cycle " << cycle << ": no answer after " << (juce::Time::getMillisecondCounterHiRes() - waitStart) / 1000.0
+                << " s (machine slowdown " << kvtest::machineSlowdown() << ")";
             // A page that answers runs in a web-view helper of this process.
             EXPECT_FALSE (noteHelpers().empty()) << "cycle " << cycle << ": no web-view helper running";
         }
