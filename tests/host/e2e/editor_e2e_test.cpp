@@ -421,7 +421,12 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
         if (mode == 2)
         {
             const auto waitStart = juce::Time::getMillisecondCounterHiRes();
-            ASSERT_TRUE (waitForReport ("loaded ", 60000).has_value())
+            const auto answered = waitForReport ("loaded ", 60000).has_value();
+            if (! answered)
+                for (auto pid : kvhost::childProcesses())
+                    if (auto info = kvtest::childProcessInfo (pid); info && info->isWebViewHelper())
+                        std::cout << "  web-view helper: " << info->describe() << "\n";
+            ASSERT_TRUE (answered)
                 << "cycle " << cycle << ": no answer after " << (juce::Time::getMillisecondCounterHiRes() - waitStart) / 1000.0
                 << " s (machine slowdown " << kvtest::machineSlowdown() << ")";
             // A page that answers runs in a web-view helper of this process.
