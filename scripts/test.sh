@@ -26,6 +26,73 @@ rm -rf "$test_home"; mkdir -p "$test_home"
 HOME="$test_home" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
     ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 900 | tee build/ctest-summary.log
 
+section "Plug-in validators"
+# Steinberg's VST3 validator (-e, extensive) and Tracktion's pluginval (strictness 10, editor
+# tests included) on the built bundle, when they are beside the project in ../shared/tools
+# (prebuilt, see the README there); without them this stage says so and is skipped. pluginval
+# runs five fixed seeds (each once made its state-restoration test fail) and one new seed per
+# run, printed so that a failure can be repeated with --random-seed. Logs: build/validators/.
+tools="$ROOT/../shared/tools"
+bundle="$ROOT/build/kvelisto_core_artefacts/Release/VST3/K-Velisto.vst3"
+vlogs="$ROOT/build/validators"
+rm -rf "$vlogs"; mkdir -p "$vlogs"
+validators=()
+stage_start=$SECONDS
+
+if [ -x "$tools/vst3-validator" ]; then
+    mkdir -p "$vlogs/home-vst3"
+    vrc=0
+    HOME="$vlogs/home-vst3" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
+        "$tools/vst3-validator" -e "$bundle" > "$vlogs/vst3-validator.log" 2>&1 || vrc=$?
+    result=$(grep -E '^Result: ' "$vlogs/vst3-validator.log" | tail -n1 || true)
+    echo "Steinberg VST3 validator -e: ${result:-no result line} (exit $vrc)"
+    if [ "$vrc" -ne 0 ] || ! grep -qE '^Result: [0-9]+ tests passed, 0 tests failed' <<<"$result"; then
+        grep -E -B3 'ERROR|Failed\]' "$vlogs/vst3-validator.log" | head -n 60 || true
+        echo "FAILED: Steinberg's VST3 validator (log: $vlogs/vst3-validator.log)"
+        exit 1
+    fi
+    validators+=("vst3-validator: 0 failures")
+else
+    echo "SKIPPED: Steinberg's VST3 validator ($tools/vst3-validator is not there)"
+    validators+=("vst3-validator: skipped")
+fi
+
+if [ -x "$tools/pluginval" ]; then
+    random_seed=$(printf '0x%x' $(( (RANDOM << 15) | RANDOM )))
+    seeds=(0x30cb049 0x7f3e21 0x2 0x3 0x4 "$random_seed")
+    echo "pluginval seeds: ${seeds[*]:0:5}, and this run's random seed $random_seed"
+    pids=()
+    for i in "${!seeds[@]}"; do
+        seed=${seeds[$i]}
+        mkdir -p "$vlogs/home-$seed"
+        # One X server and window manager per seed; the runs go side by side.
+        HOME="$vlogs/home-$seed" xvfb-run -a -n $((200 + 10 * i)) -s "-screen 0 1280x1024x24" \
+            bash scripts/with-openbox.sh \
+            "$tools/pluginval" --strictness-level 10 --timeout-ms 600000 --random-seed "$seed" \
+                --validate "$bundle" > "$vlogs/pluginval-$seed.log" 2>&1 &
+        pids+=($!)
+    done
+    pv_failed=0
+    for i in "${!seeds[@]}"; do
+        seed=${seeds[$i]}
+        prc=0
+        wait "${pids[$i]}" || prc=$?
+        if [ "$prc" -eq 0 ] && [ "$(grep -E '^(SUCCESS|FAILURE)$' "$vlogs/pluginval-$seed.log" | tail -n1)" = SUCCESS ]; then
+            echo "pluginval strictness 10, seed $seed: SUCCESS"
+        else
+            echo "pluginval strictness 10, seed $seed: FAILED (exit $prc, log: $vlogs/pluginval-$seed.log)"
+            grep -E '!!!|FAILED|failed' "$vlogs/pluginval-$seed.log" | head -n 30 || true
+            pv_failed=1
+        fi
+    done
+    [ "$pv_failed" -eq 0 ] || exit 1
+    validators+=("pluginval: 6 seeds passed (random seed $random_seed)")
+else
+    echo "SKIPPED: pluginval ($tools/pluginval is not there)"
+    validators+=("pluginval: skipped")
+fi
+echo "validators stage: $((SECONDS - stage_start)) s"
+
 section "Debug bundle: the editor asserts nothing"
 # A Debug build of the bundle alone, opened by the Release test host: JUCE's assertions are live
 # in it and print on standard error, which the idle test reads.
@@ -76,3 +143,4 @@ section "Done"
 total=$(grep -oE 'tests failed out of [0-9]+' build/ctest-summary.log | grep -oE '[0-9]+$' || echo 0)
 failed=$(grep -oE '[0-9]+ tests failed out of' build/ctest-summary.log | grep -oE '^[0-9]+' || echo 0)
 echo "ctest: $((total - failed)) passed, $failed failed"
+printf 'validators: %s\n' "${validators[@]}"

@@ -10,13 +10,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace kvtest
 {
+
+/** How much longer than on an idle machine things take now: the one-minute load average per
+    core, at least 1. */
+inline double machineSlowdown()
+{
+    double load[1] {};
+    const auto cores = std::max (1, juce::SystemStats::getNumCpus());
+    return getloadavg (load, 1) == 1 ? std::max (1.0, load[0] / cores) : 1.0;
+}
+
+/** Pumps the message loop until `done`, allowing `quietMs` as an idle machine needs, stretched
+    by the machine's load while waiting (re-read as the wait goes on). */
+inline bool pumpUntilScaled (const std::function<bool()>& done, int quietMs)
+{
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (;;)
+    {
+        if (kvhost::pumpUntil (done, 250))
+            return true;
+        if (juce::Time::getMillisecondCounterHiRes() - start > quietMs * machineSlowdown())
+            return done();
+    }
+}
 
 class EditorSession : public ::testing::Test
 {
@@ -99,7 +124,7 @@ protected:
     std::optional<std::string> waitForReport (const std::string& prefix, int timeoutMs = 20000)
     {
         std::optional<std::string> found;
-        kvhost::pumpUntil ([&]
+        pumpUntilScaled ([&]
         {
             const auto lines = reportLines();
             for (; linesSeen < lines.size(); ++linesSeen)
@@ -154,6 +179,60 @@ protected:
     std::unique_ptr<kvhost::EditorWindow> window;
     size_t linesSeen = 0;
 };
+
+/** A child process of this one as /proc shows it: its state letter ('Z' once it has ended
+    and waits to be reaped) and its command line. */
+struct ChildProcessInfo
+{
+    int pid = 0;
+    char state = '?';
+    juce::String command, commandLine;
+
+    bool hasEnded() const   { return state == 'Z' || state == 'X'; }
+    bool isWebViewHelper() const
+    {
+        return commandLine.contains ("--juce-gtkwebkitfork-child") || commandLine.contains ("_juce_linux_subprocess ");
+    }
+    std::string describe() const
+    {
+        return (juce::String (pid) + " (" + command + ") " + juce::String::charToString (state) + ": "
+                + commandLine).toStdString();
+    }
+};
+
+/** What /proc says of `pid` if it is still a child of this process (zombies included). */
+inline std::optional<ChildProcessInfo> childProcessInfo (int pid)
+{
+    const auto proc = juce::File ("/proc/" + juce::String (pid));
+    const auto stat = proc.getChildFile ("stat").loadFileAsString();
+    // "pid (comm) state ppid ...": the command may hold spaces, so read after the last ')'.
+    const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+    if (fields.size() < 2 || fields[1].getIntValue() != (int) getpid())
+        return std::nullopt;
+    ChildProcessInfo info;
+    info.pid = pid;
+    info.state = fields[0][0] != 0 ? (char) fields[0][0] : '?';
+    info.command = stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false);
+    // The arguments are separated by NULs, which a text read would stop at.
+    juce::MemoryBlock args;
+    proc.getChildFile ("cmdline").loadFileAsData (args);
+    for (size_t i = 0; i < args.getSize(); ++i)
+        if (args[i] == 0)
+            args[i] = ' ';
+    info.commandLine = args.toString().trim();
+    return info;
+}
+
+/** The web-view helper processes running for this process's editors (JUCE starts one per web
+    view and ends it, waiting for it, when the view goes). */
+inline std::set<int> runningWebViewHelpers()
+{
+    std::set<int> helpers;
+    for (auto pid : kvhost::childProcesses())
+        if (auto info = childProcessInfo (pid); info && info->isWebViewHelper() && ! info->hasEnded())
+            helpers.insert (pid);
+    return helpers;
+}
 
 // Page-side helpers every script starts with: waiting, and element rectangles.
 inline const char* pageHelpers = R"JS(

@@ -400,24 +400,73 @@ kv.run(async () => {
 TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
 {
     const auto blocksBefore = audio->blocksProcessed();
+    const auto childrenBefore = kvhost::childProcesses();
     const char* loaded = R"JS(kv.run(async () => { kvTestReport("loaded " + await kv.native("getTuningName")()); });)JS";
+    std::set<int> helpersStarted;
 
     for (int cycle = 0; cycle < 50; ++cycle)
     {
         // Close at once, mid-load, and after the page has answered, in turn.
         const int mode = cycle % 3;
         openEditor (mode == 2 ? script (loaded) : juce::String());
+        const auto noteHelpers = [&]
+        {
+            const auto helpers = kvtest::runningWebViewHelpers();
+            helpersStarted.insert (helpers.begin(), helpers.end());
+            return helpers;
+        };
+        noteHelpers();
         if (mode == 1)
             kvhost::pumpMessages (150 + 20 * (cycle % 7));
         if (mode == 2)
-            ASSERT_TRUE (waitForReport ("loaded ").has_value()) << "cycle " << cycle;
+        {
+            const auto waitStart = juce::Time::getMillisecondCounterHiRes();
+            const auto answered = waitForReport ("loaded ", 60000).has_value();
+            if (! answered)
+                for (auto pid : kvhost::childProcesses())
+                    if (auto info = kvtest::childProcessInfo (pid); info && info->isWebViewHelper())
+                        std::cout << "  web-view helper: " << info->describe() << "\n";
+            ASSERT_TRUE (answered)
+                << "cycle " << cycle << ": no answer after " << (juce::Time::getMillisecondCounterHiRes() - waitStart) / 1000.0
+                << " s (machine slowdown " << kvtest::machineSlowdown() << ")";
+            // A page that answers runs in a web-view helper of this process.
+            EXPECT_FALSE (noteHelpers().empty()) << "cycle " << cycle << ": no web-view helper running";
+        }
+        noteHelpers();
         closeEditor();
         kvhost::pumpMessages (20);
     }
 
-    // The helper processes of the closed web views are gone, and the audio never stopped.
-    kvhost::pumpUntil ([] { return kvhost::childProcesses().empty(); }, 5000);
-    EXPECT_TRUE (kvhost::childProcesses().empty()) << kvhost::childProcesses().size() << " child processes left";
+    // Every web-view helper these editors started has gone (ended and reaped), and nothing else
+    // the cycles started still runs (a helper started and closed between two looks included):
+    // waited for by process id, as long as the machine's load needs. (Ended, unreaped children
+    // are allowed: JUCE's display code asks gsettings for the desktop's scale and theme, waits
+    // 200 ms for the answer and never reaps a slower one.)
+    const auto helpersLeft = [&]
+    {
+        std::vector<kvtest::ChildProcessInfo> left;
+        for (auto pid : helpersStarted)
+            if (auto info = kvtest::childProcessInfo (pid); info && info->isWebViewHelper())
+                left.push_back (*info);
+        return left;
+    };
+    const auto othersRunning = [&]
+    {
+        std::vector<kvtest::ChildProcessInfo> running;
+        for (auto pid : kvhost::childProcesses())
+            if (std::find (childrenBefore.begin(), childrenBefore.end(), pid) == childrenBefore.end())
+                if (auto info = kvtest::childProcessInfo (pid); info && ! info->hasEnded() && helpersStarted.count (pid) == 0)
+                    running.push_back (*info);
+        return running;
+    };
+    kvtest::pumpUntilScaled ([&] { return helpersLeft().empty() && othersRunning().empty(); }, 10000);
+    for (auto& info : helpersLeft())
+        ADD_FAILURE() << "web-view helper left: " << info.describe();
+    for (auto& info : othersRunning())
+        ADD_FAILURE() << "child process still running: " << info.describe();
+    EXPECT_GE (helpersStarted.size(), 1u);
+
+    // The audio never stopped.
     EXPECT_GT (audio->blocksProcessed(), blocksBefore + 100);
     EXPECT_TRUE (audio->outputAllFinite());
 }
