@@ -18,7 +18,7 @@ using kvtest::pageHelpers;
 // The measurements the chromium page tests take too, evaluated in the page as `probes`.
 juce::String pageProbes()
 {
-    const auto file = juce::File (__FILE__).getParentDirectory().getChildFile ("../../web/lib/page-probes.js");
+    const auto file = juce::File (KV_PAGE_TESTS_DIR).getChildFile ("lib/page-probes.js");
     return "const probes = " + file.loadFileAsString().trim() + ";\n";
 }
 
@@ -31,7 +31,7 @@ using PageE2E = EditorSession;
 
 TEST_F (PageE2E, ProbesAreFound)
 {
-    EXPECT_TRUE (pageProbes().contains ("layout()")) << "tests/web/lib/page-probes.js not found next to the sources";
+    EXPECT_TRUE (pageProbes().contains ("layout()")) << "tests/web/lib/page-probes.js not found";
 }
 
 // Hold E4 by MIDI, move the tonic to D on the page, release E4: nothing stays lit.
