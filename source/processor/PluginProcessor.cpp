@@ -147,6 +147,7 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     FactoryPresetInstaller (presetManager);
 
     sympatheticPool.prepare (sampleRate, maxBlock);
+    sympatheticPool.setStringLevel (StringModel::outputLevel);
     // The body starts at the settings in force (and at those of its first block, if they differ:
     // nothing sounds yet to glide from).
     pushBodySettings();

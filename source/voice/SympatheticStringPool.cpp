@@ -261,6 +261,11 @@ void SympatheticStringPool::rebuildCouplings() noexcept
 }
 
 //==============================================================================
+void SympatheticStringPool::setStringLevel (float level) noexcept
+{
+    stringLevel = level > 0.0f && std::isfinite (level) ? level : 1.0f;
+}
+
 float SympatheticStringPool::softLimit (float sum) noexcept
 {
     if (sum > 0.1f)
@@ -403,7 +408,7 @@ void SympatheticStringPool::renderBlock (juce::AudioBuffer<float>& output, int s
             for (int e = 0; e < row.count; ++e)
                 sum += response[row.entries[e].partner];
 
-            const auto y = softLimit (sum) * outputGains[(size_t) (i * blockCapacity + n)];
+            const auto y = stringLevel * softLimit (sum / stringLevel) * outputGains[(size_t) (i * blockCapacity + n)];
 
             if (n < outputLength)
                 for (int c = 0; c < numChannels; ++c)

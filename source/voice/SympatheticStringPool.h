@@ -101,6 +101,10 @@ public:
 
     void setAmount (float value) noexcept;
     void setQ (float value) noexcept;
+    // The level at which the strings leave their loops (1 when they are not scaled). The limit
+    // acts on the sum in loop units, so scaling the strings scales the pool's response with
+    // them and the balance between strings and resonance stays what it was.
+    void setStringLevel (float level) noexcept;
     void setSampleRate (double newSampleRate) noexcept;
 
     int findSlot (int voiceId) const noexcept;
@@ -122,6 +126,7 @@ public:
     int getActiveSlotCount() const noexcept;
 
 private:
+    float stringLevel = 1.0f;
     // The drivers of one resonator: the slots whose rows list it, with their weights.
     struct DriverRow
     {
