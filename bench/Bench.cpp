@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <cmath>
@@ -84,11 +85,20 @@ struct Result
     float peak = 0.0f;
 };
 
-Result run (const Scenario& sc, double seconds)
+// Every channel of every measured block, one after the other: what --render keeps and
+// --compare reads back, so an optimisation can show that it left the sound as it was.
+using Render = std::vector<float>;
+
+Result run (const Scenario& sc, double seconds, Render* render = nullptr)
 {
     KVelistoAudioProcessor processor;
     processor.setPlayConfigDetails (0, 2, sampleRate, blockSize);
     processor.prepareToPlay (sampleRate, blockSize);
+
+    // Fixed noise in every pluck and glide, so that two renders can be compared sample by sample.
+    for (int i = 0; i < processor.getSynth().getNumVoices(); ++i)
+        if (auto* voice = dynamic_cast<HarpSynthVoice*> (processor.getSynth().getVoice (i)))
+            voice->setRandomSeedForTesting (1000 + 10 * (juce::int64) i);
 
     auto& state = processor.getParameterState();
     for (auto& [id, value] : sc.plain)
@@ -137,6 +147,9 @@ Result run (const Scenario& sc, double seconds)
         {
             cpu += after - before;
             result.peak = std::max (result.peak, buffer.getMagnitude (0, blockSize));
+            if (render != nullptr)
+                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                    render->insert (render->end(), buffer.getReadPointer (ch), buffer.getReadPointer (ch) + blockSize);
         }
     }
 
@@ -200,6 +213,77 @@ Result runPeer (const std::vector<int>& notes, double seconds)
 }
 #endif
 
+std::string renderFileName (const std::string& folder, const char* scenarioName)
+{
+    std::string slug;
+    for (const char* c = scenarioName; *c != 0; ++c)
+        slug += std::isalnum ((unsigned char) *c) ? (char) std::tolower ((unsigned char) *c) : '-';
+    return folder + "/" + slug + ".f32";
+}
+
+bool writeRender (const std::string& file, const Render& render)
+{
+    std::unique_ptr<std::FILE, int (*) (std::FILE*)> f (std::fopen (file.c_str(), "wb"), &std::fclose);
+    return f != nullptr && std::fwrite (render.data(), sizeof (float), render.size(), f.get()) == render.size();
+}
+
+bool readRender (const std::string& file, Render& render)
+{
+    std::unique_ptr<std::FILE, int (*) (std::FILE*)> f (std::fopen (file.c_str(), "rb"), &std::fclose);
+    if (f == nullptr)
+        return false;
+    render.clear();
+    float chunk[4096];
+    for (size_t n; (n = std::fread (chunk, sizeof (float), 4096, f.get())) > 0;)
+        render.insert (render.end(), chunk, chunk + n);
+    return true;
+}
+
+// Renders each chosen scenario once (untimed) and either keeps it in the folder or compares it
+// with what the folder holds, printing the largest sample difference. Returns false when a
+// comparison finds a difference above the tolerance or a file is missing.
+bool renderOrCompare (const std::vector<Scenario>& all, const std::function<bool (const Scenario&)>& selected,
+                      double seconds, const std::string& folder, bool compare, double tolerance)
+{
+    bool same = true;
+    for (auto& sc : all)
+    {
+        if (! selected (sc))
+            continue;
+
+        Render now;
+        run (sc, seconds, &now);
+        const auto file = renderFileName (folder, sc.name);
+
+        if (! compare)
+        {
+            const bool written = writeRender (file, now);
+            std::printf ("%-44s %s %s\n", sc.name, written ? "kept in" : "could not write", file.c_str());
+            same = same && written;
+            continue;
+        }
+
+        Render before;
+        if (! readRender (file, before) || before.size() != now.size())
+        {
+            std::printf ("%-44s no render of the same length in %s\n", sc.name, file.c_str());
+            same = false;
+            continue;
+        }
+
+        double largest = 0.0, peak = 0.0;
+        for (size_t i = 0; i < now.size(); ++i)
+        {
+            largest = std::max (largest, (double) std::abs (now[i] - before[i]));
+            peak = std::max (peak, (double) std::abs (before[i]));
+        }
+        std::printf ("%-44s largest difference %.3g (peak %.3g)%s\n", sc.name, largest, peak,
+                     largest > tolerance ? "   above tolerance" : "");
+        same = same && largest <= tolerance;
+    }
+    return same;
+}
+
 double nsPerVoiceSample (double rtf, int voices)
 {
     return voices > 0 ? rtf * 1.0e9 / (sampleRate * voices) : 0.0;
@@ -243,6 +327,8 @@ int main (int argc, char** argv)
     std::vector<std::string> only;
     bool check = false;
     bool list = false;
+    std::string renderFolder, compareFolder;
+    double tolerance = 1.0e-4;
     for (int i = 1; i < argc; ++i)
     {
         if (! std::strcmp (argv[i], "--seconds") && i + 1 < argc)       seconds = std::max (0.1, std::atof (argv[++i]));
@@ -250,15 +336,22 @@ int main (int argc, char** argv)
         else if (! std::strcmp (argv[i], "--only") && i + 1 < argc)     only.push_back (argv[++i]);
         else if (! std::strcmp (argv[i], "--check"))                    check = true;
         else if (! std::strcmp (argv[i], "--list"))                     list = true;
+        else if (! std::strcmp (argv[i], "--render") && i + 1 < argc)   renderFolder = argv[++i];
+        else if (! std::strcmp (argv[i], "--compare") && i + 1 < argc)  compareFolder = argv[++i];
+        else if (! std::strcmp (argv[i], "--tolerance") && i + 1 < argc) tolerance = std::atof (argv[++i]);
         else
         {
             std::printf ("usage: kvelisto_bench [--seconds s] [--repeat n] [--only <name>]... [--check] [--list]\n"
+                         "                      [--render <folder> | --compare <folder> [--tolerance t]]\n"
                          "  --seconds  audio rendered per scenario (default 10)\n"
                          "  --repeat   rounds; in each round every scenario and the peer run once,\n"
                          "             the fastest run of each counts (default 3)\n"
                          "  --only     run the scenario of exactly this name (may be given again)\n"
                          "  --check    exit 1 when a scenario is above its target\n"
-                         "  --list     print the scenario names and exit\n");
+                         "  --list     print the scenario names and exit\n"
+                         "  --render   render each scenario once (untimed) into <folder> and exit\n"
+                         "  --compare  render again and compare with <folder>: exit 1 when a sample\n"
+                         "             differs by more than the tolerance (default 1e-4)\n");
             return 2;
         }
     }
@@ -285,6 +378,12 @@ int main (int argc, char** argv)
     };
 
     juce::ScopedJuceInitialiser_GUI juce;
+
+    if (! renderFolder.empty() || ! compareFolder.empty())
+    {
+        const bool compare = ! compareFolder.empty();
+        return renderOrCompare (all, selected, seconds, compare ? compareFolder : renderFolder, compare, tolerance) ? 0 : 1;
+    }
     std::printf ("K-Velisto benchmark: %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per run, best of %d rounds\n\n",
                  sampleRate, blockSize, seconds, repeat);
 
