@@ -8,9 +8,18 @@
 
 namespace
 {
+// Goes to a logger the plug-in's owner installed; without one, to debug builds' output only,
+// so that a shipped plug-in writes nothing into its host's console.
 void log (const juce::String& message)
 {
-    juce::Logger::writeToLog ("[PresetManager] " + message);
+    const auto line = "[PresetManager] " + message;
+    if (juce::Logger::getCurrentLogger() != nullptr)
+    {
+        juce::Logger::writeToLog (line);
+        return;
+    }
+
+    DBG (line);
 }
 
 bool isReservedDeviceName (const juce::String& name)
