@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test of K-Velisto. CI runs exactly this.
-#   scripts/test.sh            everything
+#   scripts/test.sh              set up, then every stage in order
+#   scripts/test.sh <stage>...   only these stages, without the set-up (it must have run once):
+#                                build tests validators debug tsan fuzz bench
 # Build folders: build (Release: tests, VST3, host), build-debug (the bundle with JUCE's assertions),
 # build-tsan (ThreadSanitizer), build-fuzz (clang with libFuzzer, ASan and UBSan). Their paths stay
 # fixed so ccache keeps hitting.
@@ -8,139 +10,168 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
-
-bash scripts/setup.sh
+all_stages=(build tests validators debug tsan fuzz bench)
 
 section() { printf '\n===== %s =====\n' "$*"; }
 
-section "Release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$JOBS"
-
-section "Tests"
-# Editor tests open real windows: give them a display with a window manager.
 # Tests that prepare the plug-in install factory presets under the home folder: keep them in
 # the build folder, never in the user's own.
 test_home="$ROOT/build/test-home"
-rm -rf "$test_home"; mkdir -p "$test_home"
-HOME="$test_home" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
-    ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 900 | tee build/ctest-summary.log
-
-section "Plug-in validators"
-# Steinberg's VST3 validator (-e, extensive) and Tracktion's pluginval (strictness 10, editor
-# tests included) on the built bundle, when they are beside the project in ../shared/tools
-# (prebuilt, see the README there); without them this stage says so and is skipped. pluginval
-# runs five fixed seeds (each once made its state-restoration test fail) and one new seed per
-# run, printed so that a failure can be repeated with --random-seed. Logs: build/validators/.
-tools="$ROOT/../shared/tools"
 bundle="$ROOT/build/kvelisto_core_artefacts/Release/VST3/K-Velisto.vst3"
-vlogs="$ROOT/build/validators"
-rm -rf "$vlogs"; mkdir -p "$vlogs"
 validators=()
-stage_start=$SECONDS
 
-if [ -x "$tools/vst3-validator" ]; then
-    mkdir -p "$vlogs/home-vst3"
-    vrc=0
-    HOME="$vlogs/home-vst3" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
-        "$tools/vst3-validator" -e "$bundle" > "$vlogs/vst3-validator.log" 2>&1 || vrc=$?
-    result=$(grep -E '^Result: ' "$vlogs/vst3-validator.log" | tail -n1 || true)
-    echo "Steinberg VST3 validator -e: ${result:-no result line} (exit $vrc)"
-    if [ "$vrc" -ne 0 ] || ! grep -qE '^Result: [0-9]+ tests passed, 0 tests failed' <<<"$result"; then
-        grep -E -B3 'ERROR|Failed\]' "$vlogs/vst3-validator.log" | head -n 60 || true
-        echo "FAILED: Steinberg's VST3 validator (log: $vlogs/vst3-validator.log)"
-        exit 1
-    fi
-    validators+=("vst3-validator: 0 failures")
-else
-    echo "SKIPPED: Steinberg's VST3 validator ($tools/vst3-validator is not there)"
-    validators+=("vst3-validator: skipped")
-fi
+stage_build() {
+    section "Release build"
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build -j "$JOBS"
+}
 
-if [ -x "$tools/pluginval" ]; then
-    random_seed=$(printf '0x%x' $(( (RANDOM << 15) | RANDOM )))
-    seeds=(0x30cb049 0x7f3e21 0x2 0x3 0x4 "$random_seed")
-    echo "pluginval seeds: ${seeds[*]:0:5}, and this run's random seed $random_seed"
-    pids=()
-    for i in "${!seeds[@]}"; do
-        seed=${seeds[$i]}
-        mkdir -p "$vlogs/home-$seed"
-        # One X server and window manager per seed; the runs go side by side.
-        HOME="$vlogs/home-$seed" xvfb-run -a -n $((200 + 10 * i)) -s "-screen 0 1280x1024x24" \
-            bash scripts/with-openbox.sh \
-            "$tools/pluginval" --strictness-level 10 --timeout-ms 600000 --random-seed "$seed" \
-                --validate "$bundle" > "$vlogs/pluginval-$seed.log" 2>&1 &
-        pids+=($!)
-    done
-    pv_failed=0
-    for i in "${!seeds[@]}"; do
-        seed=${seeds[$i]}
-        prc=0
-        wait "${pids[$i]}" || prc=$?
-        if [ "$prc" -eq 0 ] && [ "$(grep -E '^(SUCCESS|FAILURE)$' "$vlogs/pluginval-$seed.log" | tail -n1)" = SUCCESS ]; then
-            echo "pluginval strictness 10, seed $seed: SUCCESS"
-        else
-            echo "pluginval strictness 10, seed $seed: FAILED (exit $prc, log: $vlogs/pluginval-$seed.log)"
-            grep -E '!!!|FAILED|failed' "$vlogs/pluginval-$seed.log" | head -n 30 || true
-            pv_failed=1
+stage_tests() {
+    section "Tests"
+    # Editor tests open real windows: give them a display with a window manager.
+    rm -rf "$test_home"; mkdir -p "$test_home"
+    HOME="$test_home" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
+        ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 900 | tee build/ctest-summary.log
+}
+
+stage_validators() {
+    section "Plug-in validators"
+    # Steinberg's VST3 validator (-e, extensive) and Tracktion's pluginval (strictness 10, editor
+    # tests included) on the built bundle, when they are beside the project in ../shared/tools
+    # (prebuilt, see the README there); without them this stage says so and is skipped. pluginval
+    # runs five fixed seeds (each once made its state-restoration test fail) and one new seed per
+    # run, printed so that a failure can be repeated with --random-seed. Logs: build/validators/.
+    tools="$ROOT/../shared/tools"
+    vlogs="$ROOT/build/validators"
+    rm -rf "$vlogs"; mkdir -p "$vlogs"
+    stage_start=$SECONDS
+
+    if [ -x "$tools/vst3-validator" ]; then
+        mkdir -p "$vlogs/home-vst3"
+        vrc=0
+        HOME="$vlogs/home-vst3" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
+            "$tools/vst3-validator" -e "$bundle" > "$vlogs/vst3-validator.log" 2>&1 || vrc=$?
+        result=$(grep -E '^Result: ' "$vlogs/vst3-validator.log" | tail -n1 || true)
+        echo "Steinberg VST3 validator -e: ${result:-no result line} (exit $vrc)"
+        if [ "$vrc" -ne 0 ] || ! grep -qE '^Result: [0-9]+ tests passed, 0 tests failed' <<<"$result"; then
+            grep -E -B3 'ERROR|Failed\]' "$vlogs/vst3-validator.log" | head -n 60 || true
+            echo "FAILED: Steinberg's VST3 validator (log: $vlogs/vst3-validator.log)"
+            exit 1
         fi
-    done
-    [ "$pv_failed" -eq 0 ] || exit 1
-    validators+=("pluginval: 6 seeds passed (random seed $random_seed)")
-else
-    echo "SKIPPED: pluginval ($tools/pluginval is not there)"
-    validators+=("pluginval: skipped")
-fi
-echo "validators stage: $((SECONDS - stage_start)) s"
+        validators+=("vst3-validator: 0 failures")
+    else
+        echo "SKIPPED: Steinberg's VST3 validator ($tools/vst3-validator is not there)"
+        validators+=("vst3-validator: skipped")
+    fi
 
-section "Debug bundle: the editor asserts nothing"
-# A Debug build of the bundle alone, opened by the Release test host: JUCE's assertions are live
-# in it and print on standard error, which the idle test reads.
-cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
-cmake --build build-debug -j "$JOBS" --target kvelisto_core_VST3
-HOME="$test_home" KVELISTO_VST3="$ROOT/build-debug/kvelisto_core_artefacts/Debug/VST3/K-Velisto.vst3" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
-    ./build/tests/host/kvelisto_tests_editor_e2e --gtest_filter='*WithoutAssertions*' --gtest_brief=1
+    if [ -x "$tools/pluginval" ]; then
+        random_seed=$(printf '0x%x' $(( (RANDOM << 15) | RANDOM )))
+        seeds=(0x30cb049 0x7f3e21 0x2 0x3 0x4 "$random_seed")
+        echo "pluginval seeds: ${seeds[*]:0:5}, and this run's random seed $random_seed"
+        pids=()
+        for i in "${!seeds[@]}"; do
+            seed=${seeds[$i]}
+            mkdir -p "$vlogs/home-$seed"
+            # One X server and window manager per seed; the runs go side by side.
+            HOME="$vlogs/home-$seed" xvfb-run -a -n $((200 + 10 * i)) -s "-screen 0 1280x1024x24" \
+                bash scripts/with-openbox.sh \
+                "$tools/pluginval" --strictness-level 10 --timeout-ms 600000 --random-seed "$seed" \
+                    --validate "$bundle" > "$vlogs/pluginval-$seed.log" 2>&1 &
+            pids+=($!)
+        done
+        pv_failed=0
+        for i in "${!seeds[@]}"; do
+            seed=${seeds[$i]}
+            prc=0
+            wait "${pids[$i]}" || prc=$?
+            if [ "$prc" -eq 0 ] && [ "$(grep -E '^(SUCCESS|FAILURE)$' "$vlogs/pluginval-$seed.log" | tail -n1)" = SUCCESS ]; then
+                echo "pluginval strictness 10, seed $seed: SUCCESS"
+            else
+                echo "pluginval strictness 10, seed $seed: FAILED (exit $prc, log: $vlogs/pluginval-$seed.log)"
+                grep -E '!!!|FAILED|failed' "$vlogs/pluginval-$seed.log" | head -n 30 || true
+                pv_failed=1
+            fi
+        done
+        [ "$pv_failed" -eq 0 ] || exit 1
+        validators+=("pluginval: 6 seeds passed (random seed $random_seed)")
+    else
+        echo "SKIPPED: pluginval ($tools/pluginval is not there)"
+        validators+=("pluginval: skipped")
+    fi
+    echo "validators stage: $((SECONDS - stage_start)) s"
+}
 
-section "ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF >/dev/null
-tsan_targets=()
-for t in kvelisto_tests_processor kvelisto_tests_tuning; do
-    cmake --build build-tsan --target help | grep -q "^$t:" && tsan_targets+=("$t")
-done
-cmake --build build-tsan -j "$JOBS" --target "${tsan_targets[@]}"
-# Every test of both binaries: any report (a data race, a lock-order inversion) fails the stage.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-tsan_home="$ROOT/build-tsan/test-home"
-rm -rf "$tsan_home"; mkdir -p "$tsan_home"
-for t in "${tsan_targets[@]}"; do
-    HOME="$tsan_home" ./build-tsan/tests/"$t" --gtest_brief=1
-done
-
-if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
-    section "Fuzzers"
-    cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DKV_BUILD_TESTS=ON \
-          -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-    cmake --build build-fuzz -j "$JOBS" --target fuzzers kvelisto_tests_editor
-    bash fuzz/run.sh build-fuzz
-
-    section "Editor natives and dialogs under AddressSanitizer"
-    # The same sanitised core: every native with hostile arguments, and dialogs that outlive
-    # the editor (their completions must never run).
-    asan_home="$ROOT/build-fuzz/test-home"
-    rm -rf "$asan_home"; mkdir -p "$asan_home"
-    HOME="$asan_home" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+stage_debug() {
+    section "Debug bundle: the editor asserts nothing"
+    # A Debug build of the bundle alone, opened by the Release test host: JUCE's assertions are live
+    # in it and print on standard error, which the idle test reads.
+    cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
+    cmake --build build-debug -j "$JOBS" --target kvelisto_core_VST3
+    HOME="$test_home" KVELISTO_VST3="$ROOT/build-debug/kvelisto_core_artefacts/Debug/VST3/K-Velisto.vst3" \
         xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
-        ./build-fuzz/tests/kvelisto_tests_editor --gtest_brief=1
+        ./build/tests/host/kvelisto_tests_editor_e2e --gtest_filter='*WithoutAssertions*' --gtest_brief=1
+}
+
+stage_tsan() {
+    section "ThreadSanitizer"
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF >/dev/null
+    # The subsystems with threads of their own (KV_TSAN_SUBSYSTEMS in tests/CMakeLists.txt), every
+    # test by its label; any report (a data race, a lock-order inversion) fails the stage.
+    cmake --build build-tsan -j "$JOBS" --target kvelisto_tsan_tests
+    tsan_home="$ROOT/build-tsan/test-home"
+    rm -rf "$tsan_home"; mkdir -p "$tsan_home"
+    HOME="$tsan_home" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        ctest --test-dir build-tsan -L '^(processor|tuning)$' --output-on-failure -j "$JOBS" --timeout 900
+}
+
+stage_fuzz() {
+    if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
+        section "Fuzzers"
+        cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DKV_BUILD_TESTS=ON \
+              -DKV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+        cmake --build build-fuzz -j "$JOBS" --target fuzzers kvelisto_tests_editor
+        bash fuzz/run.sh build-fuzz
+
+        section "Editor natives and dialogs under AddressSanitizer"
+        # The same sanitised core: every native with hostile arguments, and dialogs that outlive
+        # the editor (their completions must never run).
+        asan_home="$ROOT/build-fuzz/test-home"
+        rm -rf "$asan_home"; mkdir -p "$asan_home"
+        HOME="$asan_home" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+            xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
+            ./build-fuzz/tests/kvelisto_tests_editor --gtest_brief=1
+    fi
+}
+
+stage_bench() {
+    section "Benchmark (information only)"
+    # Ratios against the peer string measured in the same rounds; timings never fail CI.
+    ./build/bench/kvelisto_bench --seconds 2 --repeat 3 || echo "benchmark did not finish (information only)"
+}
+
+stage_done() {
+    section "Done"
+    # One closing line for whoever reads the end of the log.
+    total=$(grep -oE 'tests failed out of [0-9]+' build/ctest-summary.log | grep -oE '[0-9]+$' || echo 0)
+    failed=$(grep -oE '[0-9]+ tests failed out of' build/ctest-summary.log | grep -oE '^[0-9]+' || echo 0)
+    echo "ctest: $((total - failed)) passed, $failed failed"
+    printf 'validators: %s\n' "${validators[@]}"
+}
+
+if [ "$#" -eq 0 ]; then
+    bash scripts/setup.sh
+    stages=("${all_stages[@]}")
+else
+    stages=("$@")
 fi
 
-section "Benchmark (information only)"
-# Ratios against the peer string measured in the same rounds; timings never fail CI.
-./build/bench/kvelisto_bench --seconds 2 --repeat 3 || echo "benchmark did not finish (information only)"
-
-section "Done"
-# One closing line for whoever reads the end of the log.
-total=$(grep -oE 'tests failed out of [0-9]+' build/ctest-summary.log | grep -oE '[0-9]+$' || echo 0)
-failed=$(grep -oE '[0-9]+ tests failed out of' build/ctest-summary.log | grep -oE '^[0-9]+' || echo 0)
-echo "ctest: $((total - failed)) passed, $failed failed"
-printf 'validators: %s\n' "${validators[@]}"
+for stage in "${stages[@]}"; do
+    if ! declare -F "stage_$stage" >/dev/null; then
+        echo "unknown stage '$stage' (stages: ${all_stages[*]})" >&2
+        exit 2
+    fi
+done
+for stage in "${stages[@]}"; do
+    "stage_$stage"
+done
+[ "$#" -ne 0 ] || stage_done
