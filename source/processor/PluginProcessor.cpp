@@ -100,7 +100,13 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
             const bool parameterIsNewer = parameterMode != tuningModeTaken.load (std::memory_order_acquire);
             return buildTuningState (tuningEngine, parameterIsNewer ? parameterMode : tuningEngine.tuningMode.load());
         },
-        [this] (const juce::var& state) { applyTuningState (tuningEngine, state, &parameters); });
+        [this] (const juce::var& state)
+        {
+            // The parameter follows the restored mode, so that the next block pushes that mode.
+            if (const auto mode = applyTuningState (tuningEngine, state).tuningMode)
+                if (auto* parameter = parameters.getParameter ("tuningMode"))
+                    parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) *mode));
+        });
 
     exclusionPublisher.startTimerHz (30);
 }

@@ -2,7 +2,6 @@
 
 #include "presets/SafeJson.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cmath>
 
@@ -142,13 +141,12 @@ juce::var buildTuningState (const TuningEngine& engine, int tuningMode)
     return juce::var (object);
 }
 
-bool applyTuningState (TuningEngine& engine, const juce::var& state,
-                       juce::AudioProcessorValueTreeState* parameters)
+AppliedTuningState applyTuningState (TuningEngine& engine, const juce::var& state)
 {
     const auto* object = state.getDynamicObject();
 
     if (object == nullptr)
-        return false;
+        return {};
 
     // Temperament first: a whole state then ends with its own intervals and mode while keeping
     // the temperament index as saved.
@@ -179,14 +177,13 @@ bool applyTuningState (TuningEngine& engine, const juce::var& state,
         engine.setIntervals (cents, name);
     }
 
+    AppliedTuningState result { true, std::nullopt };
+
     if (object->hasProperty ("tuningMode"))
     {
         const auto mode = juce::jlimit (0, 2, toInt (object->getProperty ("tuningMode")));
         engine.setTuningMode (mode);
-
-        if (parameters != nullptr)
-            if (auto* parameter = parameters->getParameter ("tuningMode"))
-                parameter->setValueNotifyingHost ((float) mode * 0.5f);
+        result.tuningMode = mode;
     }
 
     if (object->hasProperty ("tonic"))
@@ -211,5 +208,5 @@ bool applyTuningState (TuningEngine& engine, const juce::var& state,
         engine.clearKeyboardMapping();
     }
 
-    return true;
+    return result;
 }

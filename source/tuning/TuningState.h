@@ -4,7 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace juce { class AudioProcessorValueTreeState; }
+#include <optional>
 
 /**
     The tuning as a key/value object (a juce::var holding a juce::DynamicObject), stored in
@@ -22,14 +22,22 @@ juce::var buildTuningState (const TuningEngine& engine);
     engine has yet to take from the processor's parameter. */
 juce::var buildTuningState (const TuningEngine& engine, int tuningMode);
 
-/** Applies a state built by buildTuningState (or any subset of its keys). Returns false and
-    changes nothing when the value is not an object. When `parameters` is given, its
-    "tuningMode" parameter is set to the applied mode through setValueNotifyingHost so that the
-    processor's next block pushes the same mode. A state that carries an "intervals" array but
-    no "keyboardMapping" removes a loaded mapping (a whole tuning saved without one has none).
+/** What applying a state did: nothing at all when the value was not an object (false), and
+    the tuning mode it set (0, 1 or 2), if it carried one: the plug-in moves its own "tuningMode"
+    parameter there, so that its next block pushes the same mode. */
+struct AppliedTuningState
+{
+    bool applied = false;
+    std::optional<int> tuningMode;
+
+    explicit operator bool() const noexcept { return applied; }
+};
+
+/** Applies a state built by buildTuningState (or any subset of its keys); changes nothing when
+    the value is not an object. A state that carries an "intervals" array but no
+    "keyboardMapping" removes a loaded mapping (a whole tuning saved without one has none).
     Never call on the audio thread. */
-bool applyTuningState (TuningEngine& engine, const juce::var& state,
-                       juce::AudioProcessorValueTreeState* parameters = nullptr);
+AppliedTuningState applyTuningState (TuningEngine& engine, const juce::var& state);
 
 /** The keyboard-mapping object of a state, and back (nullopt for anything invalid). */
 juce::var keyboardMappingToVar (const KeyboardMapping& mapping);

@@ -60,7 +60,12 @@ public:
     PresetHost()
     {
         presets.setCustomStateCallbacks ([this] { return buildTuningState (tuning); },
-                                         [this] (const juce::var& s) { applyTuningState (tuning, s, &parameters); });
+                                         [this] (const juce::var& s)
+                                         {
+                                             if (const auto mode = applyTuningState (tuning, s).tuningMode)
+                                                 if (auto* p = parameters.getParameter ("tuningMode"))
+                                                     p->setValueNotifyingHost (p->convertTo0to1 ((float) *mode));
+                                         });
     }
 
     juce::AudioProcessorValueTreeState& parameters = state;

@@ -1,25 +1,11 @@
 #include "tuning/TuningState.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
-
 #include <gtest/gtest.h>
 
-#include "support/ParameterHost.h"
+#include <optional>
 
 namespace
 {
-// A parameter state with only the "tuningMode" choice.
-struct ParameterHost : kvtest::ParameterHost
-{
-    ParameterHost()
-        : kvtest::ParameterHost (juce::AudioProcessorValueTreeState::ParameterLayout {
-              std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "tuningMode", 1 }, "Tuning Mode",
-                                                            juce::StringArray { "12-TET", "Custom", "MTS-ESP" }, 0) })
-    {
-    }
-
-    juce::AudioProcessorValueTreeState& parameters = state;
-};
 
 std::vector<double> table (const TuningEngine& e)
 {
@@ -199,19 +185,19 @@ TEST (TuningState, PartialAndOddStates)
     }
 }
 
-TEST (TuningState, ModeReachesTheParameter)
+// The mode goes back to the caller, which moves the plug-in's "tuningMode" parameter there (the
+// processor's state tests check that the parameter follows a restored mode).
+TEST (TuningState, ModeIsAppliedAndReturned)
 {
-    ParameterHost host;
-    auto* parameter = host.parameters.getParameter ("tuningMode");
-    ASSERT_NE (parameter, nullptr);
-
     TuningEngine e;
-    ASSERT_TRUE (applyTuningState (e, object ({ { "tuningMode", 2 } }), &host.parameters));
+    const auto two = applyTuningState (e, object ({ { "tuningMode", 2 } }));
+    ASSERT_TRUE (two);
+    EXPECT_EQ (two.tuningMode, std::optional<int> (2));
     EXPECT_EQ (e.tuningMode.load(), 2);
-    EXPECT_EQ (parameter->getValue(), 1.0f);
-    EXPECT_EQ (host.parameters.getRawParameterValue ("tuningMode")->load(), 2.0f);
 
-    applyTuningState (e, object ({ { "tuningMode", 1 } }), &host.parameters);
+    EXPECT_EQ (applyTuningState (e, object ({ { "tuningMode", 1 } })).tuningMode, std::optional<int> (1));
     EXPECT_EQ (e.tuningMode.load(), 1);
-    EXPECT_EQ (parameter->getValue(), 0.5f);
+
+    EXPECT_EQ (applyTuningState (e, object ({ { "tuningMode", 7 } })).tuningMode, std::optional<int> (2)) << "clamped";
+    EXPECT_FALSE (applyTuningState (e, object ({ { "tonic", 3 } })).tuningMode.has_value());
 }
