@@ -1,7 +1,7 @@
 #include "editor/NativeFunctionsDetail.h"
 #include "presets/PresetManager.h"
 #include "processor/PluginProcessor.h"
-#include "tuning/AtomicTextFile.h"
+#include "util/AtomicTextFile.h"
 #include "tuning/TuningDocumentExporter.h"
 
 namespace NativeFunctions::detail

@@ -1,6 +1,6 @@
 #include "editor/NativeArguments.h"
 
-#include "presets/SafeJson.h"
+#include "util/SafeJson.h"
 
 #include <cmath>
 #include <limits>

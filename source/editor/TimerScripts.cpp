@@ -1,7 +1,7 @@
 #include "editor/TimerScripts.h"
 
 #include "editor/NativeArguments.h"
-#include "tuning/TextNumbers.h"
+#include "util/TextNumbers.h"
 
 namespace TimerScripts
 {

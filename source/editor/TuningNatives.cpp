@@ -2,7 +2,7 @@
 #include "editor/NativeFunctionsDetail.h"
 #include "processor/PluginProcessor.h"
 #include "tuning/ScaleGenerators.h"
-#include "tuning/TextNumbers.h"
+#include "util/TextNumbers.h"
 #include "tuning/TuningLibrary.h"
 
 #include <limits>

@@ -1,7 +1,7 @@
 #include "presets/FactoryPresets.h"
 
 #include "presets/PresetManager.h"
-#include "tuning/AtomicTextFile.h"
+#include "util/AtomicTextFile.h"
 
 #include <iterator>
 #include <mutex>

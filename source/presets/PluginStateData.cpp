@@ -1,7 +1,7 @@
 #include "presets/PluginStateData.h"
 
 #include "presets/PresetManager.h"
-#include "presets/SafeJson.h"
+#include "util/SafeJson.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

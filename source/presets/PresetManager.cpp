@@ -1,7 +1,7 @@
 #include "presets/PresetManager.h"
 
-#include "presets/SafeJson.h"
-#include "tuning/AtomicTextFile.h"
+#include "util/SafeJson.h"
+#include "util/AtomicTextFile.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "tuning/ScalaFiles.h"
 #include "tuning/TemperamentPresets.h"
-#include "tuning/TextNumbers.h"
+#include "util/TextNumbers.h"
 
 #include <cmath>
 

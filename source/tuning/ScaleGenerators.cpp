@@ -1,5 +1,5 @@
 #include "tuning/ScaleGenerators.h"
-#include "tuning/TextNumbers.h"
+#include "util/TextNumbers.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 #include "tuning/TuningDocumentExporter.h"
-#include "tuning/TextNumbers.h"
+#include "util/TextNumbers.h"
 
 #include <cmath>
 

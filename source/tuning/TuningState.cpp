@@ -1,6 +1,6 @@
 #include "tuning/TuningState.h"
 
-#include "presets/SafeJson.h"
+#include "util/SafeJson.h"
 
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "PresetTestSupport.h"
 
 #include "presets/FactoryPresets.h"
-#include "presets/SafeJson.h"
+#include "util/SafeJson.h"
 
 #include <atomic>
 #include <map>

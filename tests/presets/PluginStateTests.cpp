@@ -1,7 +1,7 @@
 #include "PresetTestSupport.h"
 
 #include "presets/PluginStateData.h"
-#include "presets/SafeJson.h"
+#include "util/SafeJson.h"
 
 #include <cmath>
 #include <limits>

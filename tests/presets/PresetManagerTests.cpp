@@ -1,6 +1,6 @@
 #include "PresetTestSupport.h"
 
-#include "presets/SafeJson.h"
+#include "util/SafeJson.h"
 
 #include <atomic>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "tuning/ScalaFiles.h"
 #include "tuning/ScaleGenerators.h"
 #include "tuning/TemperamentPresets.h"
-#include "tuning/TextNumbers.h"
+#include "util/TextNumbers.h"
 #include "tuning/TuningDocumentExporter.h"
 #include "tuning/TuningLibrary.h"
 

@@ -1,6 +1,6 @@
 // Every built-in scale written as ".scl" and read back, and every mapping as ".kbm".
 
-#include "tuning/AtomicTextFile.h"
+#include "util/AtomicTextFile.h"
 #include "tuning/ScalaFiles.h"
 #include "tuning/TemperamentPresets.h"
 #include "tuning/TuningEngine.h"

@@ -1,4 +1,4 @@
-#include "tuning/AtomicTextFile.h"
+#include "util/AtomicTextFile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tuning/TextNumbers.h"
+#include "util/TextNumbers.h"
 
 #include <array>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "presets/SafeJson.h"
+#include "util/SafeJson.h"
 
 #include <cmath>
 #include <limits>

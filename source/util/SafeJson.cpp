@@ -1,4 +1,4 @@
-#include "presets/SafeJson.h"
+#include "util/SafeJson.h"
 
 #include <cmath>
 #include <cstdint>
