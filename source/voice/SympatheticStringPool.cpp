@@ -296,25 +296,6 @@ float SympatheticStringPool::softLimit (float sum) noexcept
     return sum;
 }
 
-void SympatheticStringPool::process (int slot, int sampleIndex, float input, float* voiceOutput, float outputGain) noexcept
-{
-    if (amount <= 0.0f || slot < 0 || slot >= numSlots || sampleIndex < 0 || sampleIndex >= blockCapacity)
-        return;
-
-    const auto k = (size_t) (sampleIndex * numSlots + slot);
-    drives[k] = input;
-    sounding[k] = 1.0f;
-    outputGains[k] = outputGain;
-    touched[slot] = true;
-    voiceOutputs[slot] = voiceOutput;
-
-    if (resetPending[slot])
-    {
-        resetPending[slot] = false;
-        resetAt[slot] = sampleIndex;
-    }
-}
-
 void SympatheticStringPool::silence() noexcept
 {
     for (int i = 0; i < numSlots; ++i)

@@ -80,8 +80,26 @@ public:
     // block. voiceOutput (optional) is the holder's own block buffer: the slot's sympathetic
     // response is added there too by renderBlock, so it holds all the voice contributes.
     // outputGain scales the slot's response at that sample (a holder fading out fades it too).
+    // Inline: the voices call it for every sample they render.
     void process (int slot, int sampleIndex, float input, float* voiceOutput = nullptr,
-                  float outputGain = 1.0f) noexcept;
+                  float outputGain = 1.0f) noexcept
+    {
+        if (amount <= 0.0f || slot < 0 || slot >= numSlots || sampleIndex < 0 || sampleIndex >= blockCapacity)
+            return;
+
+        const auto k = (size_t) (sampleIndex * numSlots + slot);
+        drives[k] = input;
+        sounding[k] = 1.0f;
+        outputGains[k] = outputGain;
+        touched[slot] = true;
+        voiceOutputs[slot] = voiceOutput;
+
+        if (resetPending[slot])
+        {
+            resetPending[slot] = false;
+            resetAt[slot] = sampleIndex;
+        }
+    }
 
     // Every resonator falls silent at once (their holders keep their slots). For when nothing
     // is heard anyway: after the output has faded out for "all sound off".
