@@ -4,7 +4,6 @@
 #include "tuning/TuningState.h"
 #include "voice/HarpSynthVoice.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace
@@ -728,7 +727,7 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
         const auto* x = vb->getReadPointer (0);
         const int available = juce::jmin (numSamples, vb->getNumSamples());
         if (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f)
-            && std::all_of (x, x + available, [] (float s) { return juce::exactlyEqual (s, 0.0f); }))
+            && juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>())
             continue;
 
         if (available < numSamples)
