@@ -1,6 +1,7 @@
 #include "voice/SympatheticStringPool.h"
 
 #include <cmath>
+#include <cstdint>
 
 SympatheticStringPool::SympatheticStringPool()
 {
@@ -18,9 +19,15 @@ SympatheticStringPool::SympatheticStringPool()
 void SympatheticStringPool::prepare (double newSampleRate, int maxBlockSize)
 {
     blockCapacity = juce::jmax (0, maxBlockSize);
-    drives.assign ((size_t) (numSlots * blockCapacity), 0.0f);
-    sounding.assign ((size_t) (numSlots * blockCapacity), 0.0f);
-    outputGains.assign ((size_t) (numSlots * blockCapacity), 1.0f);
+    // One row of all slots is 64 bytes, so aligning each recording's start aligns every row.
+    const auto size = (size_t) (numSlots * blockCapacity);
+    constexpr size_t alignFloats = 16;
+    recordings.assign (3 * size + alignFloats, 0.0f);
+    const auto address = reinterpret_cast<std::uintptr_t> (recordings.data());
+    drives = recordings.data() + ((64 - address % 64) % 64) / sizeof (float);
+    sounding = drives + size;
+    outputGains = sounding + size;
+    std::fill (outputGains, outputGains + size, 1.0f);
     responses.assign ((size_t) (numSlots * blockCapacity), 0.0f);
 
     for (int i = 0; i < numSlots; ++i)
@@ -319,9 +326,9 @@ void SympatheticStringPool::clearDrives (int startSample, int numSamples) noexce
 
     const auto from = (std::ptrdiff_t) (startSample * numSlots);
     const auto to = (std::ptrdiff_t) ((startSample + numSamples) * numSlots);
-    std::fill (drives.begin() + from, drives.begin() + to, 0.0f);
-    std::fill (sounding.begin() + from, sounding.begin() + to, 0.0f);
-    std::fill (outputGains.begin() + from, outputGains.begin() + to, 1.0f);
+    std::fill (drives + from, drives + to, 0.0f);
+    std::fill (sounding + from, sounding + to, 0.0f);
+    std::fill (outputGains + from, outputGains + to, 1.0f);
 }
 
 namespace
@@ -414,9 +421,9 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
 
     for (int n = start; n < end; ++n)
     {
-        const float* x = drives.data() + (size_t) (n * numSlots);
-        const float* on = sounding.data() + (size_t) (n * numSlots);
-        const float* gain = outputGains.data() + (size_t) (n * numSlots);
+        const float* x = drives + n * numSlots;
+        const float* on = sounding + n * numSlots;
+        const float* gain = outputGains + n * numSlots;
 
         // 1. Every sounding resonator advances once, driven by the sum of its drivers; one whose
         //    holder is silent at this sample stands still.

@@ -154,8 +154,8 @@ private:
     // formed exactly as the entry by entry sums were.
     struct CouplingMatrix
     {
-        alignas (16) float driveWeights[numSlots][numSlots] {};
-        alignas (16) float listens[numSlots][numSlots] {};
+        alignas (64) float driveWeights[numSlots][numSlots] {};
+        alignas (64) float listens[numSlots][numSlots] {};
         bool drivesAny[numSlots] {};   // the slot's string drives at least one resonator
         bool heardAny[numSlots] {};    // the slot's resonator is heard by at least one string
     };
@@ -165,14 +165,14 @@ private:
     // the band-pass has no b1 term.
     struct Lanes
     {
-        alignas (16) float excitation[numSlots] {};
-        alignas (16) float decay[numSlots] {};
-        alignas (16) float b0[numSlots] {};
-        alignas (16) float b2[numSlots] {};
-        alignas (16) float a1[numSlots] {};
-        alignas (16) float a2[numSlots] {};
-        alignas (16) float z1[numSlots] {};
-        alignas (16) float z2[numSlots] {};
+        alignas (64) float excitation[numSlots] {};
+        alignas (64) float decay[numSlots] {};
+        alignas (64) float b0[numSlots] {};
+        alignas (64) float b2[numSlots] {};
+        alignas (64) float a1[numSlots] {};
+        alignas (64) float a2[numSlots] {};
+        alignas (64) float z1[numSlots] {};
+        alignas (64) float z2[numSlots] {};
     };
 
     void fillSlot (int index, double frequency, float materialCoupling, float materialDamping) noexcept;
@@ -196,9 +196,12 @@ private:
     // sounded (1 or 0) and its output gain; plus where to add each slot's response besides the
     // output, and each slot's limited response, slot-major, for mixing it in after the pass.
     int blockCapacity = 0;
-    std::vector<float> drives;            // blockCapacity x numSlots
-    std::vector<float> sounding;          // blockCapacity x numSlots
-    std::vector<float> outputGains;       // blockCapacity x numSlots
+    // The three sample-major recordings live in one allocation, each aligned for the widest
+    // vector loads.
+    std::vector<float> recordings;
+    float* drives = nullptr;              // blockCapacity x numSlots
+    float* sounding = nullptr;            // blockCapacity x numSlots
+    float* outputGains = nullptr;         // blockCapacity x numSlots
     std::vector<float> responses;         // numSlots x blockCapacity
     float* voiceOutputs[numSlots] {};
     int resetAt[numSlots];                // sample at which a re-taken slot starts afresh, -1 none
