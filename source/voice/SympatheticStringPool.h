@@ -60,6 +60,13 @@ public:
 
     SympatheticStringPool();
 
+    // Not copyable: the recordings are reached through pointers into the pool's own storage
+    // (a move hands the storage over with them).
+    SympatheticStringPool (const SympatheticStringPool&) = delete;
+    SympatheticStringPool& operator= (const SympatheticStringPool&) = delete;
+    SympatheticStringPool (SympatheticStringPool&&) noexcept = default;
+    SympatheticStringPool& operator= (SympatheticStringPool&&) noexcept = default;
+
     // Control thread, audio stopped: sizes the per-block drive storage (the only allocation),
     // then setSampleRate.
     void prepare (double newSampleRate, int maxBlockSize);
