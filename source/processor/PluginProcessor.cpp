@@ -624,6 +624,39 @@ void KVelistoAudioProcessor::applyOutputGain (juce::AudioBuffer<float>& buffer)
         clearTails();
 }
 
+namespace
+{
+// Runs the crosstalk low-pass of `lanes` strings side by side (independent chains keep the
+// processor busy) and adds each string's low-passed signal, times its weight, to out.
+template <size_t lanes>
+void lowPassAndMix (const float* const* x, float* state, const float* weight, float* out, int length, float g) noexcept
+{
+    float y[lanes], w[lanes];
+
+    for (size_t l = 0; l < lanes; ++l)
+    {
+        y[l] = state[l];
+        w[l] = weight[l];
+    }
+
+    for (int i = 0; i < length; ++i)
+    {
+        float sum = 0.0f;
+
+        for (size_t l = 0; l < lanes; ++l)
+        {
+            y[l] = x[l][i] * g + (1.0f - g) * y[l];
+            sum += w[l] * y[l];
+        }
+
+        out[i] += sum;
+    }
+
+    for (size_t l = 0; l < lanes; ++l)
+        state[l] = y[l];
+}
+} // namespace
+
 void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples)
 {
     const float c = readParam (stringCrosstalkValue);
@@ -646,53 +679,81 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
         if (auto* voice = synth.getVoice (i); voice != nullptr && voice->isVoiceActive())
             table[(size_t) count++] = { i, voice->getCurrentlyPlayingNote() };
 
-    auto* out = buffer.getWritePointer (0);
-    const float g = crosstalkCoefficient;
-    const auto lowPass = [g] (float y, float x) noexcept { return x * g + (1.0f - g) * y; };
-
+    // The filter is linear, so the sum over neighbouring pairs of k * (lowpass A + lowpass B) is
+    // the sum over strings of lowpass(string) times the summed weights of the pairs it is in:
+    // one filter per string however many neighbours it has.
+    std::array<float, numVoices> weight {};
     for (int a = 0; a < count; ++a)
     {
         for (int b = a + 1; b < count; ++b)
         {
             const int d = std::abs (table[(size_t) a].note - table[(size_t) b].note);
-            if (d != 1 && d != 2)
+            const auto ia = (size_t) table[(size_t) a].index, ib = (size_t) table[(size_t) b].index;
+            if ((d != 1 && d != 2) || voiceBuffers[ia] == nullptr || voiceBuffers[ib] == nullptr)
                 continue;
 
             const float k = c * (d == 1 ? 1.0f : 0.5f) * 0.05f;
-            const auto* bufA = voiceBuffers[(size_t) table[(size_t) a].index];
-            const auto* bufB = voiceBuffers[(size_t) table[(size_t) b].index];
-            if (bufA == nullptr || bufB == nullptr)
-                continue;
-
-            const auto* xA = bufA->getReadPointer (0);
-            const auto* xB = bufB->getReadPointer (0);
-            const int len = juce::jmin (numSamples, bufA->getNumSamples(), bufB->getNumSamples());
-
-            // Each pair starts from where its strings' filters stood at the end of the last block.
-            float yA = crosstalkLowPass[(size_t) table[(size_t) a].index];
-            float yB = crosstalkLowPass[(size_t) table[(size_t) b].index];
-            for (int i = 0; i < len; ++i)
-            {
-                yA = lowPass (yA, xA[i]);
-                yB = lowPass (yB, xB[i]);
-                out[i] += (yA + yB) * k;
-            }
+            weight[ia] += k;
+            weight[ib] += k;
         }
     }
 
     // Every string's filter moves on through this block, coupled or not, so its state never
-    // depends on where the host cut the blocks.
+    // depends on where the host cut the blocks. A string at rest with a silent buffer stays at
+    // rest and is skipped.
+    constexpr size_t groupSize = 8;
+    const float* inputs[groupSize] {};
+    int members[groupSize] {};
+    float states[groupSize] {}, weights[groupSize] {};
+    size_t grouped = 0;
+    auto* out = buffer.getWritePointer (0);
+    const float g = crosstalkCoefficient;
+    const int length = numSamples;
+
+    const auto flush = [&]
+    {
+        if (grouped == groupSize)
+            lowPassAndMix<groupSize> (inputs, states, weights, out, length, g);
+        else
+            for (size_t m = 0; m < grouped; ++m)
+                lowPassAndMix<1> (inputs + m, states + m, weights + m, out, length, g);
+
+        for (size_t m = 0; m < grouped; ++m)
+            crosstalkLowPass[(size_t) members[m]] = states[m];
+
+        grouped = 0;
+    };
+
     for (int v = 0; v < n; ++v)
     {
-        if (const auto* vb = voiceBuffers[(size_t) v])
+        const auto* vb = voiceBuffers[(size_t) v];
+        if (vb == nullptr)
+            continue;
+
+        const auto* x = vb->getReadPointer (0);
+        const int available = juce::jmin (numSamples, vb->getNumSamples());
+        if (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f)
+            && juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>())
+            continue;
+
+        if (available < numSamples)
         {
-            const auto* x = vb->getReadPointer (0);
-            float y = crosstalkLowPass[(size_t) v];
-            for (int i = 0, len = juce::jmin (numSamples, vb->getNumSamples()); i < len; ++i)
-                y = lowPass (y, x[i]);
-            crosstalkLowPass[(size_t) v] = y;
+            lowPassAndMix<1> (&x, &crosstalkLowPass[(size_t) v], &weight[(size_t) v], out, available, g);
+            continue;
         }
+
+        const float y = crosstalkLowPass[(size_t) v];
+
+        inputs[grouped] = x;
+        members[grouped] = v;
+        states[grouped] = y;
+        weights[grouped] = weight[(size_t) v];
+
+        if (++grouped == groupSize)
+            flush();
     }
+
+    flush();
 }
 
 void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)

@@ -1,15 +1,15 @@
 #include "voice/SympatheticStringPool.h"
 
 #include <cmath>
+#include <cstdint>
 
 SympatheticStringPool::SympatheticStringPool()
 {
     for (int i = 0; i < numSlots; ++i)
     {
         resetAt[i] = -1;
-        // Second order from the start, so that retuning on the audio thread never resizes the
-        // filter state.
-        tuneResonator (slots[i].filter, slots[i].frequency, q);
+        tuneResonator (i, slots[i].frequency, q);
+        lanes.decay[i] = slots[i].decay;
     }
 
     // Usable before the first prepare; prepare sizes the storage for the host's block size.
@@ -19,9 +19,16 @@ SympatheticStringPool::SympatheticStringPool()
 void SympatheticStringPool::prepare (double newSampleRate, int maxBlockSize)
 {
     blockCapacity = juce::jmax (0, maxBlockSize);
-    drives.assign ((size_t) (numSlots * blockCapacity), 0.0f);
-    sounding.assign ((size_t) (numSlots * blockCapacity), 0);
-    outputGains.assign ((size_t) (numSlots * blockCapacity), 1.0f);
+    // One row of all slots is 64 bytes, so aligning each recording's start aligns every row.
+    const auto size = (size_t) (numSlots * blockCapacity);
+    constexpr size_t alignFloats = 16;
+    recordings.assign (3 * size + alignFloats, 0.0f);
+    const auto address = reinterpret_cast<std::uintptr_t> (recordings.data());
+    drives = recordings.data() + ((64 - address % 64) % 64) / sizeof (float);
+    sounding = drives + size;
+    outputGains = sounding + size;
+    std::fill (outputGains, outputGains + size, 1.0f);
+    responses.assign ((size_t) (numSlots * blockCapacity), 0.0f);
 
     for (int i = 0; i < numSlots; ++i)
     {
@@ -39,11 +46,11 @@ void SympatheticStringPool::fillSlot (int index, double frequency, float materia
 {
     auto& s = slots[index];
     s.frequency = frequency;
-    s.resonatorState = 0.0f;
     s.coupling = materialCoupling;
     s.decay = 0.995f + 0.0048f * (1.0f - materialDamping);
-    s.filter.reset();
-    tuneResonator (s.filter, frequency, q);
+    lanes.decay[index] = s.decay;
+    lanes.excitation[index] = 0.0f;
+    tuneResonator (index, frequency, q);
     dirty = true;
 
     // The drives of this block are replayed after the voices have rendered; the new holder's
@@ -153,14 +160,30 @@ float SympatheticStringPool::harmonicAffinity (double f1, double f2) noexcept
     return 0.0f;
 }
 
-void SympatheticStringPool::tuneResonator (juce::dsp::IIR::Filter<float>& filter, double frequency, float newQ) noexcept
+void SympatheticStringPool::tuneResonator (int slot, double frequency, float newQ) noexcept
 {
+    if (slot < 0 || slot >= numSlots)
+        return;
+
     double f = (frequency >= 20.0) ? frequency : 20.0;   // also catches a frequency that is not a number
     f = juce::jmin (f, 0.45 * sampleRate);
 
-    // Written into the filter's existing coefficient storage: no allocation on the audio thread.
-    *filter.coefficients = juce::dsp::IIR::ArrayCoefficients<float>::makeBandPass (sampleRate, f, (double) newQ);
-    filter.reset();
+    // b0 b1 b2 a0 a1 a2, normalised by a0 as the library's filter does (b1 is 0 for a band-pass).
+    const auto c = juce::dsp::IIR::ArrayCoefficients<float>::makeBandPass (sampleRate, (float) f, newQ);
+    const auto a0Inv = juce::approximatelyEqual (c[3], 0.0f) ? 0.0f : 1.0f / c[3];
+    lanes.b0[slot] = c[0] * a0Inv;
+    lanes.b2[slot] = c[2] * a0Inv;
+    lanes.a1[slot] = c[4] * a0Inv;
+    lanes.a2[slot] = c[5] * a0Inv;
+    lanes.z1[slot] = 0.0f;
+    lanes.z2[slot] = 0.0f;
+}
+
+void SympatheticStringPool::clearLane (int slot) noexcept
+{
+    lanes.excitation[slot] = 0.0f;
+    lanes.z1[slot] = 0.0f;
+    lanes.z2[slot] = 0.0f;
 }
 
 //==============================================================================
@@ -189,9 +212,9 @@ void SympatheticStringPool::setQ (float value) noexcept
 
     q = newQ;
 
-    for (auto& s : slots)
-        if (s.active)
-            tuneResonator (s.filter, s.frequency, q);
+    for (int i = 0; i < numSlots; ++i)
+        if (slots[i].active)
+            tuneResonator (i, slots[i].frequency, q);
 }
 
 void SympatheticStringPool::setSampleRate (double newSampleRate) noexcept
@@ -199,14 +222,9 @@ void SympatheticStringPool::setSampleRate (double newSampleRate) noexcept
     if (std::isfinite (newSampleRate) && newSampleRate > 0.0)
         sampleRate = newSampleRate;
 
-    for (auto& s : slots)
-    {
-        if (s.active)
-        {
-            s.filter.reset();
-            tuneResonator (s.filter, s.frequency, q);
-        }
-    }
+    for (int i = 0; i < numSlots; ++i)
+        if (slots[i].active)
+            tuneResonator (i, slots[i].frequency, q);
 
     dirty = true;
 }
@@ -216,12 +234,19 @@ void SympatheticStringPool::buildCouplingTable() noexcept
 {
     const int t = 1 - activeTable;
     auto& rows = couplingTables[t];
-    auto& driverRows = driverTables[t];
+    auto& m = matrices[t];
 
     for (int i = 0; i < numSlots; ++i)
     {
         rows[i].count = 0;
-        driverRows[i].count = 0;
+        m.drivesAny[i] = false;
+        m.heardAny[i] = false;
+
+        for (int j = 0; j < numSlots; ++j)
+        {
+            m.driveWeights[i][j] = 0.0f;
+            m.listens[i][j] = 0.0f;
+        }
     }
 
     for (int i = 0; i < numSlots; ++i)
@@ -241,10 +266,11 @@ void SympatheticStringPool::buildCouplingTable() noexcept
                 const auto w = slots[j].coupling * slots[i].coupling * a * amount * 0.05f;
                 rows[i].entries[rows[i].count++] = { j, w };
 
-                // Slot i's string drives resonator j with the same weight; keep the transpose so
-                // that each resonator can sum its drives in one pass.
-                auto& d = driverRows[j];
-                d.entries[d.count++] = { i, w };
+                // String i hears resonator j, and drives it with the same weight.
+                m.listens[j][i] = 1.0f;
+                m.driveWeights[i][j] = w;
+                m.drivesAny[i] = true;
+                m.heardAny[j] = true;
             }
         }
     }
@@ -277,48 +303,210 @@ float SympatheticStringPool::softLimit (float sum) noexcept
     return sum;
 }
 
-void SympatheticStringPool::process (int slot, int sampleIndex, float input, float* voiceOutput, float outputGain) noexcept
-{
-    if (amount <= 0.0f || slot < 0 || slot >= numSlots || sampleIndex < 0 || sampleIndex >= blockCapacity)
-        return;
-
-    const auto k = (size_t) (slot * blockCapacity + sampleIndex);
-    drives[k] = input;
-    sounding[k] = 1;
-    outputGains[k] = outputGain;
-    touched[slot] = true;
-    voiceOutputs[slot] = voiceOutput;
-
-    if (resetPending[slot])
-    {
-        resetPending[slot] = false;
-        resetAt[slot] = sampleIndex;
-    }
-}
-
 void SympatheticStringPool::silence() noexcept
 {
-    for (auto& s : slots)
-    {
-        s.resonatorState = 0.0f;
-        s.filter.reset();
-    }
+    for (int i = 0; i < numSlots; ++i)
+        clearLane (i);
 }
 
 void SympatheticStringPool::clearDrives (int startSample, int numSamples) noexcept
 {
+    bool any = false;
+
     for (int i = 0; i < numSlots; ++i)
     {
-        if (! touched[i])
-            continue;
-
-        const auto base = (size_t) (i * blockCapacity + startSample);
-        std::fill (drives.begin() + (std::ptrdiff_t) base, drives.begin() + (std::ptrdiff_t) (base + (size_t) numSamples), 0.0f);
-        std::fill (sounding.begin() + (std::ptrdiff_t) base, sounding.begin() + (std::ptrdiff_t) (base + (size_t) numSamples), (std::uint8_t) 0);
-        std::fill (outputGains.begin() + (std::ptrdiff_t) base, outputGains.begin() + (std::ptrdiff_t) (base + (size_t) numSamples), 1.0f);
+        any = any || touched[i];
         touched[i] = false;
         voiceOutputs[i] = nullptr;
         resetAt[i] = -1;
+    }
+
+    if (! any)
+        return;
+
+    const auto from = (std::ptrdiff_t) (startSample * numSlots);
+    const auto to = (std::ptrdiff_t) ((startSample + numSamples) * numSlots);
+    std::fill (drives + from, drives + to, 0.0f);
+    std::fill (sounding + from, sounding + to, 0.0f);
+    std::fill (outputGains + from, outputGains + to, 1.0f);
+}
+
+namespace
+{
+#if JUCE_USE_SIMD
+using Pack = juce::dsp::SIMDRegister<float>;
+using PackMask = Pack::vMaskType;
+
+Pack divide (Pack a, Pack b) noexcept
+{
+   #if JUCE_INTEL && defined (__AVX2__)
+    return Pack::fromNative (_mm256_div_ps (a.value, b.value));
+   #elif JUCE_INTEL
+    return Pack::fromNative (_mm_div_ps (a.value, b.value));
+   #elif JUCE_ARM && (defined (__aarch64__) || defined (_M_ARM64))
+    return Pack::fromNative (vdivq_f32 (a.value, b.value));
+   #else
+    for (size_t i = 0; i < Pack::size(); ++i)
+        a.set (i, a.get (i) / b.get (i));
+    return a;
+   #endif
+}
+
+bool anyLane (PackMask m) noexcept { return ! (m == 0u); }
+#else
+// Without vector registers: the same operations, one float at a time.
+struct PackMask
+{
+    bool on;
+    PackMask operator~() const noexcept { return { ! on }; }
+    PackMask operator| (PackMask o) const noexcept { return { on || o.on }; }
+};
+
+struct Pack
+{
+    float v;
+    static constexpr size_t size() noexcept { return 1; }
+    static Pack fromRawArray (const float* p) noexcept { return { *p }; }
+    static Pack expand (float s) noexcept { return { s }; }
+    static Pack abs (Pack a) noexcept { return { std::abs (a.v) }; }
+    static PackMask greaterThan (Pack a, Pack b) noexcept { return { a.v > b.v }; }
+    void copyToRawArray (float* p) const noexcept { *p = v; }
+    Pack operator+ (Pack o) const noexcept { return { v + o.v }; }
+    Pack operator- (Pack o) const noexcept { return { v - o.v }; }
+    Pack operator* (Pack o) const noexcept { return { v * o.v }; }
+    Pack operator& (PackMask m) const noexcept { return { m.on ? v : 0.0f }; }
+};
+
+Pack divide (Pack a, Pack b) noexcept { return { a.v / b.v }; }
+bool anyLane (PackMask m) noexcept { return m.on; }
+#endif
+
+constexpr int packWidth = (int) Pack::size();
+
+// a where the mask is set, else b (adding the other side's zero leaves a value as it was).
+Pack select (PackMask m, Pack a, Pack b) noexcept { return (a & m) + (b & ~m); }
+} // namespace
+
+// One pass over [start, end) with no resonator starting afresh inside it, all 16 resonators side
+// by side in vector registers. Every sum is formed in the order of the coupling rows' entries,
+// so the result is the same as advancing the resonators one by one.
+void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix& m, const int* driverSlots,
+                                        int numDrivers, const int* heardSlots, int numHeard,
+                                        const int* speakers, int numSpeakers) noexcept
+{
+    static_assert (numSlots % packWidth == 0, "the slots fill whole vector registers");
+    constexpr int numPacks = numSlots / packWidth;
+
+    Pack excitation[numPacks], z1[numPacks], z2[numPacks];
+    Pack decay[numPacks], b0[numPacks], b2[numPacks], a1[numPacks], a2[numPacks];
+
+    for (int g = 0; g < numPacks; ++g)
+    {
+        const int o = g * packWidth;
+        excitation[g] = Pack::fromRawArray (lanes.excitation + o);
+        z1[g] = Pack::fromRawArray (lanes.z1 + o);
+        z2[g] = Pack::fromRawArray (lanes.z2 + o);
+        decay[g] = Pack::fromRawArray (lanes.decay + o);
+        b0[g] = Pack::fromRawArray (lanes.b0 + o);
+        b2[g] = Pack::fromRawArray (lanes.b2 + o);
+        a1[g] = Pack::fromRawArray (lanes.a1 + o);
+        a2[g] = Pack::fromRawArray (lanes.a2 + o);
+    }
+
+    const Pack zero = Pack::expand (0.0f);
+    const Pack half = Pack::expand (0.5f);
+    const Pack level = Pack::expand (stringLevel);
+    const Pack linearLimit = Pack::expand (0.1f);
+    float* const responseBase = responses.data();
+
+    for (int n = start; n < end; ++n)
+    {
+        const float* x = drives + n * numSlots;
+        const float* on = sounding + n * numSlots;
+        const float* gain = outputGains + n * numSlots;
+
+        // 1. Every sounding resonator advances once, driven by the sum of its drivers; one whose
+        //    holder is silent at this sample stands still.
+        Pack drive[numPacks];
+
+        for (auto& d : drive)
+            d = zero;
+
+        for (int k = 0; k < numDrivers; ++k)
+        {
+            const int j = driverSlots[k];
+            const Pack xj = Pack::expand (x[j]);
+
+            for (int g = 0; g < numPacks; ++g)
+                drive[g] = drive[g] + Pack::fromRawArray (m.driveWeights[j] + g * packWidth) * xj;
+        }
+
+        alignas (64) float response[numSlots];
+        PackMask sounds[numPacks];
+
+        for (int g = 0; g < numPacks; ++g)
+        {
+            sounds[g] = Pack::greaterThan (Pack::fromRawArray (on + g * packWidth), half);
+
+            const Pack e = excitation[g] * decay[g] + drive[g];
+            const Pack y = b0[g] * e + z1[g];
+            const Pack nextZ1 = z2[g] - a1[g] * y;
+            const Pack nextZ2 = b2[g] * e - a2[g] * y;
+
+            excitation[g] = select (sounds[g], e, excitation[g]);
+            z1[g] = select (sounds[g], nextZ1, z1[g]);
+            z2[g] = select (sounds[g], nextZ2, z2[g]);
+            (y & sounds[g]).copyToRawArray (response + g * packWidth);
+        }
+
+        // 2. Every sounding string hears its partners, softly limited.
+        Pack heard[numPacks];
+
+        for (auto& h : heard)
+            h = zero;
+
+        for (int k = 0; k < numHeard; ++k)
+        {
+            const int j = heardSlots[k];
+            const Pack r = Pack::expand (response[j]);
+
+            for (int g = 0; g < numPacks; ++g)
+                heard[g] = heard[g] + Pack::fromRawArray (m.listens[j] + g * packWidth) * r;
+        }
+
+        alignas (64) float limited[numSlots];
+        bool beyondLinear = false;
+
+        for (int g = 0; g < numPacks; ++g)
+        {
+            const Pack t = divide (heard[g], level);
+            beyondLinear = beyondLinear || anyLane (Pack::greaterThan (Pack::abs (t), linearLimit));
+            t.copyToRawArray (limited + g * packWidth);
+        }
+
+        if (beyondLinear)
+            for (auto& t : limited)
+                t = softLimit (t);
+
+        alignas (64) float out[numSlots];
+
+        for (int g = 0; g < numPacks; ++g)
+        {
+            const int o = g * packWidth;
+            ((level * Pack::fromRawArray (limited + o) * Pack::fromRawArray (gain + o)) & sounds[g])
+                .copyToRawArray (out + o);
+        }
+
+        for (int k = 0; k < numSpeakers; ++k)
+            responseBase[(size_t) (speakers[k] * blockCapacity + n)] = out[speakers[k]];
+    }
+
+    for (int g = 0; g < numPacks; ++g)
+    {
+        const int o = g * packWidth;
+        excitation[g].copyToRawArray (lanes.excitation + o);
+        z1[g].copyToRawArray (lanes.z1 + o);
+        z2[g].copyToRawArray (lanes.z2 + o);
     }
 }
 
@@ -336,87 +524,74 @@ void SympatheticStringPool::renderBlock (juce::AudioBuffer<float>& output, int s
         return;
     }
 
-    // Only slots whose holder sounded somewhere in this block take part.
-    int live[numSlots];
-    int numLive = 0;
+    // Only slots whose holder sounded somewhere in this block take part: their strings drive,
+    // their resonators are heard, and they hear their partners.
+    const auto& m = matrices[activeTable];
+    const auto& rows = couplingTables[activeTable];
+    int driverSlots[numSlots], heardSlots[numSlots], speakers[numSlots];
+    int numDrivers = 0, numHeard = 0, numSpeakers = 0, numLive = 0;
 
     for (int i = 0; i < numSlots; ++i)
-        if (touched[i])
-            live[numLive++] = i;
+    {
+        if (! touched[i])
+            continue;
+
+        ++numLive;
+
+        if (m.drivesAny[i])
+            driverSlots[numDrivers++] = i;
+        if (m.heardAny[i])
+            heardSlots[numHeard++] = i;
+        if (rows[i].count > 0)
+            speakers[numSpeakers++] = i;
+    }
 
     if (numLive == 0)
         return;
 
-    const auto& rows = couplingTables[activeTable];
-    const auto& driverRows = driverTables[activeTable];
-    const int numChannels = juce::jmin (output.getNumChannels(), 32);
-    const int outputLength = output.getNumSamples();
-    float* channels[32] {};
+    // A re-taken slot's resonator starts afresh at its holder's first sample: cut the block there.
+    int from = startSample;
 
-    for (int c = 0; c < numChannels; ++c)
-        channels[c] = output.getWritePointer (c);
-
-    float response[numSlots] {};
-    const float* driveBase = drives.data();
-    const std::uint8_t* soundingBase = sounding.data();
-
-    for (int n = startSample; n < end; ++n)
+    while (from < end)
     {
-        // 1. Every sounding resonator advances once, driven by the sum of its drivers.
-        for (int k = 0; k < numLive; ++k)
+        int to = end;
+
+        for (int i = 0; i < numSlots; ++i)
         {
-            const int p = live[k];
-            auto& s = slots[p];
-
-            if (n == resetAt[p])
-            {
-                s.resonatorState = 0.0f;
-                s.filter.reset();
-            }
-
-            if (soundingBase[p * blockCapacity + n] == 0)
-            {
-                response[p] = 0.0f;
+            if (! touched[i] || resetAt[i] < from || resetAt[i] >= end)
                 continue;
-            }
 
-            const auto& d = driverRows[p];
-            float drive = 0.0f;
-
-            for (int e = 0; e < d.count; ++e)
-                drive += d.entries[e].weight * driveBase[d.entries[e].partner * blockCapacity + n];
-
-            s.resonatorState = s.resonatorState * s.decay + drive;
-            response[p] = s.filter.processSample (s.resonatorState);
+            if (resetAt[i] == from)
+                clearLane (i);
+            else
+                to = juce::jmin (to, resetAt[i]);
         }
 
-        // 2. Every sounding string hears its partners, softly limited.
-        for (int k = 0; k < numLive; ++k)
+        renderSpan (from, to, m, driverSlots, numDrivers, heardSlots, numHeard, speakers, numSpeakers);
+        from = to;
+    }
+
+    // Each string's response goes to every channel, string after string as before, and to the
+    // string's own voice buffer.
+    const int numChannels = output.getNumChannels();
+    const int channelEnd = juce::jmin (end, output.getNumSamples());
+
+    for (int k = 0; k < numSpeakers; ++k)
+    {
+        const int i = speakers[k];
+        const float* y = responses.data() + (size_t) (i * blockCapacity);
+
+        for (int c = 0; c < numChannels; ++c)
         {
-            const int i = live[k];
+            float* out = output.getWritePointer (c);
 
-            if (soundingBase[i * blockCapacity + n] == 0)
-                continue;
-
-            const auto& row = rows[i];
-
-            if (row.count == 0)
-                continue;
-
-            float sum = 0.0f;
-
-            for (int e = 0; e < row.count; ++e)
-                sum += response[row.entries[e].partner];
-
-            const auto y = stringLevel * softLimit (sum / stringLevel) * outputGains[(size_t) (i * blockCapacity + n)];
-
-            if (n < outputLength)
-                for (int c = 0; c < numChannels; ++c)
-                    channels[c][n] += y;
-
-            if (voiceOutputs[i] != nullptr)
-                voiceOutputs[i][n] += y;
+            for (int n = startSample; n < channelEnd; ++n)
+                out[n] += y[n];
         }
+
+        if (float* own = voiceOutputs[i])
+            for (int n = startSample; n < end; ++n)
+                own[n] += y[n];
     }
 
     clearDrives (startSample, end - startSample);

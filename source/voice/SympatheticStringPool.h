@@ -3,7 +3,6 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
 
-#include <cstdint>
 #include <vector>
 
 // One sympathetic resonator, held by one sounding note.
@@ -13,8 +12,6 @@ struct SympatheticSlot
     int voiceId = -1;
     double frequency = 440.0;
     float coupling = 0.5f;
-    juce::dsp::IIR::Filter<float> filter;
-    float resonatorState = 0.0f;
     float decay = 0.9995f;
 };
 
@@ -35,6 +32,9 @@ struct CouplingRow
 
 // Strings ringing along with consonant sounding strings: 16 resonators, one per sounding note,
 // coupled by the harmonic relation of their frequencies.
+//
+// The 16 resonators are computed side by side (one lane each) so that the compiler can run them
+// in vector registers; the couplings are kept as dense 16 x 16 matrices for the same reason.
 //
 // Every resonator is advanced exactly once per output sample, driven by the sum of all strings
 // that list it as a partner. Since the synthesiser renders its voices one after another over a
@@ -60,6 +60,13 @@ public:
 
     SympatheticStringPool();
 
+    // Not copyable: the recordings are reached through pointers into the pool's own storage
+    // (a move hands the storage over with them).
+    SympatheticStringPool (const SympatheticStringPool&) = delete;
+    SympatheticStringPool& operator= (const SympatheticStringPool&) = delete;
+    SympatheticStringPool (SympatheticStringPool&&) noexcept = default;
+    SympatheticStringPool& operator= (SympatheticStringPool&&) noexcept = default;
+
     // Control thread, audio stopped: sizes the per-block drive storage (the only allocation),
     // then setSampleRate.
     void prepare (double newSampleRate, int maxBlockSize);
@@ -80,8 +87,26 @@ public:
     // block. voiceOutput (optional) is the holder's own block buffer: the slot's sympathetic
     // response is added there too by renderBlock, so it holds all the voice contributes.
     // outputGain scales the slot's response at that sample (a holder fading out fades it too).
+    // Inline: the voices call it for every sample they render.
     void process (int slot, int sampleIndex, float input, float* voiceOutput = nullptr,
-                  float outputGain = 1.0f) noexcept;
+                  float outputGain = 1.0f) noexcept
+    {
+        if (amount <= 0.0f || slot < 0 || slot >= numSlots || sampleIndex < 0 || sampleIndex >= blockCapacity)
+            return;
+
+        const auto k = (size_t) (sampleIndex * numSlots + slot);
+        drives[k] = input;
+        sounding[k] = 1.0f;
+        outputGains[k] = outputGain;
+        touched[slot] = true;
+        voiceOutputs[slot] = voiceOutput;
+
+        if (resetPending[slot])
+        {
+            resetPending[slot] = false;
+            resetAt[slot] = sampleIndex;
+        }
+    }
 
     // Every resonator falls silent at once (their holders keep their slots). For when nothing
     // is heard anyway: after the output has faded out for "all sound off".
@@ -97,7 +122,8 @@ public:
 
     static float harmonicAffinity (double f1, double f2) noexcept;
     static float ratioAffinity (double f1, double f2, double ratio, double tolerance) noexcept;
-    void tuneResonator (juce::dsp::IIR::Filter<float>& filter, double frequency, float newQ) noexcept;
+    // The band-pass of the slot's resonator at this frequency and Q; also clears its filter state.
+    void tuneResonator (int slot, double frequency, float newQ) noexcept;
 
     void setAmount (float value) noexcept;
     void setQ (float value) noexcept;
@@ -127,31 +153,63 @@ public:
 
 private:
     float stringLevel = 1.0f;
-    // The drivers of one resonator: the slots whose rows list it, with their weights.
-    struct DriverRow
+
+    // The couplings as dense matrices, indexed [source slot][target lane], so that one source adds
+    // to all 16 lanes in one sweep: drive[p] = sum over j of driveWeights[j][p] * string[j], and
+    // heard[i] = sum over j of listens[j][i] * response[j] (listens is 1 where row i lists j).
+    // Sources are swept in ascending slot order, the order of the rows' entries, so every sum is
+    // formed exactly as the entry by entry sums were.
+    struct CouplingMatrix
     {
-        CouplingRow::Entry entries[numSlots - 1];
-        int count = 0;
+        alignas (64) float driveWeights[numSlots][numSlots] {};
+        alignas (64) float listens[numSlots][numSlots] {};
+        bool drivesAny[numSlots] {};   // the slot's string drives at least one resonator
+        bool heardAny[numSlots] {};    // the slot's resonator is heard by at least one string
+    };
+
+    // Resonator state and coefficients, one lane per slot. A resonator is its excitation
+    // (a leaky integrator of its drive) through a band-pass in transposed direct form II;
+    // the band-pass has no b1 term.
+    struct Lanes
+    {
+        alignas (64) float excitation[numSlots] {};
+        alignas (64) float decay[numSlots] {};
+        alignas (64) float b0[numSlots] {};
+        alignas (64) float b2[numSlots] {};
+        alignas (64) float a1[numSlots] {};
+        alignas (64) float a2[numSlots] {};
+        alignas (64) float z1[numSlots] {};
+        alignas (64) float z2[numSlots] {};
     };
 
     void fillSlot (int index, double frequency, float materialCoupling, float materialDamping) noexcept;
     void clearDrives (int startSample, int numSamples) noexcept;
+    void clearLane (int slot) noexcept;
+    void renderSpan (int start, int end, const CouplingMatrix& matrix, const int* driverSlots, int numDrivers,
+                     const int* heardSlots, int numHeard, const int* speakers, int numSpeakers) noexcept;
 
     SympatheticSlot slots[numSlots];
+    Lanes lanes;
     CouplingRow couplingTables[2][numSlots];
-    DriverRow driverTables[2][numSlots];
+    CouplingMatrix matrices[2];
     int activeTable = 0;
     bool dirty = false;
     float amount = 0.3f;
     float q = 5.0f;
     double sampleRate = 44100.0;
 
-    // Per-block recordings of process(): the holder's string sample and whether it sounded,
-    // per slot and sample; plus where to add each slot's response besides the output.
+    // Per-block recordings of process(), sample-major (sample n of slot s at n * numSlots + s) so
+    // that one sample of all slots is one contiguous row: the holder's string sample, whether it
+    // sounded (1 or 0) and its output gain; plus where to add each slot's response besides the
+    // output, and each slot's limited response, slot-major, for mixing it in after the pass.
     int blockCapacity = 0;
-    std::vector<float> drives;            // numSlots x blockCapacity
-    std::vector<std::uint8_t> sounding;   // numSlots x blockCapacity
-    std::vector<float> outputGains;       // numSlots x blockCapacity
+    // The three sample-major recordings live in one allocation, each aligned for the widest
+    // vector loads.
+    std::vector<float> recordings;
+    float* drives = nullptr;              // blockCapacity x numSlots
+    float* sounding = nullptr;            // blockCapacity x numSlots
+    float* outputGains = nullptr;         // blockCapacity x numSlots
+    std::vector<float> responses;         // numSlots x blockCapacity
     float* voiceOutputs[numSlots] {};
     int resetAt[numSlots];                // sample at which a re-taken slot starts afresh, -1 none
     bool resetPending[numSlots] {};

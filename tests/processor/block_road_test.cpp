@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace juce::detail
 {
@@ -399,6 +400,59 @@ TEST (Processor, AllThirtyTwoVoicesTakePartInCrosstalk)
         }
     }
     EXPECT_NEAR (out.getSample (0, 0), expected, 1e-4);
+}
+
+// Many strings, cut into blocks in different ways: each string's low-pass runs on from block
+// to block, and the sum is that of the neighbouring pairs whatever the cuts. 27 notes on 32
+// voices, so some strings are filtered in groups, some alone and some voices are idle.
+TEST (Processor, CrosstalkOfManyStringsDoesNotDependOnTheBlockCuts)
+{
+    constexpr int numNotes = 27, firstNote = 40, total = 600;
+    const float c = 0.8f;
+    const std::vector<std::vector<int>> cuts { { 256, 256, 88 }, { 1, 37, 200, 255, 107 }, { 100, 100, 100, 100, 100, 100 } };
+
+    std::vector<double> expected ((size_t) total, 0.0);
+    {
+        Rig rig (32);
+        const float g = rig.processor->getCrosstalkCoefficient();
+        std::vector<float> y ((size_t) numNotes, 0.0f);
+        for (int i = 0; i < total; ++i)
+        {
+            for (int a = 0; a < numNotes; ++a)
+                y[(size_t) a] = TestVoice::levelFor (firstNote + a) * g + (1 - g) * y[(size_t) a];
+            double sum = 0.0;
+            for (int a = 0; a < numNotes; ++a)
+            {
+                sum += TestVoice::levelFor (firstNote + a);
+                for (int b = a + 1; b < numNotes && b <= a + 2; ++b)
+                    sum += (double) (y[(size_t) a] + y[(size_t) b]) * c * (b - a == 1 ? 1.0 : 0.5) * 0.05;
+            }
+            expected[(size_t) i] = sum;
+        }
+    }
+
+    for (const auto& blockSizes : cuts)
+    {
+        SCOPED_TRACE (blockSizes.size());
+        Rig rig (32);
+        rig.set ("stringCrosstalk", c);
+        juce::MidiBuffer midi;
+        for (int a = 0; a < numNotes; ++a)
+            midi.addEvent (juce::MidiMessage::noteOn (1, firstNote + a, (juce::uint8) 100), 0);
+
+        int at = 0;
+        double worst = 0.0;
+        for (const int size : blockSizes)
+        {
+            const auto out = rig.run (std::exchange (midi, {}), size, 1);
+            for (int i = 0; i < size; ++i)
+                worst = std::max (worst, std::abs (out.getSample (0, i) - expected[(size_t) (at + i)]));
+            at += size;
+        }
+        ASSERT_EQ (at, total);
+        EXPECT_EQ (rig.processor->getActiveVoiceCount(), numNotes);
+        EXPECT_LT (worst, 2e-6);
+    }
 }
 
 TEST (Processor, MasterGain)

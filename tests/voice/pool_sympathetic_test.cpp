@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <vector>
 
 namespace
@@ -312,6 +313,164 @@ TEST (PoolRender, ResonatorDrivenByTwoStringsIsTheSumOfTheirDrivesAndKeepsItsPit
     // The response rings at C (a resonator advanced twice per sample would ring an octave up).
     const auto peakHz = kvtest::analysis::strongestPeak (both, sr, 100.0, 2000.0).frequency;
     EXPECT_NEAR (peakHz / c4, 1.0, 0.01) << peakHz;
+}
+
+// The pool against a plain model of what it computes: one band-pass resonator per slot,
+// advanced at each sample its holder sounds, driven through the coupling rows and heard
+// through them, softly limited. Strings fall silent for stretches inside blocks, their output
+// gains move, and in one case a slot changes hands in the middle of a block: the new holder's
+// note starts after the old one has recorded the first part of the block, so the resonator
+// (already retuned, as the block is replayed after the voices) starts afresh at its first sample.
+TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<double> frequencies;
+        float q, amount, stringLevel, loudness;
+        bool gaps, retake;
+    };
+    std::vector<double> unison;
+    for (int v = 0; v < 16; ++v)
+        unison.push_back (220.0 * (1.0 + 0.0002 * v));
+    const Case cases[] = {
+        { "octaves and a fifth", { 110.0, 220.0, 165.0, 330.0, 440.0 }, 5.0f, 0.5f, 1.0f, 0.3f, false, false },
+        { "sixteen in unison, into the limiter", unison, 20.0f, 1.0f, 0.15f, 2.0f, true, false },
+        { "harmonic set, gaps, slot re-taken", { 110.0, 220.0, 165.0, 137.5, 440.0, 330.0, 275.0, 261.0, 523.0, 392.0, 196.0, 98.0 },
+          0.7f, 0.8f, 0.15f, 0.5f, true, true },
+    };
+
+    constexpr int blocks = 12, retakeBlock = 6, retakeAt = 77, retakenVoice = 3;
+    const double retakeFrequency = 660.0;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto pool = makePool (c.amount, c.q);
+        pool.setStringLevel (c.stringLevel);
+
+        const int numStrings = (int) c.frequencies.size();
+        std::vector<std::function<float (int)>> signals;
+        std::vector<int> slotOf;
+        for (int v = 0; v < numStrings; ++v)
+        {
+            signals.push_back (noise (20 + v, c.loudness));
+            slotOf.push_back (pool.addNote (v, c.frequencies[(size_t) v], getStringMaterial (v % 8)));
+            ASSERT_EQ (slotOf.back(), v);
+        }
+
+        // The plain model's resonators, by slot.
+        struct Resonator
+        {
+            juce::dsp::IIR::Filter<float> filter;
+            float excitation = 0.0f, decay = 0.0f;
+            bool pendingReset = false;
+        };
+        std::vector<Resonator> model ((size_t) numStrings);
+        const auto tune = [&] (int slot, double f) {
+            auto& r = model[(size_t) slot];
+            r.filter = juce::dsp::IIR::Filter<float> (new juce::dsp::IIR::Coefficients<float> (
+                juce::dsp::IIR::ArrayCoefficients<float>::makeBandPass (sr, (float) f, c.q)));
+            r.excitation = 0.0f;
+            r.decay = pool.getSlot (slot).decay;
+        };
+        for (int v = 0; v < numStrings; ++v)
+            tune (v, c.frequencies[(size_t) v]);
+
+        const int retakeFrom = c.retake ? retakeBlock * blockSize + retakeAt : -1;
+        const auto sounds = [&] (int v, int n) { return ! c.gaps || (n / 97 + v) % 5 != 0; };
+        const auto newHolder = noise (99, c.loudness);
+        const auto signalOf = [&] (int v, int n) {
+            return v == retakenVoice && retakeFrom >= 0 && n >= retakeFrom ? newHolder (n) : signals[(size_t) v] (n);
+        };
+        const auto gainOf = [] (int v, int n) { return 1.0f - 0.5f * (float) ((n + 13 * v) % 200) / 200.0f; };
+
+        juce::AudioBuffer<float> out (2, blockSize);
+        juce::AudioBuffer<float> own (numStrings, blockSize);
+        double maxError = 0.0, peak = 0.0;
+
+        for (int b = 0; b < blocks; ++b)
+        {
+            out.clear();
+            own.clear();
+            pool.rebuildCouplings();
+
+            for (int v = 0; v < numStrings; ++v)
+            {
+                for (int n = 0; n < blockSize; ++n)
+                {
+                    const int t = b * blockSize + n;
+                    if (t == retakeFrom && v == retakenVoice)
+                    {
+                        pool.releaseNote (retakenVoice);
+                        ASSERT_EQ (pool.addNote (100, retakeFrequency, getStringMaterial (5)), retakenVoice);
+                        tune (retakenVoice, retakeFrequency);
+                        model[(size_t) retakenVoice].pendingReset = true;
+                    }
+                    if (sounds (v, t))
+                        pool.process (v, n, signalOf (v, t), own.getWritePointer (v), gainOf (v, t));
+                }
+            }
+
+            pool.renderBlock (out, 0, blockSize);
+
+            for (int n = 0; n < blockSize; ++n)
+            {
+                const int t = b * blockSize + n;
+                std::vector<float> response ((size_t) numStrings, 0.0f);
+
+                for (int p = 0; p < numStrings; ++p)
+                {
+                    auto& r = model[(size_t) p];
+                    if (! sounds (p, t))
+                        continue;
+                    if (r.pendingReset && t >= retakeFrom)
+                    {
+                        r.pendingReset = false;
+                        r.filter.reset();
+                        r.excitation = 0.0f;
+                    }
+                    float drive = 0.0f;
+                    for (int i = 0; i < numStrings; ++i)
+                    {
+                        const auto& row = pool.getCouplingRow (i);
+                        for (int e = 0; e < row.count; ++e)
+                            if (row.entries[e].partner == p && sounds (i, t))
+                                drive += row.entries[e].weight * signalOf (i, t);
+                    }
+                    r.excitation = r.excitation * r.decay + drive;
+                    response[(size_t) p] = r.filter.processSample (r.excitation);
+                }
+
+                float mix = 0.0f;
+                for (int i = 0; i < numStrings; ++i)
+                {
+                    const auto& row = pool.getCouplingRow (i);
+                    float expected = 0.0f;
+                    if (sounds (i, t) && row.count > 0)
+                    {
+                        float sum = 0.0f;
+                        for (int e = 0; e < row.count; ++e)
+                            sum += response[(size_t) row.entries[e].partner];
+                        expected = c.stringLevel * SympatheticStringPool::softLimit (sum / c.stringLevel) * gainOf (i, t);
+                    }
+                    mix += expected;
+                    maxError = std::max (maxError, (double) std::abs (own.getSample (i, n) - expected));
+                    peak = std::max (peak, (double) std::abs (expected));
+                }
+                maxError = std::max (maxError, (double) std::abs (out.getSample (0, n) - mix));
+                maxError = std::max (maxError, (double) std::abs (out.getSample (1, n) - mix));
+            }
+        }
+
+        EXPECT_GT (peak, 1e-3);
+        if (c.loudness > 1.0f)
+        {
+            EXPECT_GT (peak, 0.1 * c.stringLevel);   // the limiter's curved part took part
+        }
+        EXPECT_LT (maxError, 1e-5);
+        std::cout << "[ measured ] " << c.name << ": largest difference " << maxError << " (peak " << peak << ")\n";
+    }
 }
 
 TEST (PoolRender, DifferenceBetweenAmountOneAndZeroLiesAtTheStringsPartials)
