@@ -181,8 +181,10 @@ TEST_F (DialogNatives, AnUnwritableTargetAnswersWhy)
     ASSERT_TRUE (locked.setReadOnly (true));
     const auto again = openAndAnswer ("saveKBMFile", locked);
     locked.setReadOnly (false);
-    if (! again.value.isString())   // root may write anyway
+    if (! again.value.isString()) // root may write anyway
+    {
         EXPECT_TRUE (isFailureMentioning (again.value, "locked.kbm"));
+    }
 }
 
 TEST_F (DialogNatives, SavePresetTakesOnlyTheNameAndSavesIntoTheUserFolder)

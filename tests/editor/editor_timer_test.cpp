@@ -201,6 +201,7 @@ struct HeldVoice final : juce::SynthesiserVoice
     void stopNote (float, bool) override { clearCurrentNote(); }
     void pitchWheelMoved (int) override {}
     void controllerMoved (int, int) override {}
+    using juce::SynthesiserVoice::renderNextBlock;
     void renderNextBlock (juce::AudioBuffer<float>&, int, int) override {}
 };
 } // namespace

@@ -61,6 +61,7 @@ struct TestVoice : juce::SynthesiserVoice
     void stopNote (float, bool) override { clearCurrentNote(); }
     void pitchWheelMoved (int) override {}
     void controllerMoved (int, int) override {}
+    using juce::SynthesiserVoice::renderNextBlock;
     void renderNextBlock (juce::AudioBuffer<float>& out, int start, int n) override
     {
         if (! isVoiceActive())
