@@ -3,6 +3,9 @@
 import * as Juce from "./juce/index.js";
 import { byId, clamp01, fixed, normalisedOf, sendAsGesture, trackPointerDrag } from "./shared.js";
 
+// ======================================================================
+// Parameter ranges
+// ======================================================================
 // Parameter ranges for value texts and double-click defaults: [start, end, interval, skew, default].
 const SLIDER_PARAMS = {
   masterVolume: [-60, 6, 0.1, 1, 0],

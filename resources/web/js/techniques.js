@@ -14,6 +14,9 @@ export const TECHNIQUE_LISTS = [
   "freeShape", "freeInterval", "freeDirection", "freeTempoSync", "scaleTempoSync"
 ];
 
+// ======================================================================
+// On/off buttons, keyswitch lists, visibility rules
+// ======================================================================
 function bindOnOffButton(paramId, buttonId) {
   try {
     const button = byId(buttonId);
@@ -96,7 +99,7 @@ export function bindTechniqueControls() {
 }
 
 // ======================================================================
-// TECHNIQUES: degree toggles
+// Degree toggles
 // ======================================================================
 const MASK_BITS = 64;
 const degrees = {

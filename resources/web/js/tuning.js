@@ -6,16 +6,9 @@
 // been parsed, and each one checks that the bridge is ready first.
 import { byId, NOTE_NAMES, clamp01, fixed, svg, callNative, failureReason, normalisedOf, sendAsGesture, trackPointerDrag } from "./shared.js";
 
-window.JuceAPI = null;
-
-function bridgeReady(area) {
-  if (!window.JuceAPI || !window.tuningPage) {
-    console.warn("[" + area + "] JUCE not ready");
-    return false;
-  }
-  return true;
-}
-
+// ======================================================================
+// Page copy of the tuning, interval list, tonic, reference knob
+// ======================================================================
 const tuning = {
   intervals: Array.from({ length: 12 }, (_, i) => i * 100),
   tonic: 0,
@@ -321,7 +314,7 @@ export async function startTuning() {
 }
 
 // ======================================================================
-// TUNING: visualisations
+// Visualisations
 // ======================================================================
 const MAX_TABLE_DEGREES = 64;   // the matrix and mode table grow with the square of the degree count
 const viz = {
@@ -673,7 +666,20 @@ export function updateHeldNotes(notes, frequencies) {
   if (viz.mode === "truekeys") drawTrueKeys();
 }
 
-// ---------- Scala, keyboard-mapping and HTML files ----------
+// ======================================================================
+// Scala, keyboard-mapping and HTML files
+// ======================================================================
+// Until the start-up publishes the front-end library, these buttons find none and say so.
+window.JuceAPI = null;
+
+function bridgeReady(area) {
+  if (!window.JuceAPI || !window.tuningPage) {
+    console.warn("[" + area + "] JUCE not ready");
+    return false;
+  }
+  return true;
+}
+
 // One line under the file buttons: a save that worked says so for a moment; a failure stays
 // until the user does something else.
 const fileStatus = { timer: 0, clearOnNextAction: false };
@@ -762,7 +768,9 @@ byId("btn-save-scl").addEventListener("click", saver("saveScalaFile", "[Tuning] 
 byId("btn-save-kbm").addEventListener("click", saver("saveKBMFile", "[Tuning] Saved KBM:", "[Tuning] Save KBM failed:"));
 byId("btn-export-html").addEventListener("click", saver("exportTuningHTML", "[Tuning] Exported HTML:", "[Tuning] Export HTML failed:"));
 
-// ---------- scale generator ----------
+// ======================================================================
+// Scale generator
+// ======================================================================
 // whole: the field takes whole numbers only. The limits are the ones the spin arrows offer;
 // the generators would clamp anything beyond them and install a scale other than the one named.
 const GENERATOR_ROWS = {
@@ -925,7 +933,9 @@ byId("generator-type").addEventListener("change", (e) => showGeneratorRows(e.tar
 byId("btn-generate").addEventListener("click", generate);
 showGeneratorRows("edo");
 
-// ---------- tuning library ----------
+// ======================================================================
+// Tuning library
+// ======================================================================
 let library = [];
 let libraryFilter = "all";
 
