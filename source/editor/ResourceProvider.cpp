@@ -16,9 +16,16 @@ const std::vector<Route>& getRoutes()
     static const std::vector<Route> routes {
         { "/",                                "index_html",                "text/html" },
         { "/index.html",                      "index_html",                "text/html" },
+        { "/css/page.css",                    "page_css",                  "text/css" },
         { "/js/juce/index.js",                "index_js",                  "text/javascript" },
         { "/js/juce/check_native_interop.js", "check_native_interop_js",   "text/javascript" },
-        { "/js/app.js",                       "app_js",                    "text/javascript" },
+        { "/js/shared.js",                    "shared_js",                 "text/javascript" },
+        { "/js/controls.js",                  "controls_js",               "text/javascript" },
+        { "/js/sound.js",                     "sound_js",                  "text/javascript" },
+        { "/js/techniques.js",                "techniques_js",             "text/javascript" },
+        { "/js/tuning.js",                    "tuning_js",                 "text/javascript" },
+        { "/js/effects.js",                   "effects_js",                "text/javascript" },
+        { "/js/main.js",                      "main_js",                   "text/javascript" },
         { "/images/paper1.jpg",               "paper1_jpg",                "image/jpeg" },
         { "/images/botanical_overlay.png",    "botanical_overlay_png",     "image/png" },
     };

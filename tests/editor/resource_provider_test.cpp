@@ -4,6 +4,8 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <map>
+
 namespace
 {
 // The source tree, found from this folder's fixture path.
@@ -39,9 +41,16 @@ TEST (ResourceProvider, ServesEveryPathWithItsBytesAndMimeType)
     const Row rows[] = {
         { "/", "text/html" },
         { "/index.html", "text/html" },
+        { "/css/page.css", "text/css" },
         { "/js/juce/index.js", "text/javascript" },
         { "/js/juce/check_native_interop.js", "text/javascript" },
-        { "/js/app.js", "text/javascript" },
+        { "/js/shared.js", "text/javascript" },
+        { "/js/controls.js", "text/javascript" },
+        { "/js/sound.js", "text/javascript" },
+        { "/js/techniques.js", "text/javascript" },
+        { "/js/tuning.js", "text/javascript" },
+        { "/js/effects.js", "text/javascript" },
+        { "/js/main.js", "text/javascript" },
         { "/images/paper1.jpg", "image/jpeg" },
         { "/images/botanical_overlay.png", "image/png" },
     };
@@ -67,6 +76,35 @@ TEST (ResourceProvider, ServesEveryPathWithItsBytesAndMimeType)
         juce::MemoryBlock expected;
         ASSERT_TRUE (disk.loadFileAsData (expected));
         EXPECT_EQ (resource->data, bytesOf (expected));
+    }
+}
+
+// A page file left out of the table would be missing from the editor alone: the browser tests
+// serve the same table, but nothing else would notice a file that is on disk and never routed.
+TEST (ResourceProvider, EveryPageFileIsServedAtItsPathWithTheTypeOfItsKind)
+{
+    const auto webRoot = sourceRoot().getChildFile ("resources/web");
+    if (! webRoot.isDirectory())
+        GTEST_SKIP() << "no page in this tree yet";
+
+    const std::map<juce::String, juce::String> types {
+        { "html", "text/html" }, { "css", "text/css" }, { "js", "text/javascript" },
+        { "jpg", "image/jpeg" }, { "png", "image/png" },
+    };
+
+    for (const auto& file : webRoot.findChildFiles (juce::File::findFiles, true))
+    {
+        if (file.getFileName().startsWithChar ('.'))
+            continue;
+
+        const auto path = "/" + file.getRelativePathFrom (webRoot).replaceCharacter ('\\', '/');
+        SCOPED_TRACE (path);
+        const auto kind = types.find (file.getFileExtension().fromFirstOccurrenceOf (".", false, false));
+        ASSERT_NE (kind, types.end()) << "a page file of a kind the table has no type for";
+
+        const auto resource = EmbeddedResources::getResource (path);
+        ASSERT_TRUE (resource.has_value());
+        EXPECT_EQ (resource->mimeType, kind->second);
     }
 }
 

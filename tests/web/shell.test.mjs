@@ -2,11 +2,12 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
   useEnvironment, openPage, settle, callNames, calls, text, protocolState, runEditorScript, switchTab,
-  picturesPresent
+  picturesPresent, pluginRoutes
 } from "./lib/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,8 +32,52 @@ describe("loading", () => {
     const p = await openPage(env, { path: "/index.html" });
     try {
       const asked = env.server.requests.slice(before).filter((u) => u !== "/favicon.ico").sort();
-      assert.deepEqual(asked, ["/images/botanical_overlay.png", "/images/paper1.jpg", "/index.html", "/js/app.js",
-        "/js/juce/check_native_interop.js", "/js/juce/index.js"]);
+      assert.deepEqual(asked, ["/css/page.css", "/images/botanical_overlay.png", "/images/paper1.jpg", "/index.html",
+        "/js/controls.js", "/js/effects.js", "/js/juce/check_native_interop.js", "/js/juce/index.js", "/js/main.js",
+        "/js/shared.js", "/js/sound.js", "/js/techniques.js", "/js/tuning.js"]);
+    } finally {
+      await p.close();
+    }
+  });
+
+  // Followed from index.html through its attributes, the stylesheet's url()s and each script's
+  // imports; the plug-in's route table must serve every one of them, each with the type its kind
+  // needs (a module or stylesheet of another type is refused), and serve nothing else.
+  it("every file the page refers to is served by the plug-in with its type, and loads within the policy", async () => {
+    const routes = pluginRoutes();
+    const TYPES = { html: "text/html", css: "text/css", js: "text/javascript", jpg: "image/jpeg", png: "image/png" };
+    const REFERENCES = {
+      html: [/\s(?:src|href)="([^"]+)"/g],
+      css: [/url\(\s*["']?([^"')\s]+)/g, /@import\s+["']([^"']+)/g],
+      js: [/^\s*import\s*(?:[^"';]*?\sfrom\s*)?["']([^"']+)["']/gm, /\bimport\(\s*["']([^"']+)["']/g]
+    };
+    const referenced = new Set();
+    const follow = (urlPath) => {
+      if (referenced.has(urlPath)) return;
+      referenced.add(urlPath);
+      assert.ok(routes[urlPath], urlPath + " is referenced but the plug-in does not serve it");
+      const kind = path.extname(urlPath).slice(1);
+      assert.equal(routes[urlPath][1], TYPES[kind], urlPath + " is served with the wrong type");
+      const text = REFERENCES[kind] ? fs.readFileSync(routes[urlPath][0], "utf8") : "";
+      for (const pattern of REFERENCES[kind] ?? []) {
+        for (const [, reference] of text.matchAll(pattern)) {
+          const url = new URL(reference, "http://page.invalid" + urlPath);
+          assert.equal(url.origin, "http://page.invalid", urlPath + " refers to another origin: " + reference);
+          follow(url.pathname);
+        }
+      }
+    };
+    follow("/index.html");
+    assert.deepEqual([...referenced].sort(), Object.keys(routes).filter((p) => p !== "/").sort(),
+      "the plug-in serves exactly the files the page refers to");
+
+    const p = await openPage(env);
+    try {
+      const sheets = await p.page.evaluate(() => [...document.styleSheets].map((s) => [new URL(s.href).pathname, s.cssRules.length > 0]));
+      assert.deepEqual(sheets, [["/css/page.css", true]]);
+      assert.deepEqual(await protocolState(p.page), { errors: [], open: [], csp: [] });
+      assert.deepEqual(p.errors(), []);
+      assert.deepEqual(p.warnings(), []);
     } finally {
       await p.close();
     }

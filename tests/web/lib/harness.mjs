@@ -13,16 +13,22 @@ const REPO = path.resolve(here, "../../..");
 export const WEB_ROOT = path.join(REPO, "resources/web");
 const JUCE_JS = path.join(REPO, "third_party/juce/modules/juce_gui_extra/native/javascript");
 
-// Exact, case-sensitive paths, as the resource provider answers them.
-const ROUTES = {
-  "/": [path.join(WEB_ROOT, "index.html"), "text/html"],
-  "/index.html": [path.join(WEB_ROOT, "index.html"), "text/html"],
-  "/js/juce/index.js": [path.join(JUCE_JS, "index.js"), "text/javascript"],
-  "/js/juce/check_native_interop.js": [path.join(JUCE_JS, "check_native_interop.js"), "text/javascript"],
-  "/js/app.js": [path.join(WEB_ROOT, "js/app.js"), "text/javascript"],
-  "/images/paper1.jpg": [path.join(WEB_ROOT, "images/paper1.jpg"), "image/jpeg"],
-  "/images/botanical_overlay.png": [path.join(WEB_ROOT, "images/botanical_overlay.png"), "image/png"]
-};
+// The plug-in's own route table (source/editor/ResourceProvider.cpp): every path it serves, exactly
+// and case-sensitively, with its MIME type. JUCE's front-end files come from the JUCE tree, the
+// rest from resources/web under the same path.
+export function pluginRoutes() {
+  const table = fs.readFileSync(path.join(REPO, "source/editor/ResourceProvider.cpp"), "utf8");
+  const routes = {};
+  for (const [, urlPath, , mime] of table.matchAll(/\{\s*"(\/[^"]*)",\s*"(\w+)",\s*"([^"]+)"\s*\}/g)) {
+    const file = urlPath === "/" ? path.join(WEB_ROOT, "index.html")
+      : urlPath.startsWith("/js/juce/") ? path.join(JUCE_JS, path.basename(urlPath))
+      : path.join(WEB_ROOT, urlPath);
+    routes[urlPath] = [file, mime];
+  }
+  return routes;
+}
+
+const ROUTES = pluginRoutes();
 
 // A 1 x 1 picture stands in while the real pictures have not been made yet.
 const PLACEHOLDER_PNG = Buffer.from(

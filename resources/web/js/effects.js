@@ -1,19 +1,13 @@
 // EFFECTS tab: builds the knobs, the delay-mode list and the bypass buttons, and binds each one to
 // its parameter relay. Everything is built once, when the document has been parsed.
 import * as Juce from "./juce/index.js";
+import { byId, clamp01, fixed, svg, normalisedOf, sendAsGesture } from "./shared.js";
 
-const SVG_NS = "http://www.w3.org/2000/svg";
 const KNOB_RADIUS = 18;
 const SWEEP_LENGTH = 2 * Math.PI * KNOB_RADIUS * 0.75;   // 270 degrees of the circle
 const FULL_LENGTH = 2 * Math.PI * KNOB_RADIUS;
 const DRAG_PER_PIXEL = 0.005;                             // 200 px span the whole range
 const WHEEL_STEP = 0.02;
-
-// toFixed without a "-0.0" for values that round to zero from below.
-function fixed(x, decimals) {
-  const s = Number(x).toFixed(decimals);
-  return /^-0(\.0*)?$/.test(s) ? s.slice(1) : s;
-}
 
 const integer = (x) => fixed(x, 0);
 
@@ -70,28 +64,6 @@ const BYPASSES = [
   ["eqBypass", "eqBypassBtn", "eqSection"],
   ["reverbBypass", "reverbBypassBtn", "reverbSection"]
 ];
-
-const clamp01 = (v) => Math.min(1, Math.max(0, v));
-const byId = (id) => document.getElementById(id);
-
-function svg(tag, attributes) {
-  const element = document.createElementNS(SVG_NS, tag);
-  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, String(value));
-  return element;
-}
-
-// The library computes the normalised value from a single-precision value that can lie a hair
-// outside the range, which gives NaN for a negative proportion under a skew.
-function normalisedOf(state) {
-  const v = state.getNormalisedValue();
-  return Number.isNaN(v) ? 0 : clamp01(v);
-}
-
-function oneGesture(state, v) {
-  state.sliderDragStarted();
-  state.setNormalisedValue(clamp01(v));
-  state.sliderDragEnded();
-}
 
 // ---------------------------------------------------------------------------------------------
 function createKnob(parent, [id, label, lo, hi, format, unit]) {
@@ -182,7 +154,7 @@ function startEdit(knob) {
       const x = parseFloat(field.value.trim());
       if (Number.isFinite(x)) {
         const clamped = Math.min(knob.hi, Math.max(knob.lo, x));
-        oneGesture(knob.state, (clamped - knob.lo) / (knob.hi - knob.lo));
+        sendAsGesture(knob.state, (clamped - knob.lo) / (knob.hi - knob.lo));
       }
     }
     knob.value.replaceChildren();
@@ -230,12 +202,12 @@ function bindKnob(knob) {
     e.preventDefault();
     if (e.deltaY === 0) return;
     const v = normalisedOf(state) + (e.deltaY < 0 ? WHEEL_STEP : -WHEEL_STEP);
-    oneGesture(state, v);
+    sendAsGesture(state, v);
   }, { passive: false });
 
   drawing.addEventListener("dblclick", () => {
     endDrag();
-    oneGesture(state, (DEFAULTS[knob.id] - knob.lo) / (knob.hi - knob.lo));
+    sendAsGesture(state, (DEFAULTS[knob.id] - knob.lo) / (knob.hi - knob.lo));
   });
 
   knob.value.addEventListener("dblclick", () => startEdit(knob));

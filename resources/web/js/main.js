@@ -1,0 +1,313 @@
+// The page's start-up, and what lies outside the tabs: the tab bar and its overlay, the header's
+// voice counter and preset bar, the footer keyboard and the tooltips. It publishes the front-end
+// library and the functions the editor calls on window.
+import * as Juce from "./juce/index.js";
+import { byId, callNative, failureReason } from "./shared.js";
+import { bindSliders, bindDropdowns } from "./controls.js";
+import { SOUND_SLIDERS, SOUND_LISTS } from "./sound.js";
+import { TECHNIQUE_SLIDERS, TECHNIQUE_LISTS, bindTechniqueControls, startDegreeToggles } from "./techniques.js";
+import {
+  setScaleName, showTuningError, loadIntervals, rebuildIntervalList, updateVisualisation, setTuningModeChoice,
+  refreshTuning, tuningChanged, syncTonicFromProcessor, setNoteActive, setNoteInactive, updateHeldNotes,
+  bindTuningControls, startTuning
+} from "./tuning.js";
+
+// ======================================================================
+// Tabs and overlay
+// ======================================================================
+const OVERLAY_POSITIONS = { sound: "", techniques: "techniques-position", tuning: "tuning-position", effects: "effects-position" };
+
+function bindTabs() {
+  const overlay = byId("botanicalOverlay");
+  for (const tab of document.querySelectorAll(".tab")) {
+    tab.addEventListener("click", () => {
+      const name = tab.dataset.tab;
+      for (const other of document.querySelectorAll(".tab")) other.classList.toggle("active", other === tab);
+      for (const panel of document.querySelectorAll(".tab-content")) panel.classList.toggle("active", panel.id === name + "-tab");
+      overlay.className = "botanical-overlay";
+      if (OVERLAY_POSITIONS[name]) overlay.classList.add(OVERLAY_POSITIONS[name]);
+      // views drawn while the tab was hidden had no room to measure
+      if (name === "tuning" && window.tuningPage) window.tuningPage.updateVisualisation();
+    });
+  }
+}
+
+// ======================================================================
+// Header: voice counter and preset bar
+// ======================================================================
+function startVoiceCounter() {
+  const display = byId("voiceCount");
+  let outstanding = 0;
+  let sentAt = 0;
+  const poll = async () => {
+    // One call at a time; an answer that never comes (hidden view) is given up after a second.
+    if (outstanding && performance.now() - sentAt < 1000) return;
+    const ticket = ++outstanding;
+    sentAt = performance.now();
+    try {
+      const count = await callNative("getVoiceCount");
+      if (typeof count === "number") display.textContent = String(count);
+    } catch (e) {
+      /* the last count stays */
+    } finally {
+      if (ticket === outstanding) outstanding = 0;
+    }
+  };
+  poll();
+  setInterval(poll, 100);
+}
+
+const presets = { list: [], name: "Default", messageTimer: 0, messageUntilAction: false };
+
+// The name shows whole in its tooltip when the header has to shorten it.
+function showPresetName(name) {
+  presets.name = name ? String(name) : "Default";
+  clearTimeout(presets.messageTimer);
+  presets.messageUntilAction = false;
+  const display = byId("preset-name-display");
+  display.classList.remove("message", "done");
+  display.textContent = presets.name;
+  display.title = presets.name;
+}
+
+// A message where the preset name stands: a failure until the user's next action, a success
+// for a moment; then the name again.
+function showPresetMessage(text, isError) {
+  const display = byId("preset-name-display");
+  clearTimeout(presets.messageTimer);
+  display.classList.add("message");
+  display.classList.toggle("done", !isError);
+  display.textContent = text;
+  display.title = text;
+  presets.messageUntilAction = isError;
+  if (!isError) presets.messageTimer = setTimeout(() => showPresetName(presets.name), 1500);
+}
+
+document.addEventListener("pointerdown", () => {
+  if (presets.messageUntilAction) showPresetName(presets.name);
+}, true);
+
+async function refreshPresetList() {
+  try {
+    const list = await callNative("getPresetList");
+    if (Array.isArray(list)) presets.list = list.map(String);
+  } catch (e) {
+    console.error("[Presets] Failed to load list:", e);
+  }
+}
+
+function fillPresetDropdown() {
+  const dropdown = byId("preset-dropdown");
+  const current = presets.name;
+  dropdown.replaceChildren();
+  if (presets.list.length === 0) {
+    const empty = document.createElement("div");
+    empty.className = "preset-item empty";
+    empty.textContent = "No presets available";
+    dropdown.append(empty);
+    return;
+  }
+  const header = document.createElement("div");
+  header.className = "preset-list-header";
+  header.textContent = "Factory";
+  dropdown.append(header);
+  for (const name of presets.list) {
+    const item = document.createElement("div");
+    item.className = "preset-item" + (name === current ? " current" : "");
+    item.textContent = name;
+    item.addEventListener("click", async (e) => {
+      e.stopPropagation();
+      hidePresetDropdown();
+      try {
+        await callNative("loadPreset", name);
+        showPresetName(name);
+      } catch (err) {
+        console.error("[Presets] Failed to load:", err);
+      }
+    });
+    dropdown.append(item);
+  }
+}
+
+const hidePresetDropdown = () => byId("preset-dropdown").classList.remove("open");
+
+function bindPresetButton(id, nativeName, failText, onName) {
+  byId(id).addEventListener("click", async (e) => {
+    e.stopPropagation();
+    try {
+      onName(await callNative(nativeName));
+    } catch (err) {
+      console.error(failText, err);
+    }
+  });
+}
+
+function startPresetBar() {
+  const dropdown = byId("preset-dropdown");
+
+  byId("preset-name-button").addEventListener("click", async (e) => {
+    e.stopPropagation();
+    if (dropdown.classList.contains("open")) {
+      hidePresetDropdown();
+      return;
+    }
+    await refreshPresetList();
+    fillPresetDropdown();
+    dropdown.classList.add("open");
+  });
+  dropdown.addEventListener("click", (e) => e.stopPropagation());
+  document.addEventListener("click", hidePresetDropdown);
+
+  bindPresetButton("preset-prev", "selectPreviousPreset", "[Presets] Prev failed:", showPresetName);
+  bindPresetButton("preset-next", "selectNextPreset", "[Presets] Next failed:", showPresetName);
+  const afterDialog = (failedText, doneText) => (name) => {
+    const reason = failureReason(name);
+    if (reason !== null) {
+      showPresetMessage(failedText + reason, true);
+      return;
+    }
+    if (!name) return;   // dialog cancelled
+    showPresetName(name);
+    if (doneText) showPresetMessage(doneText + name, false);
+    refreshPresetList();
+  };
+  bindPresetButton("preset-save", "savePresetWithDialog", "[Presets] Save failed:", afterDialog("Not saved: ", "Saved "));
+  bindPresetButton("preset-load", "loadPresetFromFile", "[Presets] Load failed:", afterDialog("Not loaded: ", ""));
+
+  (async () => {
+    await refreshPresetList();
+    try {
+      showPresetName(await callNative("getCurrentPreset"));
+    } catch (e) {
+      console.error("[Presets] Failed to get current preset:", e);
+    }
+  })();
+}
+
+// ======================================================================
+// Footer keyboard
+// ======================================================================
+function bindKeyboard() {
+  const held = new Set();
+  const release = (key) => {
+    key.classList.remove("pressed");
+    const note = Number(key.dataset.note);
+    if (!held.has(note)) return;
+    held.delete(note);
+    callNative("triggerNoteOff", note).catch((e) => console.warn("[Keyboard] Note off failed:", e));
+  };
+  const keys = document.querySelectorAll("#keyboard-viz .key");
+  for (const key of keys) {
+    key.addEventListener("mousedown", (e) => {
+      e.preventDefault();
+      key.classList.add("pressed");
+      const note = Number(key.dataset.note);
+      if (held.has(note)) return;
+      held.add(note);
+      callNative("triggerNoteOn", note, 0.8).catch((err) => console.error("[Keyboard] Note on failed:", err));
+    });
+    key.addEventListener("mouseup", () => release(key));
+    key.addEventListener("mouseleave", () => release(key));
+  }
+  // A button released outside the window would otherwise leave its note sounding.
+  window.addEventListener("blur", () => { for (const key of keys) release(key); });
+}
+
+// ======================================================================
+// Tooltips
+// ======================================================================
+function startTooltips() {
+  const container = byId("plugin-container");
+  const box = byId("tooltip");
+  const toggle = byId("tooltip-toggle");
+  let enabled = false;
+  let changedByUser = false;
+  let current = null;
+
+  const hide = () => {
+    box.classList.remove("visible");
+    current = null;
+  };
+  const apply = () => {
+    toggle.classList.toggle("active", enabled);
+    container.classList.toggle("tooltips-enabled", enabled);
+    if (!enabled) hide();
+  };
+  const show = (element) => {
+    current = element;
+    box.textContent = element.dataset.tooltip;
+    const c = container.getBoundingClientRect();
+    const e = element.getBoundingClientRect();
+    const originX = c.left + container.clientLeft;
+    const originY = c.top + container.clientTop;
+    const width = box.offsetWidth;
+    const height = box.offsetHeight;
+    let left = e.left - originX + e.width / 2 - width / 2;
+    left = Math.max(10, Math.min(left, container.clientWidth - width - 10));
+    let top = e.top - originY - height - 8;
+    if (top < 0) top = e.bottom - originY + 8;
+    box.style.left = left + "px";
+    box.style.top = top + "px";
+    box.classList.add("visible");
+  };
+
+  toggle.addEventListener("click", () => {
+    enabled = !enabled;
+    changedByUser = true;
+    apply();
+    if (window.JuceAPI) callNative("setTooltipsEnabled", enabled).catch(() => {});
+  });
+  container.addEventListener("mouseover", (e) => {
+    if (!enabled) return;
+    const element = e.target.closest("[data-tooltip]");
+    if (element && element !== current) show(element);
+  });
+  container.addEventListener("mouseout", (e) => {
+    if (!current) return;
+    if (e.relatedTarget && current.contains(e.relatedTarget)) return;
+    const from = e.target.closest("[data-tooltip]");
+    if (from === current) hide();
+  });
+
+  window.restoreTooltipState = (value) => {
+    enabled = !!value;
+    apply();
+  };
+
+  // The editor's one-off hand-over can come before this page exists, so ask for the stored setting too.
+  callNative("getTooltipsEnabled")
+    .then((stored) => {
+      if (!changedByUser && typeof stored === "boolean") {
+        enabled = stored;
+        apply();
+      }
+    })
+    .catch(() => {});
+}
+
+// ======================================================================
+// Start-up
+// ======================================================================
+window.JuceAPI = Juce;
+bindTabs();
+bindSliders([...SOUND_SLIDERS, ...TECHNIQUE_SLIDERS, "masterVolume"]);
+bindDropdowns([...SOUND_LISTS, ...TECHNIQUE_LISTS]);
+bindTechniqueControls();
+startDegreeToggles();
+startVoiceCounter();
+startPresetBar();
+
+window.tuningPage = {
+  setScaleName, showTuningError, loadIntervals, rebuildIntervalList, updateVisualisation,
+  setTuningModeChoice, refresh: refreshTuning
+};
+window.tuningChanged = tuningChanged;
+window.syncTonicFromProcessor = syncTonicFromProcessor;
+window.setNoteActive = setNoteActive;
+window.setNoteInactive = setNoteInactive;
+window.updateHeldNotes = updateHeldNotes;
+bindTuningControls(Juce);
+
+bindKeyboard();
+startTooltips();
+startTuning();

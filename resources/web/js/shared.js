@@ -1,0 +1,91 @@
+// Constants and helpers every part of the page uses, and the bridge to the plug-in's native
+// functions. It imports nothing, so that the TUNING tab's file buttons, which load it, work (and
+// say the bridge is not ready) before the front-end library has arrived.
+
+export const byId = (id) => document.getElementById(id);
+export const NOTE_NAMES = ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"];
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+export const clamp01 = (v) => Math.min(1, Math.max(0, v));
+
+// toFixed without a "-0.0" for values that round to zero from below.
+export function fixed(x, decimals) {
+  const s = Number(x).toFixed(decimals);
+  return /^-0(\.0*)?$/.test(s) ? s.slice(1) : s;
+}
+
+export function svg(tag, attributes) {
+  const element = document.createElementNS(SVG_NS, tag);
+  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, String(value));
+  return element;
+}
+
+// The start-up module publishes the front-end library as window.JuceAPI (null until then).
+export function callNative(name, ...args) {
+  return window.JuceAPI.getNativeFunction(name)(...args);
+}
+
+// A dialog native that failed answers {"error": reason}; a cancel answers nothing.
+export function failureReason(result) {
+  if (result === null || typeof result !== "object" || Array.isArray(result) || !("error" in result)) return null;
+  const reason = String(result.error ?? "").trim();
+  return reason || "Failed";
+}
+
+// The library computes the normalised value from a single-precision value that can lie a hair
+// outside the range (0.01 arrives as 0.00999999977), and a skewed range then gives NaN.
+export function normalisedOf(state) {
+  const v = state.getNormalisedValue();
+  return Number.isNaN(v) ? 0 : clamp01(v);
+}
+
+// One-shot changes are wrapped in a gesture so that the host sees a complete touch.
+export function sendAsGesture(state, v) {
+  state.sliderDragStarted();
+  state.setNormalisedValue(clamp01(v));
+  state.sliderDragEnded();
+}
+
+// A pointer drag on an element, captured so that its end is never missed: it ends on pointer-up,
+// pointer-cancel, lost capture and window blur, whichever comes first, and ends exactly once.
+// Range inputs are not captured: WebKitGTK stops moving a captured range thumb, and the input
+// follows the pointer by itself; the window then hears their pointer-up instead.
+export function trackPointerDrag(element, { onStart, onMove, onEnd }) {
+  const isRange = element instanceof HTMLInputElement && element.type === "range";
+  let active = false;
+  let pointerId = null;
+
+  function end() {
+    if (!active) return;
+    active = false;
+    const id = pointerId;
+    pointerId = null;
+    try {
+      if (id !== null && element.hasPointerCapture(id)) element.releasePointerCapture(id);
+    } catch (e) { /* capture already gone */ }
+    onEnd();
+  }
+
+  element.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0) return;
+    end();
+    active = true;
+    pointerId = e.pointerId;
+    if (!isRange) {
+      try { element.setPointerCapture(e.pointerId); } catch (err) { /* not capturable */ }
+    }
+    onStart(e);
+  });
+  if (onMove) element.addEventListener("pointermove", (e) => { if (active) onMove(e); });
+  element.addEventListener("pointerup", end);
+  element.addEventListener("pointercancel", end);
+  element.addEventListener("lostpointercapture", end);
+  if (isRange) {
+    const endOwnPointer = (e) => { if (e.pointerId === pointerId) end(); };
+    window.addEventListener("pointerup", endOwnPointer);
+    window.addEventListener("pointercancel", endOwnPointer);
+  }
+  window.addEventListener("blur", end);
+
+  return { isActive: () => active, end };
+}
