@@ -6,6 +6,7 @@
 #include "presets/PresetManager.h"
 #include "processor/EffectGate.h"
 #include "processor/ReverbStage.h"
+#include "processor/SilenceSleep.h"
 #include "processor/SoundOffFade.h"
 #include "processor/StereoDelay.h"
 #include "processor/ThreeBandEq.h"
@@ -128,6 +129,13 @@ private:
     ReverbStage reverb;
     EffectGate chorusGate, delayGate, eqGate, reverbGate;
 
+    // Stages that stop working on silence. Each waits at least this long after its input and
+    // its ring fell below the threshold, so every ramp and crossfade in it has ended.
+    static constexpr double rampTailSeconds = 0.1;
+    SilenceSleep bodySleep, chorusSleep, delaySleep, eqSleep, reverbSleep;
+    int tailMarginSamples = 0;
+    std::array<float, 4> delaySettings {}, eqSettings {}, reverbSettings {};
+
     juce::SmoothedValue<float> masterGain { 1.0f };
     bool masterGainSnapPending = true;
     // Set while the host runs the bypassed path; the next processed block starts the effects
@@ -223,6 +231,7 @@ private:
     void resetEffects() noexcept;
     void applyOutputGain (juce::AudioBuffer<float>& buffer);
     void pushBodySettings() noexcept;
+    void runBody (float* mono, int numSamples) noexcept;
     bool addWithinReserve (juce::MidiBuffer& target, const juce::uint8* data, int size, int position) noexcept;
     void publishVoiceSnapshot();
     void updateHostTempo();

@@ -1,4 +1,5 @@
 #include "processor/ReverbStage.h"
+#include "processor/SilenceSleep.h"
 
 ReverbStage::ReverbStage()
 {
@@ -43,11 +44,17 @@ void ReverbStage::prepare (const juce::dsp::ProcessSpec& spec)
 
 void ReverbStage::reset() noexcept
 {
+    silence();
+    mixer.reset();
+    preDelayTime.reset();
+}
+
+void ReverbStage::silence() noexcept
+{
     reverb.reset();
     preDelayLeft.reset();
     preDelayRight.reset();
-    mixer.reset();
-    preDelayTime.reset();
+    wetSilent = true;
 }
 
 void ReverbStage::process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -78,6 +85,7 @@ void ReverbStage::process (const juce::dsp::ProcessContextReplacing<float>& cont
         return;
 
     auto block = outputBlock.getSubsetChannelBlock (0, channels);
+    wetSilent = true;
 
     // The mixer's dry store holds one prepared block; a host that sends more is served in
     // pieces rather than overrunning it.
@@ -110,5 +118,7 @@ void ReverbStage::processChunk (juce::dsp::AudioBlock<float> block) noexcept
     }
 
     reverb.process (juce::dsp::ProcessContextReplacing<float> (block));
+    for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
+        wetSilent = wetSilent && SilenceSleep::isSilent (block.getChannelPointer (ch), (int) numSamples);
     mixer.mixWetSamples (block);
 }

@@ -1,5 +1,7 @@
 #include "processor/ThreeBandEq.h"
 
+#include <cmath>
+
 namespace
 {
 using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
@@ -8,7 +10,21 @@ float gainFactor (float decibels) noexcept
 {
     return juce::Decibels::decibelsToGain (decibels);
 }
+
+// A normalised biquad with b0 = 1, b1 = a1 and b2 = a2 gives back exactly what it is given and
+// keeps empty state values empty.
+template <typename Band>
+bool passesThrough (const Band& band) noexcept
+{
+    const auto* c = band.state->getRawCoefficients();
+    return juce::exactlyEqual (c[0], 1.0f) && juce::exactlyEqual (c[1], c[3]) && juce::exactlyEqual (c[2], c[4]);
+}
 } // namespace
+
+bool ThreeBandEq::isFlat() const noexcept
+{
+    return passesThrough (lowShelf) && passesThrough (midPeak) && passesThrough (highShelf);
+}
 
 float ThreeBandEq::limitFrequency (float frequency) const noexcept
 {
@@ -42,11 +58,13 @@ void ThreeBandEq::prepare (const juce::dsp::ProcessSpec& spec)
 
     for (auto* band : { &lowShelf, &midPeak, &highShelf })
         band->prepare (bandSpec);
+    reset();
 
     for (auto* smoother : { &smoothLowGainDb, &smoothMidGainDb, &smoothHighGainDb })
         smoother->reset (spec.sampleRate, smoothingSeconds);
     smoothMidFrequency.reset (spec.sampleRate, smoothingSeconds);
     snapToSettings = true;
+    flatRingSamples = juce::jmax (1, (int) std::ceil (spec.sampleRate * flatRingSeconds));
 
     // New rate, same settings; the "last" values stay, so process() recomputes only on change.
     // The first assignment also sizes each shared coefficient store, off the audio thread.
@@ -59,6 +77,8 @@ void ThreeBandEq::reset() noexcept
 {
     for (auto* band : { &lowShelf, &midPeak, &highShelf })
         band->reset();
+    empty = true;
+    flatSamples = 0;
 }
 
 void ThreeBandEq::followSettings (int numSamples) noexcept
@@ -133,12 +153,37 @@ void ThreeBandEq::process (const juce::dsp::ProcessContextReplacing<float>& cont
     const bool moving = smoothLowGainDb.isSmoothing() || smoothMidGainDb.isSmoothing()
                         || smoothHighGainDb.isSmoothing() || smoothMidFrequency.isSmoothing();
 
+    skippedAsFlat = false;
+
     if (! moving)
     {
         followSettings (0);
+        if (isFlat())
+        {
+            if (empty)
+            {
+                skippedAsFlat = true;
+                return;
+            }
+            flatSamples += (int) numSamples;
+            if (flatSamples >= flatRingSamples)
+            {
+                reset();
+                skippedAsFlat = true;
+                return;
+            }
+        }
+        else
+        {
+            flatSamples = 0;
+            empty = false;
+        }
         processBands (bandBlock);
         return;
     }
+
+    flatSamples = 0;
+    empty = false;
 
     for (size_t start = 0; start < numSamples; start += (size_t) smoothingStep)
     {
