@@ -803,6 +803,23 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
               [&] { return reverb.wasWetSilent(); }, [&] { reverb.silence(); });
 }
 
+void KVelistoAudioProcessor::allowStagesToSleepForTesting (bool allowed) noexcept
+{
+    for (auto* sleep : { &bodySleep, &chorusSleep, &delaySleep, &eqSleep, &reverbSleep })
+        sleep->allowSleep (allowed);
+}
+
+int KVelistoAudioProcessor::getSleepingStagesForTesting() const noexcept
+{
+    int bits = 0, bit = 1;
+    for (const auto* sleep : { &bodySleep, &chorusSleep, &delaySleep, &eqSleep, &reverbSleep })
+    {
+        bits |= sleep->isAsleep() ? bit : 0;
+        bit <<= 1;
+    }
+    return bits;
+}
+
 void KVelistoAudioProcessor::resetEffects() noexcept
 {
     chorus.reset();

@@ -97,6 +97,11 @@ public:
 
     // Lets tests run the block road with voices of their own. Each voice brings the one-channel
     // buffer it fills with what it adds to the output (the crosstalk reads it).
+    // Lets tests compare a render whose stages sleep on silence with one whose stages never do,
+    // and see which stages sleep now (bits: body 1, chorus 2, delay 4, equaliser 8, reverb 16).
+    void allowStagesToSleepForTesting (bool allowed) noexcept;
+    int getSleepingStagesForTesting() const noexcept;
+
     void replaceVoicesForTesting (std::vector<std::pair<juce::SynthesiserVoice*, juce::AudioBuffer<float>*>> voices);
 
     //==============================================================================

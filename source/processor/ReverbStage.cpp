@@ -118,7 +118,11 @@ void ReverbStage::processChunk (juce::dsp::AudioBlock<float> block) noexcept
     }
 
     reverb.process (juce::dsp::ProcessContextReplacing<float> (block));
+    mixer.mixWetSamples (block);
+
+    // Judged as heard, after the mix: the framework reverb's guard against denormals rounds its
+    // state to a grid, and a long tail ends in a small cycle on that grid (about -117 dBFS fully
+    // wet) rather than in silence.
     for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
         wetSilent = wetSilent && SilenceSleep::isSilent (block.getChannelPointer (ch), (int) numSamples);
-    mixer.mixWetSamples (block);
 }

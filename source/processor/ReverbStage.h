@@ -25,7 +25,7 @@ public:
     void reset() noexcept;
     // Empties the reverb and the pre-delay lines only: settings and crossfades stay.
     void silence() noexcept;
-    // Whether all the last block's reverb (before the mix) was below -120 dBFS.
+    // Whether the last block's output (the dry part and the reverb as mixed) was below -120 dBFS.
     bool wasWetSilent() const noexcept { return wetSilent; }
 
     void setRoomSize (float newRoomSize) noexcept      { roomSize = newRoomSize; }

@@ -22,6 +22,14 @@ public:
 
     void setTailSamples (int samples) noexcept { tailSamples = juce::jmax (1, samples); }
 
+    // A stage that may not sleep works on every block, as it did before sleeping existed.
+    void allowSleep (bool allowed) noexcept
+    {
+        maySleep = allowed;
+        if (! allowed)
+            wake();
+    }
+
     void wake() noexcept
     {
         asleep = false;
@@ -46,7 +54,7 @@ public:
     bool fallsAsleep (bool quiet, int numSamples) noexcept
     {
         quietSamples = quiet ? quietSamples + numSamples : 0;
-        if (quietSamples < tailSamples)
+        if (! maySleep || quietSamples < tailSamples)
             return false;
         asleep = true;
         return true;
@@ -72,4 +80,5 @@ private:
     int tailSamples = 1;
     int quietSamples = 0;
     bool asleep = false;
+    bool maySleep = true;
 };
