@@ -1,6 +1,7 @@
 #include "processor/ThreeBandEq.h"
 
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -11,13 +12,15 @@ float gainFactor (float decibels) noexcept
     return juce::Decibels::decibelsToGain (decibels);
 }
 
-// A normalised biquad with b0 = 1, b1 = a1 and b2 = a2 gives back exactly what it is given and
-// keeps empty state values empty.
+// A design at 0 dB has the same numerator and denominator: once normalised, b1 = a1 and b2 = a2
+// exactly, and b0 = a0 / a0, which the float division leaves within a rounding step of 1. Such a
+// band passes its input through up to that rounding.
 template <typename Band>
 bool passesThrough (const Band& band) noexcept
 {
     const auto* c = band.state->getRawCoefficients();
-    return juce::exactlyEqual (c[0], 1.0f) && juce::exactlyEqual (c[1], c[3]) && juce::exactlyEqual (c[2], c[4]);
+    return std::abs (c[0] - 1.0f) <= 2.0f * std::numeric_limits<float>::epsilon()
+           && juce::exactlyEqual (c[1], c[3]) && juce::exactlyEqual (c[2], c[4]);
 }
 } // namespace
 

@@ -80,9 +80,10 @@ private:
     int numChannels = 0;
     CoefficientUpdates updates;
 
-    // Every band at 0 dB has a design that passes its input through unchanged; with empty
-    // filters it adds nothing, so it is not computed. Filters that held sound when the bands
-    // became flat ring out through the flat design and are emptied once that is over.
+    // Every band at 0 dB has a design that passes its input through up to float rounding (a few
+    // 1e-8 relative); with empty filters it adds nothing else, so it is not computed. Filters that
+    // held sound when the bands became flat ring out through the flat design and are emptied once
+    // that is over.
     static constexpr double flatRingSeconds = 0.1;
     int flatRingSamples = 1;
     int flatSamples = 0;
