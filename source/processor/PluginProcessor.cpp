@@ -24,10 +24,11 @@ bool isSystemMessage (const juce::uint8* data) noexcept { return data[0] >= 0xf0
 // Runs an effect while its gate lets it and it is awake; clears it once a closing fade has
 // ended, and empties it when it falls asleep. `moved`: one of its settings changed this block
 // (that wakes it, so its ramps and crossfades start where running on would start them);
-// `ringQuiet`: after processing, whether what it adds of its own is below the threshold.
-template <typename Process, typename Clear, typename RingQuiet, typename Silence>
+// `ringQuiet`: after processing, whether what it adds of its own is below the threshold;
+// `whileAsleep`: what still moves on in a block it sleeps through.
+template <typename Process, typename Clear, typename RingQuiet, typename Silence, typename WhileAsleep>
 void runGated (EffectGate& gate, SilenceSleep& sleep, bool open, bool moved, const juce::AudioBuffer<float>& buffer,
-               Process&& process, Clear&& clear, RingQuiet&& ringQuiet, Silence&& silence)
+               Process&& process, Clear&& clear, RingQuiet&& ringQuiet, Silence&& silence, WhileAsleep&& whileAsleep)
 {
     if (! gate.runs (open))
         return;
@@ -37,6 +38,8 @@ void runGated (EffectGate& gate, SilenceSleep& sleep, bool open, bool moved, con
     const bool working = sleep.runs (silentInput && ! moved);
     if (working)
         process();
+    else
+        whileAsleep();
 
     if (gate.fadeEnded (open, numSamples))
     {
@@ -738,7 +741,7 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
 void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
 {
     const auto value = [this] (CachedParameter id) { return readParam (cachedParameterValues[(size_t) id]); };
-    const auto wetQuiet = [] (bool quiet) { return [quiet] { return quiet; }; };
+    const int numSamples = buffer.getNumSamples();
 
     juce::dsp::AudioBlock<float> block (buffer);
     juce::dsp::ProcessContextReplacing<float> context (block);
@@ -752,10 +755,16 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
         updateChorus (chorus, value (chorusRate), value (chorusDepth), chorusOpen ? value (chorusMix) : 0.0f);
     else
         chorus.setMix (0.0f);
-    // The chorus never sleeps: its sweep moves on through silence, and a chorus woken with its
-    // sweep where it stopped would not sound as one that ran on.
-    runGated (chorusGate, chorusSleep, chorusOpen, true, buffer,
-              [&] { chorus.process (context); }, [&] { chorus.reset(); }, wetQuiet (false), [] {});
+    // Asleep, the chorus still moves its sweep on, so it wakes where running on would have had it.
+    // Its line holds the last few milliseconds of its input only.
+    const bool chorusMoved = settingsMoved (chorusSettings, { chorusOn ? value (chorusRate) : 0.0f,
+                                                              chorusOn ? value (chorusDepth) : 0.0f,
+                                                              chorusOpen ? value (chorusMix) : 0.0f, 0.0f })
+                             || chorus.isMoving();
+    runGated (chorusGate, chorusSleep, chorusOpen, chorusMoved, buffer,
+              [&] { chorus.process (context); }, [&] { chorus.reset(); },
+              [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { chorus.silence(); },
+              [&] { chorus.skip (numSamples); });
 
     const bool delayOn = ! isOn (value (delayBypass));
     const bool delayOpen = delayOn && value (delayMix) > 0.001f;
@@ -772,7 +781,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
                                                             value (delayMode), delayOpen ? value (delayMix) : 0.0f });
     runGated (delayGate, delaySleep, delayOpen, delayMoved, buffer,
               [&] { delay.process (context); }, [&] { delay.reset(); },
-              [&] { return delay.wasWetSilent(); }, [&] { delay.silence(); });
+              [&] { return delay.wasWetSilent(); }, [&] { delay.silence(); }, [] {});
 
     const bool eqOpen = ! isOn (value (eqBypass));
     const std::array<float, 4> eqNow { eqOpen ? value (eqLowGain) : 0.0f, eqOpen ? value (eqMidGain) : 0.0f,
@@ -785,7 +794,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
     const bool eqMoved = settingsMoved (eqSettings, eqNow);
     runGated (eqGate, eqSleep, eqOpen, eqMoved, buffer,
               [&] { equaliser.process (context); }, [&] { equaliser.reset(); },
-              [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { equaliser.reset(); });
+              [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { equaliser.reset(); }, [] {});
 
     const bool reverbOn = ! isOn (value (reverbBypass));
     const bool reverbOpen = reverbOn && value (reverbMix) > 0.001f;
@@ -800,7 +809,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
                                                               reverbOpen ? value (reverbMix) : 0.0f });
     runGated (reverbGate, reverbSleep, reverbOpen, reverbMoved, buffer,
               [&] { reverb.process (context); }, [&] { reverb.reset(); },
-              [&] { return reverb.wasWetSilent(); }, [&] { reverb.silence(); });
+              [&] { return reverb.wasWetSilent(); }, [&] { reverb.silence(); }, [] {});
 }
 
 void KVelistoAudioProcessor::allowStagesToSleepForTesting (bool allowed) noexcept

@@ -4,6 +4,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "presets/PresetManager.h"
+#include "processor/ChorusStage.h"
 #include "processor/EffectGate.h"
 #include "processor/ReverbStage.h"
 #include "processor/SilenceSleep.h"
@@ -128,7 +129,7 @@ private:
     float crosstalkCoefficient = 0.0f;
 
     BodyResonator body;
-    juce::dsp::Chorus<float> chorus;
+    ChorusStage chorus;
     StereoDelay delay;
     ThreeBandEq equaliser;
     ReverbStage reverb;
@@ -139,7 +140,7 @@ private:
     static constexpr double rampTailSeconds = 0.1;
     SilenceSleep bodySleep, chorusSleep, delaySleep, eqSleep, reverbSleep;
     int tailMarginSamples = 0;
-    std::array<float, 4> delaySettings {}, eqSettings {}, reverbSettings {};
+    std::array<float, 4> chorusSettings {}, delaySettings {}, eqSettings {}, reverbSettings {};
 
     juce::SmoothedValue<float> masterGain { 1.0f };
     bool masterGainSnapPending = true;

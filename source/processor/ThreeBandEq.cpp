@@ -195,22 +195,3 @@ void ThreeBandEq::process (const juce::dsp::ProcessContextReplacing<float>& cont
         processBands (bandBlock.getSubBlock (start, length));
     }
 }
-
-void prepareChorus (juce::dsp::Chorus<float>& chorus, const juce::dsp::ProcessSpec& spec)
-{
-    chorus.prepare (spec);
-    // The framework's mixer starts half wet, and it only moves while the chorus runs; starting
-    // dry makes the first mix the user sets fade the chorus in rather than dip the dry sound.
-    chorus.setMix (0.0f);
-    chorus.reset();
-    chorus.setCentreDelay (chorusCentreDelayMs);
-    chorus.setFeedback (0.0f);
-}
-
-void updateChorus (juce::dsp::Chorus<float>& chorus, float rateHz, float depth, float mix) noexcept
-{
-    // The framework asserts on values outside these; the parameter ranges are inside them.
-    chorus.setRate (juce::jlimit (0.0f, 99.0f, rateHz));
-    chorus.setDepth (juce::jlimit (0.0f, 1.0f, depth));
-    chorus.setMix (juce::jlimit (0.0f, 1.0f, mix));
-}

@@ -90,11 +90,3 @@ private:
     bool empty = true;
     bool skippedAsFlat = false;
 };
-
-// The chain's first stage is the framework chorus, used as it is. These two calls are its whole
-// set-up: prepareChorus once per prepareToPlay (the same ProcessSpec as the other effects), updateChorus
-// every block in which the chorus is not bypassed, before deciding whether to process it.
-constexpr float chorusCentreDelayMs = 7.0f;
-
-void prepareChorus (juce::dsp::Chorus<float>& chorus, const juce::dsp::ProcessSpec& spec);
-void updateChorus (juce::dsp::Chorus<float>& chorus, float rateHz, float depth, float mix) noexcept;

@@ -1,4 +1,4 @@
-// Stages that stop working on silence (body, delay, equaliser, reverb): a phrase, a long
+// Stages that stop working on silence (body, chorus, delay, equaliser, reverb): a phrase, a long
 // silence in which they fall asleep, and a note that wakes them must sound as it does when no
 // stage ever sleeps, and a stage may only fall asleep once what it would still have played is
 // below -120 dBFS.
@@ -28,8 +28,8 @@ struct Render
     std::vector<int> sleepingPerBlock;   // the sleeping stages after each block
 };
 
-// Every sleeping stage audible: strong echoes, a long reverb, a coloured equaliser and the body
-// at full resonance. The strings die out within a few seconds of their release.
+// Every sleeping stage audible: a chorus (whose sweep must have moved on when it wakes), strong
+// echoes, a long reverb, a coloured equaliser and the body at full resonance. The strings die out within a few seconds of their release.
 Render renderPhrase (bool stagesMaySleep)
 {
     auto processor = std::make_unique<KVelistoAudioProcessor>();
@@ -43,6 +43,7 @@ Render renderPhrase (bool stagesMaySleep)
 
     const std::pair<const char*, float> settings[] = {
         { "decayTime", 1.0f },   { "bodyResonance", 1.0f }, { "sympatheticAmount", 1.0f },
+        { "chorusMix", 0.5f },   { "chorusRate", 1.3f },
         { "delayMix", 0.5f },    { "delayTime", 0.3f },     { "delayFeedback", 0.5f }, { "delayMode", 1.0f },
         { "reverbMix", 0.5f },   { "reverbSize", 0.7f },
         { "eqLowGain", 6.0f },   { "eqMidGain", -4.0f },    { "eqHighGain", 5.0f },
@@ -108,13 +109,9 @@ size_t sampleAt (double seconds) { return (size_t) std::llround (seconds * rate)
 TEST (SilenceSleep, StagesFallAsleepInTheSilenceAndNeverWhenTheyMayNot)
 {
     const auto beforeSecondNote = (size_t) (sampleAt (secondNoteAt) / blockSize) - 1;
-    const int expected = body | delay | equaliser | reverb;
+    const int expected = body | chorus | delay | equaliser | reverb;
     EXPECT_EQ (sleeping().sleepingPerBlock[beforeSecondNote] & expected, expected)
         << "sleeping stages before the second note: " << sleeping().sleepingPerBlock[beforeSecondNote];
-
-    // The chorus's sweep moves on through silence: it never sleeps.
-    for (int bits : sleeping().sleepingPerBlock)
-        EXPECT_EQ (bits & chorus, 0);
 
     for (int bits : awake().sleepingPerBlock)
         ASSERT_EQ (bits, 0);
@@ -162,7 +159,7 @@ TEST (SilenceSleep, NoTailIsCutOnlyWhatIsBelowMinus120DecibelsIsLeftOut)
     // plays nothing at or above -120 dBFS until the second note: sleeping left out no echo and
     // no reverb tail. Before that moment the echoes and the reverb still sound.
     const auto& a = sleeping();
-    const int all = body | delay | equaliser | reverb;
+    const int all = body | chorus | delay | equaliser | reverb;
     size_t lastAsleep = 0;
     for (size_t k = 0; k < a.sleepingPerBlock.size(); ++k)
         if ((a.sleepingPerBlock[k] & all) == all)
