@@ -8,7 +8,7 @@
 #include "TextEdits.h"
 #include "support/ParameterHost.h"
 #include "presets/PresetManager.h"
-#include "presets/SafeJson.h"
+#include "util/SafeJson.h"
 #include "processor/PluginProcessor.h"
 #include "tuning/TuningEngine.h"
 #include "tuning/TuningState.h"

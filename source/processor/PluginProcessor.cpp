@@ -21,15 +21,45 @@ bool isOn (float plainSwitchValue) noexcept { return plainSwitchValue >= 0.5f; }
 // to the strings.
 bool isSystemMessage (const juce::uint8* data) noexcept { return data[0] >= 0xf0; }
 
-// Runs an effect while its gate lets it, and clears it once a closing fade has ended.
-template <typename Process, typename Clear>
-void runGated (EffectGate& gate, bool open, int numSamples, Process&& process, Clear&& clear)
+// Runs an effect while its gate lets it and it is awake; clears it once a closing fade has
+// ended, and empties it when it falls asleep. `moved`: one of its settings changed this block
+// (that wakes it, so its ramps and crossfades start where running on would start them);
+// `ringQuiet`: after processing, whether what it adds of its own is below the threshold;
+// `whileAsleep`: what still moves on in a block it sleeps through.
+template <typename Process, typename Clear, typename RingQuiet, typename Silence, typename WhileAsleep>
+void runGated (EffectGate& gate, SilenceSleep& sleep, bool open, bool moved, const juce::AudioBuffer<float>& buffer,
+               Process&& process, Clear&& clear, RingQuiet&& ringQuiet, Silence&& silence, WhileAsleep&& whileAsleep)
 {
     if (! gate.runs (open))
         return;
-    process();
+
+    const int numSamples = buffer.getNumSamples();
+    const bool silentInput = SilenceSleep::isSilent (buffer, buffer.getNumChannels());
+    const bool working = sleep.runs (silentInput && ! moved);
+    if (working)
+        process();
+    else
+        whileAsleep();
+
     if (gate.fadeEnded (open, numSamples))
+    {
         clear();
+        sleep.wake();
+        return;
+    }
+    if (working && sleep.fallsAsleep (silentInput && ! moved && ringQuiet(), numSamples))
+        silence();
+}
+
+// A stage's settings as read this block; true when any differs from the last block's.
+template <size_t N>
+bool settingsMoved (std::array<float, N>& last, const std::array<float, N>& now) noexcept
+{
+    bool moved = false;
+    for (size_t i = 0; i < N; ++i)
+        moved = moved || ! juce::exactlyEqual (last[i], now[i]);
+    last = now;
+    return moved;
 }
 
 // A tempo the host can't really mean (0, negative, NaN, absurdly fast) counts as no tempo.
@@ -173,6 +203,12 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     reverb.prepare (spec);
     for (auto* gate : { &chorusGate, &delayGate, &eqGate, &reverbGate })
         gate->prepare (sampleRate);
+    tailMarginSamples = (int) std::ceil (sampleRate * rampTailSeconds);
+    bodySleep.prepare (sampleRate, rampTailSeconds);
+    chorusSleep.prepare (sampleRate, rampTailSeconds);
+    delaySleep.prepare (sampleRate, rampTailSeconds);
+    eqSleep.prepare (sampleRate, rampTailSeconds);
+    reverbSleep.prepare (sampleRate, ReverbStage::maxTailSeconds + rampTailSeconds);
 
     masterGain.reset (sampleRate, gainSmoothingSeconds);
     masterGainSnapPending = true;
@@ -576,9 +612,7 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     applyStringCrosstalk (buffer, numSamples);
 
     pushBodySettings();
-    auto* mono = buffer.getWritePointer (0);
-    for (int i = 0; i < numSamples; ++i)
-        mono[i] = body.processSample (mono[i]);
+    runBody (buffer.getWritePointer (0), numSamples);
 
     // Channel 0 carries the instrument; the other channels are copies of it.
     for (int ch = 1; ch < buffer.getNumChannels(); ++ch)
@@ -588,6 +622,21 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     applyOutputGain (buffer);
 
     publishVoiceSnapshot();
+}
+
+// The body sleeps once the strings are silent and its resonances have rung out; the first sound,
+// or a setting that moves, wakes it.
+void KVelistoAudioProcessor::runBody (float* mono, int numSamples) noexcept
+{
+    const bool silentInput = SilenceSleep::isSilent (mono, numSamples);
+    if (! bodySleep.runs (silentInput && ! body.isMoving()))
+        return;
+
+    for (int i = 0; i < numSamples; ++i)
+        mono[i] = body.processSample (mono[i]);
+
+    if (bodySleep.fallsAsleep (silentInput && ! body.isMoving() && ! body.isRinging (SilenceSleep::threshold), numSamples))
+        body.reset();
 }
 
 void KVelistoAudioProcessor::pushBodySettings() noexcept
@@ -773,7 +822,16 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
         updateChorus (chorus, value (chorusRate), value (chorusDepth), chorusOpen ? value (chorusMix) : 0.0f);
     else
         chorus.setMix (0.0f);
-    runGated (chorusGate, chorusOpen, numSamples, [&] { chorus.process (context); }, [&] { chorus.reset(); });
+    // Asleep, the chorus still moves its sweep on, so it wakes where running on would have had it.
+    // Its line holds the last few milliseconds of its input only.
+    const bool chorusMoved = settingsMoved (chorusSettings, { chorusOn ? value (chorusRate) : 0.0f,
+                                                              chorusOn ? value (chorusDepth) : 0.0f,
+                                                              chorusOpen ? value (chorusMix) : 0.0f, 0.0f })
+                             || chorus.isMoving();
+    runGated (chorusGate, chorusSleep, chorusOpen, chorusMoved, buffer,
+              [&] { chorus.process (context); }, [&] { chorus.reset(); },
+              [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { chorus.silence(); },
+              [&] { chorus.skip (numSamples); });
 
     const bool delayOn = ! isOn (value (delayBypass));
     const bool delayOpen = delayOn && value (delayMix) > 0.001f;
@@ -784,15 +842,26 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
         delay.setPingPong ((int) value (delayMode));
     }
     delay.setMix (delayOpen ? value (delayMix) : 0.0f);
-    runGated (delayGate, delayOpen, numSamples, [&] { delay.process (context); }, [&] { delay.reset(); });
+    // What the lines hold is what went in over the last delay time.
+    delaySleep.setTailSamples ((int) delay.getDelaySamples() + tailMarginSamples);
+    const bool delayMoved = settingsMoved (delaySettings, { delayOn ? value (delayTime) : 0.0f, value (delayFeedback),
+                                                            value (delayMode), delayOpen ? value (delayMix) : 0.0f });
+    runGated (delayGate, delaySleep, delayOpen, delayMoved, buffer,
+              [&] { delay.process (context); }, [&] { delay.reset(); },
+              [&] { return delay.wasWetSilent(); }, [&] { delay.silence(); }, [] {});
 
     const bool eqOpen = ! isOn (value (eqBypass));
-    equaliser.setLowGain (eqOpen ? value (eqLowGain) : 0.0f);
-    equaliser.setMidGain (eqOpen ? value (eqMidGain) : 0.0f);
+    const std::array<float, 4> eqNow { eqOpen ? value (eqLowGain) : 0.0f, eqOpen ? value (eqMidGain) : 0.0f,
+                                       value (eqMidFreq), eqOpen ? value (eqHighGain) : 0.0f };
+    equaliser.setLowGain (eqNow[0]);
+    equaliser.setMidGain (eqNow[1]);
     if (eqOpen)
-        equaliser.setMidFrequency (value (eqMidFreq));
-    equaliser.setHighGain (eqOpen ? value (eqHighGain) : 0.0f);
-    runGated (eqGate, eqOpen, numSamples, [&] { equaliser.process (context); }, [&] { equaliser.reset(); });
+        equaliser.setMidFrequency (eqNow[2]);
+    equaliser.setHighGain (eqNow[3]);
+    const bool eqMoved = settingsMoved (eqSettings, eqNow);
+    runGated (eqGate, eqSleep, eqOpen, eqMoved, buffer,
+              [&] { equaliser.process (context); }, [&] { equaliser.reset(); },
+              [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { equaliser.reset(); }, [] {});
 
     const bool reverbOn = ! isOn (value (reverbBypass));
     const bool reverbOpen = reverbOn && value (reverbMix) > 0.001f;
@@ -803,7 +872,28 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
         reverb.setPreDelayMs (value (reverbPredelay));
     }
     reverb.setMix (reverbOpen ? value (reverbMix) : 0.0f);
-    runGated (reverbGate, reverbOpen, numSamples, [&] { reverb.process (context); }, [&] { reverb.reset(); });
+    const bool reverbMoved = settingsMoved (reverbSettings, { value (reverbSize), value (reverbDamp), value (reverbPredelay),
+                                                              reverbOpen ? value (reverbMix) : 0.0f });
+    runGated (reverbGate, reverbSleep, reverbOpen, reverbMoved, buffer,
+              [&] { reverb.process (context); }, [&] { reverb.reset(); },
+              [&] { return reverb.wasWetSilent(); }, [&] { reverb.silence(); }, [] {});
+}
+
+void KVelistoAudioProcessor::allowStagesToSleepForTesting (bool allowed) noexcept
+{
+    for (auto* sleep : { &bodySleep, &chorusSleep, &delaySleep, &eqSleep, &reverbSleep })
+        sleep->allowSleep (allowed);
+}
+
+int KVelistoAudioProcessor::getSleepingStagesForTesting() const noexcept
+{
+    int bits = 0, bit = 1;
+    for (const auto* sleep : { &bodySleep, &chorusSleep, &delaySleep, &eqSleep, &reverbSleep })
+    {
+        bits |= sleep->isAsleep() ? bit : 0;
+        bit <<= 1;
+    }
+    return bits;
 }
 
 void KVelistoAudioProcessor::resetEffects() noexcept
@@ -814,6 +904,8 @@ void KVelistoAudioProcessor::resetEffects() noexcept
     reverb.reset();
     for (auto* gate : { &chorusGate, &delayGate, &eqGate, &reverbGate })
         gate->reset();
+    for (auto* sleep : { &chorusSleep, &delaySleep, &eqSleep, &reverbSleep })
+        sleep->wake();
 }
 
 juce::AudioProcessorEditor* KVelistoAudioProcessor::createEditor()

@@ -4,8 +4,10 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "presets/PresetManager.h"
+#include "processor/ChorusStage.h"
 #include "processor/EffectGate.h"
 #include "processor/ReverbStage.h"
+#include "processor/SilenceSleep.h"
 #include "processor/SoundOffFade.h"
 #include "processor/StereoDelay.h"
 #include "processor/ThreeBandEq.h"
@@ -96,6 +98,11 @@ public:
 
     // Lets tests run the block road with voices of their own. Each voice brings the one-channel
     // buffer it fills with what it adds to the output (the crosstalk reads it).
+    // Lets tests compare a render whose stages sleep on silence with one whose stages never do,
+    // and see which stages sleep now (bits: body 1, chorus 2, delay 4, equaliser 8, reverb 16).
+    void allowStagesToSleepForTesting (bool allowed) noexcept;
+    int getSleepingStagesForTesting() const noexcept;
+
     void replaceVoicesForTesting (std::vector<std::pair<juce::SynthesiserVoice*, juce::AudioBuffer<float>*>> voices);
 
     //==============================================================================
@@ -122,11 +129,18 @@ private:
     float crosstalkCoefficient = 0.0f;
 
     BodyResonator body;
-    juce::dsp::Chorus<float> chorus;
+    ChorusStage chorus;
     StereoDelay delay;
     ThreeBandEq equaliser;
     ReverbStage reverb;
     EffectGate chorusGate, delayGate, eqGate, reverbGate;
+
+    // Stages that stop working on silence. Each waits at least this long after its input and
+    // its ring fell below the threshold, so every ramp and crossfade in it has ended.
+    static constexpr double rampTailSeconds = 0.1;
+    SilenceSleep bodySleep, chorusSleep, delaySleep, eqSleep, reverbSleep;
+    int tailMarginSamples = 0;
+    std::array<float, 4> chorusSettings {}, delaySettings {}, eqSettings {}, reverbSettings {};
 
     juce::SmoothedValue<float> masterGain { 1.0f };
     bool masterGainSnapPending = true;
@@ -223,6 +237,7 @@ private:
     void resetEffects() noexcept;
     void applyOutputGain (juce::AudioBuffer<float>& buffer);
     void pushBodySettings() noexcept;
+    void runBody (float* mono, int numSamples) noexcept;
     bool addWithinReserve (juce::MidiBuffer& target, const juce::uint8* data, int size, int position) noexcept;
     void publishVoiceSnapshot();
     void updateHostTempo();

@@ -1,4 +1,5 @@
 #include "processor/ReverbStage.h"
+#include "processor/SilenceSleep.h"
 
 ReverbStage::ReverbStage()
 {
@@ -43,11 +44,17 @@ void ReverbStage::prepare (const juce::dsp::ProcessSpec& spec)
 
 void ReverbStage::reset() noexcept
 {
+    silence();
+    mixer.reset();
+    preDelayTime.reset();
+}
+
+void ReverbStage::silence() noexcept
+{
     reverb.reset();
     preDelayLeft.reset();
     preDelayRight.reset();
-    mixer.reset();
-    preDelayTime.reset();
+    wetSilent = true;
 }
 
 void ReverbStage::process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -78,6 +85,7 @@ void ReverbStage::process (const juce::dsp::ProcessContextReplacing<float>& cont
         return;
 
     auto block = outputBlock.getSubsetChannelBlock (0, channels);
+    wetSilent = true;
 
     // The mixer's dry store holds one prepared block; a host that sends more is served in
     // pieces rather than overrunning it.
@@ -111,4 +119,10 @@ void ReverbStage::processChunk (juce::dsp::AudioBlock<float> block) noexcept
 
     reverb.process (juce::dsp::ProcessContextReplacing<float> (block));
     mixer.mixWetSamples (block);
+
+    // Judged as heard, after the mix: the framework reverb's guard against denormals rounds its
+    // state to a grid, and a long tail ends in a small cycle on that grid (about -117 dBFS fully
+    // wet) rather than in silence.
+    for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
+        wetSilent = wetSilent && SilenceSleep::isSilent (block.getChannelPointer (ch), (int) numSamples);
 }

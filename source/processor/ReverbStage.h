@@ -13,6 +13,9 @@ class ReverbStage
 public:
     // 200 ms at 96 kHz; longer pre-delays (higher rates) are limited to it.
     static constexpr int maxPreDelaySamples = 19200;
+    // The longest the reverb can hold sound without any of it reaching the output: the longest
+    // pre-delay and the longest comb and all-pass round at any rate the framework reverb scales to.
+    static constexpr double maxTailSeconds = 0.35;
 
     ReverbStage();
 
@@ -20,6 +23,10 @@ public:
     void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
     // Empties the reverb and the pre-delay; the next block starts from silence at its settings.
     void reset() noexcept;
+    // Empties the reverb and the pre-delay lines only: settings and crossfades stay.
+    void silence() noexcept;
+    // Whether the last block's output (the dry part and the reverb as mixed) was below -120 dBFS.
+    bool wasWetSilent() const noexcept { return wetSilent; }
 
     void setRoomSize (float newRoomSize) noexcept      { roomSize = newRoomSize; }
     void setDamping (float newDamping) noexcept        { damping = newDamping; }
@@ -56,4 +63,5 @@ private:
     int maxBlockSize = 0;
     int reverbParameterUpdates = 0;
     int mixUpdates = 0;
+    bool wetSilent = true;
 };

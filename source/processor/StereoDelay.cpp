@@ -1,4 +1,5 @@
 #include "processor/StereoDelay.h"
+#include "processor/SilenceSleep.h"
 
 StereoDelay::StereoDelay()
 {
@@ -41,13 +42,19 @@ void StereoDelay::prepare (const juce::dsp::ProcessSpec& spec)
 
 void StereoDelay::reset() noexcept
 {
+    silence();
+    mixer.reset();
+    delayTime.reset();
+    smoothedFeedback.setCurrentAndTargetValue (feedback);
+}
+
+void StereoDelay::silence() noexcept
+{
     delayLeft.reset();
     delayRight.reset();
     feedbackFilterLeft.reset();
     feedbackFilterRight.reset();
-    mixer.reset();
-    delayTime.reset();
-    smoothedFeedback.setCurrentAndTargetValue (feedback);
+    wetSilent = true;
 }
 
 void StereoDelay::process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -67,6 +74,7 @@ void StereoDelay::process (const juce::dsp::ProcessContextReplacing<float>& cont
     smoothedFeedback.setTargetValue (feedback);
 
     auto block = outputBlock.getSubsetChannelBlock (0, channels);
+    wetSilent = true;
 
     // The mixer's dry store holds one prepared block; a host that sends more is served in
     // pieces rather than overrunning it.
@@ -110,6 +118,9 @@ void StereoDelay::processChunk (juce::dsp::AudioBlock<float> block) noexcept
         left[i] = echoLeft;
         right[i] = echoRight; // in mono this overwrites the equal left echo
     }
+
+    for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
+        wetSilent = wetSilent && SilenceSleep::isSilent (block.getChannelPointer (ch), (int) numSamples);
 
     mixer.mixWetSamples (block);
 }

@@ -27,6 +27,10 @@ public:
     void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
     // Empties the lines and filters; the next block starts from silence at its settings.
     void reset() noexcept;
+    // Empties the lines and filters only: settings, ramps and crossfades stay where they are.
+    void silence() noexcept;
+    // Whether every echo the last block heard was below -120 dBFS.
+    bool wasWetSilent() const noexcept { return wetSilent; }
 
     void setDelaySeconds (float seconds) noexcept  { delaySamples = seconds * sampleRate; }
     void setFeedback (float newFeedback) noexcept   { feedback = newFeedback; }
@@ -57,4 +61,5 @@ private:
 
     int numChannels = 0;
     int maxBlockSize = 0;
+    bool wetSilent = true;
 };

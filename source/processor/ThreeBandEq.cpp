@@ -1,5 +1,8 @@
 #include "processor/ThreeBandEq.h"
 
+#include <cmath>
+#include <limits>
+
 namespace
 {
 using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
@@ -8,7 +11,23 @@ float gainFactor (float decibels) noexcept
 {
     return juce::Decibels::decibelsToGain (decibels);
 }
+
+// A design at 0 dB has the same numerator and denominator: once normalised, b1 = a1 and b2 = a2
+// exactly, and b0 = a0 / a0, which the float division leaves within a rounding step of 1. Such a
+// band passes its input through up to that rounding.
+template <typename Band>
+bool passesThrough (const Band& band) noexcept
+{
+    const auto* c = band.state->getRawCoefficients();
+    return std::abs (c[0] - 1.0f) <= 2.0f * std::numeric_limits<float>::epsilon()
+           && juce::exactlyEqual (c[1], c[3]) && juce::exactlyEqual (c[2], c[4]);
+}
 } // namespace
+
+bool ThreeBandEq::isFlat() const noexcept
+{
+    return passesThrough (lowShelf) && passesThrough (midPeak) && passesThrough (highShelf);
+}
 
 float ThreeBandEq::limitFrequency (float frequency) const noexcept
 {
@@ -42,11 +61,13 @@ void ThreeBandEq::prepare (const juce::dsp::ProcessSpec& spec)
 
     for (auto* band : { &lowShelf, &midPeak, &highShelf })
         band->prepare (bandSpec);
+    reset();
 
     for (auto* smoother : { &smoothLowGainDb, &smoothMidGainDb, &smoothHighGainDb })
         smoother->reset (spec.sampleRate, smoothingSeconds);
     smoothMidFrequency.reset (spec.sampleRate, smoothingSeconds);
     snapToSettings = true;
+    flatRingSamples = juce::jmax (1, (int) std::ceil (spec.sampleRate * flatRingSeconds));
 
     // New rate, same settings; the "last" values stay, so process() recomputes only on change.
     // The first assignment also sizes each shared coefficient store, off the audio thread.
@@ -59,6 +80,8 @@ void ThreeBandEq::reset() noexcept
 {
     for (auto* band : { &lowShelf, &midPeak, &highShelf })
         band->reset();
+    empty = true;
+    flatSamples = 0;
 }
 
 void ThreeBandEq::followSettings (int numSamples) noexcept
@@ -133,12 +156,37 @@ void ThreeBandEq::process (const juce::dsp::ProcessContextReplacing<float>& cont
     const bool moving = smoothLowGainDb.isSmoothing() || smoothMidGainDb.isSmoothing()
                         || smoothHighGainDb.isSmoothing() || smoothMidFrequency.isSmoothing();
 
+    skippedAsFlat = false;
+
     if (! moving)
     {
         followSettings (0);
+        if (isFlat())
+        {
+            if (empty)
+            {
+                skippedAsFlat = true;
+                return;
+            }
+            flatSamples += (int) numSamples;
+            if (flatSamples >= flatRingSamples)
+            {
+                reset();
+                skippedAsFlat = true;
+                return;
+            }
+        }
+        else
+        {
+            flatSamples = 0;
+            empty = false;
+        }
         processBands (bandBlock);
         return;
     }
+
+    flatSamples = 0;
+    empty = false;
 
     for (size_t start = 0; start < numSamples; start += (size_t) smoothingStep)
     {
@@ -146,23 +194,4 @@ void ThreeBandEq::process (const juce::dsp::ProcessContextReplacing<float>& cont
         followSettings ((int) length);
         processBands (bandBlock.getSubBlock (start, length));
     }
-}
-
-void prepareChorus (juce::dsp::Chorus<float>& chorus, const juce::dsp::ProcessSpec& spec)
-{
-    chorus.prepare (spec);
-    // The framework's mixer starts half wet, and it only moves while the chorus runs; starting
-    // dry makes the first mix the user sets fade the chorus in rather than dip the dry sound.
-    chorus.setMix (0.0f);
-    chorus.reset();
-    chorus.setCentreDelay (chorusCentreDelayMs);
-    chorus.setFeedback (0.0f);
-}
-
-void updateChorus (juce::dsp::Chorus<float>& chorus, float rateHz, float depth, float mix) noexcept
-{
-    // The framework asserts on values outside these; the parameter ranges are inside them.
-    chorus.setRate (juce::jlimit (0.0f, 99.0f, rateHz));
-    chorus.setDepth (juce::jlimit (0.0f, 1.0f, depth));
-    chorus.setMix (juce::jlimit (0.0f, 1.0f, mix));
 }

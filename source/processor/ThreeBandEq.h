@@ -34,6 +34,8 @@ public:
     void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
     // Empties the filters; the settings and the coefficients in use stay.
     void reset() noexcept;
+    // Whether the last process() left the signal untouched without computing (flat and empty).
+    bool wasBypassedAsFlat() const noexcept { return skippedAsFlat; }
 
     void setLowGain (float gainDb) noexcept         { lowGainDb = gainDb; }
     void setMidGain (float gainDb) noexcept         { midGainDb = gainDb; }
@@ -51,6 +53,7 @@ private:
     void computeMid (float gainDb, float frequency) noexcept;
     void computeHigh (float gainDb) noexcept;
     float limitFrequency (float frequency) const noexcept;
+    bool isFlat() const noexcept;
 
     Band lowShelf;
     Band midPeak;
@@ -76,12 +79,14 @@ private:
 
     int numChannels = 0;
     CoefficientUpdates updates;
+
+    // Every band at 0 dB has a design that passes its input through up to float rounding (a few
+    // 1e-8 relative); with empty filters it adds nothing else, so it is not computed. Filters that
+    // held sound when the bands became flat ring out through the flat design and are emptied once
+    // that is over.
+    static constexpr double flatRingSeconds = 0.1;
+    int flatRingSamples = 1;
+    int flatSamples = 0;
+    bool empty = true;
+    bool skippedAsFlat = false;
 };
-
-// The chain's first stage is the framework chorus, used as it is. These two calls are its whole
-// set-up: prepareChorus once per prepareToPlay (the same ProcessSpec as the other effects), updateChorus
-// every block in which the chorus is not bypassed, before deciding whether to process it.
-constexpr float chorusCentreDelayMs = 7.0f;
-
-void prepareChorus (juce::dsp::Chorus<float>& chorus, const juce::dsp::ProcessSpec& spec);
-void updateChorus (juce::dsp::Chorus<float>& chorus, float rateHz, float depth, float mix) noexcept;

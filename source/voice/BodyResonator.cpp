@@ -1,22 +1,12 @@
 #include "voice/BodyResonator.h"
 
+#include <algorithm>
 #include <cmath>
-
-namespace
-{
-// A fixed second-order set so that the filters' state is sized for biquads from the start:
-// later coefficient writes never change the order and therefore never reallocate the state.
-void makeSecondOrder (juce::dsp::IIR::Filter<float>& filter)
-{
-    *filter.coefficients = std::array<float, 6> { 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f };
-    filter.reset();
-}
-} // namespace
 
 BodyResonator::BodyResonator()
 {
-    for (auto& m : modes)
-        makeSecondOrder (m);
+    // Sized for a biquad once, here: later designs are written into the same storage.
+    design = std::array<float, 6> { 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f };
 
     for (int i = 0; i < numModes; ++i)
         modeFrequencies[i] = modeFrequency (baseFrequencies[i], i);
@@ -27,11 +17,7 @@ void BodyResonator::prepare (double newSampleRate)
     if (std::isfinite (newSampleRate) && newSampleRate > 0.0)
         sampleRate = newSampleRate;
 
-    for (auto& m : modes)
-    {
-        makeSecondOrder (m);
-        m.reset();
-    }
+    reset();
 
     amount = targetAmount;
     smoothedAmount.reset (sampleRate, amountSmoothingSeconds);
@@ -111,7 +97,7 @@ float BodyResonator::processSample (float x) noexcept
     float sum = 0.0f;
 
     for (int i = 0; i < numModes; ++i)
-        sum += levels[i] * modes[i].processSample (x);
+        sum += levels[i] * modes[i].process (x);
 
     amount = smoothedAmount.getNextValue();
     startAtSettings = false;
@@ -176,7 +162,8 @@ void BodyResonator::updateModes() noexcept
         modeFrequencies[i] = f;
 
         // Written into the existing storage: the filter state keeps running, nothing is allocated.
-        *modes[i].coefficients = juce::dsp::IIR::ArrayCoefficients<float>::makePeakFilter (sampleRate, f, q, gain);
+        design = juce::dsp::IIR::ArrayCoefficients<float>::makePeakFilter (sampleRate, f, q, gain);
+        std::copy_n (design.getRawCoefficients(), 5, modes[i].c);
         levels[i] = modeLevel (i, woodType);
     }
 }
@@ -184,5 +171,13 @@ void BodyResonator::updateModes() noexcept
 void BodyResonator::reset() noexcept
 {
     for (auto& m : modes)
-        m.reset();
+        m.s0 = m.s1 = 0.0f;
+}
+
+bool BodyResonator::isRinging (float level) const noexcept
+{
+    for (const auto& m : modes)
+        if (! (std::abs (m.s0) < level && std::abs (m.s1) < level))
+            return true;
+    return false;
 }

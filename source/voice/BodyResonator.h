@@ -30,6 +30,10 @@ public:
     float processSample (float x) noexcept;
     // Stops every resonance ringing.
     void reset() noexcept;
+    // Whether a resonance still holds anything at or above `level`.
+    bool isRinging (float level) const noexcept;
+    // Whether the amount glides or a change of size, wood or spread waits for the next sample.
+    bool isMoving() const noexcept { return settingsPending || smoothedAmount.isSmoothing(); }
     void applyPendingSettings() noexcept;
     void updateModes() noexcept;
 
@@ -49,7 +53,24 @@ public:
     double getSampleRate() const noexcept { return sampleRate; }
 
 private:
-    juce::dsp::IIR::Filter<float> modes[numModes];
+    // One peaking resonance: its normalised coefficients (b0, b1, b2, a1, a2) and the two state
+    // values of the transposed direct form, computed as the framework's biquad computes them.
+    struct Mode
+    {
+        float c[5] { 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+        float s0 = 0.0f, s1 = 0.0f;
+
+        float process (float x) noexcept
+        {
+            const auto y = (c[0] * x) + s0;
+            s0 = (c[1] * x) - (c[3] * y) + s1;
+            s1 = (c[2] * x) - (c[4] * y);
+            return y;
+        }
+    };
+
+    Mode modes[numModes];
+    juce::dsp::IIR::Coefficients<float> design;   // normalises a new design before it is copied
     float levels[numModes] = { 1.0f, 0.8f, 0.6f, 0.4f, 0.3f };
     double sampleRate = 44100.0;
     float amount = 0.6f;         // in force at the current sample

@@ -34,7 +34,8 @@ float PluckExciter::burstFraction (float velocity) noexcept
 
 PluckExciter::PluckExciter()
     : ring ((size_t) ringSize, 0.0f),  // sized once here, so a note can never find it missing
-      burst ((size_t) burstCapacity (44100.0), 0.0f)  // the rate before any prepare
+      burst ((size_t) burstCapacity (44100.0), 0.0f),  // the rate before any prepare
+      shape (burst.size(), 0.0)
 {
     envelope.setSampleRate (sampleRate);
     envelope.setParameters (envelopeParameters);
@@ -46,6 +47,7 @@ void PluckExciter::prepare (double newSampleRate)
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
     std::fill (ring.begin(), ring.end(), 0.0f);
     burst.assign ((size_t) burstCapacity (sampleRate), 0.0f);
+    shape.assign (burst.size(), 0.0);
     writeIndex = 0;
     combDelay = 0.0f;
     hardnessFilter.reset();
@@ -212,10 +214,11 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
         return t < attack ? t / attack : std::max (0.0, 1.0 - (t - attack) / decay);
     };
     const double centre = 0.5 * (n - 1);
-    const auto shapeAt = [&] (int k)
-    {
-        return std::sin (juce::MathConstants<double>::pi * (k + 0.5) / n) * envelopeAt (k);
-    };
+
+    // Each sample of the shape is read four times below; its sine is taken once.
+    for (int k = 0; k < n; ++k)
+        shape[(size_t) k] = std::sin (juce::MathConstants<double>::pi * (k + 0.5) / n) * envelopeAt (k);
+    const auto shapeAt = [this] (int k) { return shape[(size_t) k]; };
 
     double area = 0.0, energy = 0.0, rampShape = 0.0, rampEnergy = 0.0, peak = 0.0;
     for (int k = 0; k < n; ++k)

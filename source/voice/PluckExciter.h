@@ -206,6 +206,7 @@ private:
     juce::Random random;
     std::vector<float> ring;
     std::vector<float> burst;   // the burst of the current note, envelope included
+    std::vector<double> shape;  // the finger's shape over the burst, computed once per burst
     int writeIndex = 0;
     float combDelay = 0.0f;
     FirstOrderSection hardnessFilter;

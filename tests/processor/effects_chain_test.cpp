@@ -1,6 +1,7 @@
 // The four stages together and one by one: transparency at mix 0, the chorus set-up, clean
 // re-preparation, oversized host blocks and allocation-free automation.
 
+#include "processor/ChorusStage.h"
 #include "processor/ReverbStage.h"
 #include "processor/StereoDelay.h"
 #include "processor/ThreeBandEq.h"
@@ -18,7 +19,7 @@ constexpr double rate = 48000.0;
 // One of each stage, set up as the processor does, every effect audible unless told otherwise.
 struct Chain
 {
-    juce::dsp::Chorus<float> chorus;
+    ChorusStage chorus;
     StereoDelay delay;
     ThreeBandEq eq;
     ReverbStage reverb;
@@ -110,7 +111,7 @@ TEST (EffectsChain, ChorusSetUpCentresOnSevenMillisecondsWithoutFeedback)
     for (float chorusRate : { 0.1f, 10.0f })
     {
         SCOPED_TRACE (chorusRate);
-        juce::dsp::Chorus<float> chorus;
+        ChorusStage chorus;
         prepareChorus (chorus, makeSpec (rate, 512, 2));
         updateChorus (chorus, chorusRate, 0.0f, 1.0f);
 
@@ -131,7 +132,7 @@ TEST (EffectsChain, ChorusSetUpCentresOnSevenMillisecondsWithoutFeedback)
 
 TEST (EffectsChain, ChorusStartsDryAndFadesItsFirstMixIn)
 {
-    juce::dsp::Chorus<float> chorus;
+    ChorusStage chorus;
     prepareChorus (chorus, makeSpec (rate, 512, 1));
     updateChorus (chorus, 1.0f, 0.5f, 0.5f);
 

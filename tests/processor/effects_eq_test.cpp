@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <vector>
 
 using namespace effects_test;
 
@@ -156,6 +159,68 @@ TEST (EffectsEq, FlatSettingsPassTheSignalUpToRounding)
     auto output = input;
     runInBlocks (eq, output);
     EXPECT_LT (maxAbsDifference (input, output), 1.0e-5f);
+}
+
+// A flat equaliser is not computed: from the start, and once a boost that went back to 0 dB has
+// glided there and rung out through the flat designs (0.1 s). It then gives back exactly what it
+// is given.
+TEST (EffectsEq, FlatSettingsAreNotComputedOnceTheFiltersHaveRungOut)
+{
+    struct Case
+    {
+        const char* what;
+        Gains before;   // for the first second
+    };
+    const Case cases[] = {
+        { "flat from the start", {} },
+        { "a boost returned to 0 dB", { 6.0f, -4.0f, 300.0f, 5.0f } },
+        { "a mid cut at its lowest frequency returned to 0 dB", { 0.0f, -12.0f, 200.0f, 0.0f } },
+    };
+
+    constexpr double rate = 48000.0;
+    constexpr int block = 256;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ThreeBandEq eq;
+        eq.prepare (makeSpec (rate, block, 2));
+
+        const bool wasFlat = c.before.low == 0.0f && c.before.mid == 0.0f && c.before.high == 0.0f;
+        apply (eq, c.before);
+        auto first = noise (2, (int) rate, 11);
+        runInBlocks (eq, first, block);
+
+        apply (eq, {});
+        const auto input = noise (2, (int) rate, 12);
+        auto output = input;
+        std::vector<bool> skipped;
+        runInBlocks (eq, output, block, [&] (int index)
+        {
+            if (index > 0)
+                skipped.push_back (eq.wasBypassedAsFlat());
+        });
+
+        // From the first skipped block on, every block is skipped and the output is the input.
+        const auto firstSkipped = (int) (std::find (skipped.begin(), skipped.end(), true) - skipped.begin());
+        ASSERT_LT (firstSkipped, (int) skipped.size());
+        for (size_t k = (size_t) firstSkipped; k < skipped.size(); ++k)
+            EXPECT_TRUE (skipped[k]) << "block " << k;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = firstSkipped * block; i < (int) skipped.size() * block; ++i)
+                ASSERT_EQ (output.getSample (ch, i), input.getSample (ch, i)) << "sample " << i;
+
+        // A flat, empty equaliser is skipped at once; one that rang is computed while it glides
+        // back and rings out.
+        if (wasFlat)
+        {
+            EXPECT_EQ (firstSkipped, 0);
+        }
+        else
+        {
+            EXPECT_GE (firstSkipped * block, (int) ((ThreeBandEq::smoothingSeconds + 0.1) * rate) - block);
+            EXPECT_LE (firstSkipped * block, (int) ((ThreeBandEq::smoothingSeconds + 0.1) * rate) + 2 * block);
+        }
+    }
 }
 
 TEST (EffectsEq, RePrepareDesignsForTheNewRateWithoutAChange)

@@ -1,6 +1,7 @@
 // kvelisto_vst3host: loads the K-Velisto VST3 bundle the way a DAW does and drives it from the
 // command line. Run without arguments for the list of commands.
 
+#include "BlockTimes.h"
 #include "HostLib.h"
 #include "StateFuzzer.h"
 
@@ -23,6 +24,7 @@ Commands:
   state-roundtrip      save the state of one instance, restore it into a fresh one, compare
   fuzz-state           restore damaged states in child processes; exit 1 on any failure
   editor               open the plug-in's editor in a window for a while (needs a display)
+  block-times          time single blocks of a heavy sequence against their deadline (median over runs)
 
 Options:
   --bundle <path>      the .vst3 bundle (default: $KVELISTO_VST3 or the built one)
@@ -44,6 +46,7 @@ Options:
   --timeout <s>        fuzz-state: seconds without progress that count as a hang (default 30)
   --dump <dir>         fuzz-state: write failing states here
   --only <n>           fuzz-state: run trial n in this process
+  --runs <n>           block-times: fresh instances to take the median over (default 7; block 128)
 
 Script format, one event per line ("#" starts a comment; time in seconds or "<n>smp"):
   0.0 on 60 100 [ch=1]      0.5 off 60       0.5 bend -8192..8191     0.5 cc 64 127
@@ -365,6 +368,24 @@ int commandFuzz (const Args& a)
     return s.clean() && s.trials == (o.onlyTrial >= 0 ? 1 : o.trials) ? 0 : 1;
 }
 
+int commandBlockTimes (const Args& a)
+{
+    kvhost::BlockTimeOptions o;
+    o.bundle = bundleFrom (a);
+    o.sampleRate = a.num ("rate", 48000.0);
+    o.blockSize = (int) a.num ("block", 128);
+    o.runs = (int) a.num ("runs", 7);
+    const auto report = kvhost::measureBlockTimes (o, [] (const juce::String& s) { std::cout << "[block-times] " << s << std::endl; });
+    if (! report.ok())
+    {
+        std::cerr << "error: " << report.error << "\n";
+        return 2;
+    }
+    std::cout << "\n";
+    report.print (std::cout);
+    return 0;
+}
+
 int commandEditor (const Args& a)
 {
     auto host = loadAndPrepare (a);
@@ -422,6 +443,7 @@ int main (int argc, char** argv)
     if (args.command == "demo")            return commandRender (args, true);
     if (args.command == "state-roundtrip") return commandStateRoundtrip (args);
     if (args.command == "editor")          return commandEditor (args);
+    if (args.command == "block-times")     return commandBlockTimes (args);
 
     std::cerr << "unknown command: " << args.command << "\n\n" << usage;
     return 2;
