@@ -146,10 +146,12 @@ stage_fuzz() {
 stage_bench() {
     section "Benchmark (information only)"
     # Ratios against the peer string measured in the same rounds; timings never fail CI.
-    ./build/bench/kvelisto_bench --seconds 2 --repeat 3 || echo "benchmark did not finish (information only)"
+    mkdir -p "$test_home"
+    HOME="$test_home" ./build/bench/kvelisto_bench --seconds 2 --repeat 3 \
+        || echo "benchmark did not finish (information only)"
     # Single blocks through the VST3 host at 48 kHz in 128-sample blocks, every effect on: each
     # block's time as a share of its deadline, median over fresh instances.
-    KVELISTO_VST3="$bundle" ./build/tools/vst3host/kvelisto_vst3host block-times --runs 5 \
+    HOME="$test_home" KVELISTO_VST3="$bundle" ./build/tools/vst3host/kvelisto_vst3host block-times --runs 5 \
         || echo "block times did not finish (information only)"
 }
 
