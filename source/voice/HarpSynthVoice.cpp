@@ -293,6 +293,7 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     float position = 0.5f;
     float hardness = 0.5f;
     attackNoiseOffset = 0.0f;
+    glideSegmentLeft = 0;
 
     if (hasParameters)
     {
@@ -491,7 +492,7 @@ void HarpSynthVoice::updateParameters() noexcept
     string.setBrightness (param (brightness));
 
     // While a glide runs, its first sample sets the timbre anew before anything is rendered.
-    if (! glide.isActive())
+    if (! glideSounding())
         string.setTimbre (1.0f - param (timbre));
 
     string.setDecayTime (param (decayTime));
@@ -565,7 +566,7 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
     const int voiceBufferSize = voiceBuffer.getNumChannels() > 0 ? voiceBuffer.getNumSamples() : 0;
     float* const voiceSamples = voiceBufferSize > 0 ? voiceBuffer.getWritePointer (0) : nullptr;
     const int capacity = static_cast<int> (scratch.size());
-    const bool gliding = glide.isActive();
+    const bool gliding = glideSounding();
     const float glideTimbre = parameterState != nullptr ? param (timbre) : 0.5f;
     bool stop = false;
 
@@ -577,11 +578,12 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
 
         for (; n < chunkEnd; ++n)
         {
-            if (gliding && glide.isActive())
+            if (gliding)
             {
-                string.setFrequency (glide.nextFrequency());
-                const float g = glide.currentStepGain();
-                string.setTimbre ((1.0f - 0.3f * g) * (1.0f - glideTimbre));
+                if (glideSegmentLeft > 0)
+                    --glideSegmentLeft;
+                else if (glide.isActive())
+                    nextGlideSegment (glideTimbre);
             }
 
             float s = string.renderSample();
@@ -631,6 +633,46 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
     }
 
     return n;
+}
+
+void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
+{
+    // Scale steps jump at their own samples: one sample at a time.
+    if (glide.getMode() != 1)
+    {
+        string.setFrequency (glide.nextFrequency());
+        string.setTimbre ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
+        return;
+    }
+
+    string.setTimbre ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
+
+    // A free glide is retuned every few tens of samples, the line delay ramping in between. The
+    // stretch halves until its midpoint's period lies within a hair (about 0.1 cent) of the
+    // straight line between its ends; where the string does not yet stand on the glide's path
+    // (the glide's first sample, a bend) it jumps there in one sample, as a retune would.
+    constexpr int longestSegment = 32;
+    constexpr double periodTolerance = 5.0e-5;
+
+    const double lowest = string.lowestPlayableFrequency();
+    const double from = std::max (glide.getCurrentFrequency(), lowest);
+    int samples = juce::exactlyEqual (string.getFrequency(), from) ? longestSegment : 1;
+
+    while (samples > 1)
+    {
+        const double startPeriod = 1.0 / from;
+        const double endPeriod = 1.0 / std::max (glide.freeGlideFrequencyAfter (samples), lowest);
+        const double midPeriod = 1.0 / std::max (glide.freeGlideFrequencyAfter (samples / 2), lowest);
+
+        if (std::abs (midPeriod - 0.5 * (startPeriod + endPeriod)) <= periodTolerance * midPeriod)
+            break;
+
+        samples /= 2;
+    }
+
+    samples = glide.advanceFreeGlide (samples);
+    string.rampToFrequency (glide.getCurrentFrequency(), samples);
+    glideSegmentLeft = samples - 1;
 }
 
 //==============================================================================

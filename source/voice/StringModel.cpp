@@ -210,6 +210,7 @@ bool StringModel::noteOn (double newFrequency, float velocity, float position, f
     frequency = newFrequency;
     pluckPosition = limit (position, 0.05f, 0.95f);
     markRetune();
+    rampRemaining = 0;
 
     delayA.reset();
     delayB.reset();
@@ -243,6 +244,7 @@ void StringModel::reset() noexcept
     dispersion.reset();
     exciter.reset();
     level = 0.0f;
+    rampRemaining = 0;
 }
 
 //==============================================================================
@@ -657,6 +659,45 @@ float StringModel::delayLength() const noexcept
 
 void StringModel::updateTuning() noexcept
 {
+    rampRemaining = 0;
+    applyLineDelay (tunedLineDelay());
+}
+
+void StringModel::rampToFrequency (double newFrequency, int samples) noexcept
+{
+    setFrequency (newFrequency);
+
+    if (samples <= 1 || ! (retunePending || tuningApproximate))
+    {
+        rampRemaining = 0;
+        return;
+    }
+
+    const float previous = delayA.getDelay();
+    rampTarget = tunedLineDelay();
+    rampStep = (rampTarget - previous) / static_cast<float> (samples);
+    rampRemaining = samples;
+    rampJumps = std::abs (rampStep) >= 0.99f * std::max (1.0f, 0.01f * std::min (previous, rampTarget));
+}
+
+void StringModel::stepRamp() noexcept
+{
+    const float previous = delayA.getDelay();
+    const float next = --rampRemaining > 0 ? previous + rampStep : rampTarget;
+
+    // As a retune each sample would: a step as large as a jump keeps the wave the lines hold.
+    if (rampJumps && std::abs (next - previous) >= std::max (1.0f, 0.01f * previous))
+    {
+        delayA.rescaleContent (previous, next);
+        delayB.rescaleContent (previous, next);
+    }
+
+    delayA.setDelay (next);
+    delayB.copyDelayFrom (delayA);
+}
+
+float StringModel::tunedLineDelay() noexcept
+{
     float lineDelay = 2.0f;
 
     const bool closeToTuned = ! tuningInputsChanged
@@ -691,7 +732,11 @@ void StringModel::updateTuning() noexcept
     }
 
     retunePending = false;
+    return lineDelay;
+}
 
+void StringModel::applyLineDelay (float lineDelay) noexcept
+{
     // A jump (the wheel, a glide's step) keeps the wave the lines hold; a slide moves far less
     // than a sample or a hundredth of the line per sample and needs nothing.
     if (const float previous = delayA.getDelay(); std::abs (lineDelay - previous) >= std::max (1.0f, 0.01f * previous))

@@ -103,7 +103,9 @@ public:
 
     float renderSample() noexcept
     {
-        if (retunePending || tuningApproximate)
+        if (rampRemaining > 0)
+            stepRamp();
+        else if (retunePending || tuningApproximate)
             updateTuning();
 
         if (filtersDirty)
@@ -162,6 +164,14 @@ public:
     void setMaterial (const StringMaterial& newMaterial) noexcept;
     void setFrequency (double newFrequency) noexcept;
 
+    // A glide at a control rate: the frequency reaches newFrequency `samples` samples on, and the
+    // lines' delay ramps there linearly, one step per sample, so that the tuning's transcendental
+    // functions run once per stretch instead of once per sample. The caller keeps each stretch
+    // short enough for the pitch to stay on its path (a delay is nearly linear over a few tens of
+    // samples of a glide). One sample (or an unchanged frequency) is setFrequency.
+    void rampToFrequency (double newFrequency, int samples) noexcept;
+    bool isRamping() const noexcept { return rampRemaining > 0; }
+
     // The lowest pitch the lines can hold; lower frequencies asked for sound here.
     double lowestPlayableFrequency() const noexcept { return sampleRate / (2.0 * delayA.maximumUsableDelay()); }
 
@@ -176,7 +186,7 @@ public:
     // The same, for a given power the two lines' interpolators pass at the fundamental.
     float computeLoopGain (double linePower) const noexcept;
 
-    // Applies a pending retune now instead of at the next sample.
+    // Applies a pending retune now instead of at the next sample (and ends a ramp).
     void updateTuning() noexcept;
 
     PluckExciter& getExciter() noexcept { return exciter; }
@@ -256,6 +266,17 @@ private:
     double tunedFilterDelay = 0.0;
     double tunedCorrection = 0.0;
     bool coefficientsLag = false;       // the stiffness and the loop gain belong to an older frequency
+
+    // A glide's ramp of the line delay (see rampToFrequency): samples left, step per sample and
+    // where it ends; rampJumps when a step may be as large as a jump, which keeps the wave.
+    int rampRemaining = 0;
+    float rampStep = 0.0f;
+    float rampTarget = 2.0f;
+    bool rampJumps = false;
+
+    void stepRamp() noexcept;
+    float tunedLineDelay() noexcept;
+    void applyLineDelay (float lineDelay) noexcept;
 
     void updateCutoffs() noexcept;
     bool storeCutoffs (const Cutoffs& c) noexcept;
