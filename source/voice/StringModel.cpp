@@ -599,7 +599,8 @@ double StringModel::ringingFrequencyOffset (double w, float lineDelay, float gai
 }
 
 void StringModel::computeExactTuning (double w, double& filterDelay, double& correction, float& lineDelay,
-                                      double& linePower, float& gain) const noexcept
+                                      double& linePower, float& gain, double& ringingShare,
+                                      bool keepRingingShare) const noexcept
 {
     const double period = sampleRate / frequency;
     linePower = 1.0;
@@ -640,7 +641,10 @@ void StringModel::computeExactTuning (double w, double& filterDelay, double& cor
 
     // Then move the ringing frequency onto the note: one correction step of the line delays by
     // half the period error (both lines share it).
-    const double offset = ringingFrequencyOffset (w, limitLineDelay (d), gain);
+    if (! keepRingingShare)
+        ringingShare = ringingFrequencyOffset (w, limitLineDelay (d), gain) / w;
+
+    const double offset = ringingShare * w;
     if (! juce::exactlyEqual (offset, 0.0))
         d -= 0.5 * (2.0 * juce::MathConstants<double>::pi / (w + offset) - period);
 
@@ -653,7 +657,8 @@ float StringModel::delayLength() const noexcept
     const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
     double filterDelay = 0.0, correction = 0.0, linePower = 1.0;
     float lineDelay = 2.0f, gain = loopGain;
-    computeExactTuning (w, filterDelay, correction, lineDelay, linePower, gain);
+    double ringingShare = 0.0;
+    computeExactTuning (w, filterDelay, correction, lineDelay, linePower, gain, ringingShare);
     return lineDelay;
 }
 
@@ -674,7 +679,7 @@ void StringModel::rampToFrequency (double newFrequency, int samples) noexcept
     }
 
     const float previous = delayA.getDelay();
-    rampTarget = tunedLineDelay();
+    rampTarget = tunedLineDelay (true);
     rampStep = (rampTarget - previous) / static_cast<float> (samples);
     rampRemaining = samples;
     rampJumps = std::abs (rampStep) >= 0.99f * std::max (1.0f, 0.01f * std::min (previous, rampTarget));
@@ -696,7 +701,7 @@ void StringModel::stepRamp() noexcept
     delayB.copyDelayFrom (delayA);
 }
 
-float StringModel::tunedLineDelay() noexcept
+float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
 {
     float lineDelay = 2.0f;
 
@@ -722,13 +727,17 @@ float StringModel::tunedLineDelay() noexcept
 
         storeCutoffs (computeCutoffs());
 
+        // Only a glide that moved on keeps the ringing share: a change of the loop's filters
+        // or losses finds it afresh, and so does the tuning once the glide has ended.
+        const bool keep = keepRingingShare && ! tuningInputsChanged;
         const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
         float gain = loopGain;
-        computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay, interpolatorPower, gain);
+        computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay, interpolatorPower, gain,
+                            tunedRingingShare, keep);
         loopGain = gain;
         tunedFrequency = frequency;
         tuningInputsChanged = false;
-        tuningApproximate = false;
+        tuningApproximate = keep;
     }
 
     retunePending = false;

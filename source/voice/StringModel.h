@@ -265,6 +265,10 @@ private:
     double tunedFrequency = 0.0;
     double tunedFilterDelay = 0.0;
     double tunedCorrection = 0.0;
+    // Where the loop's losses put its ringing frequency against the note's, as a share of the
+    // note's angular frequency, at the last exact tuning: a glide's retunes keep it (it moves far
+    // less over a glide's few cents than the pitch does) instead of searching the pole afresh.
+    double tunedRingingShare = 0.0;
     bool coefficientsLag = false;       // the stiffness and the loop gain belong to an older frequency
 
     // A glide's ramp of the line delay (see rampToFrequency): samples left, step per sample and
@@ -275,7 +279,7 @@ private:
     bool rampJumps = false;
 
     void stepRamp() noexcept;
-    float tunedLineDelay() noexcept;
+    float tunedLineDelay (bool keepRingingShare = false) noexcept;
     void applyLineDelay (float lineDelay) noexcept;
 
     void updateCutoffs() noexcept;
@@ -284,8 +288,11 @@ private:
     void updateFrequencyCoefficients() noexcept;
     void markRetune() noexcept;
     void rebuildLoopFilters() noexcept;
+    // ringingShare: the ringing frequency's offset over omega; found anew (and stored) unless
+    // keepRingingShare, which takes the one given.
     void computeExactTuning (double omega, double& filterDelay, double& correction, float& lineDelay,
-                             double& linePower, float& gain) const noexcept;
+                             double& linePower, float& gain, double& ringingShare,
+                             bool keepRingingShare = false) const noexcept;
     // The loop's transfer function around one round trip, for a given line delay.
     struct LoopShape
     {
