@@ -207,6 +207,18 @@ double GlideEngine::freeGlideFrequencyAfter (int samples) const noexcept
     return p >= 1.0 ? targetFrequency : freeGlideFrequencyAt (p);
 }
 
+int GlideEngine::holdScaleStep (int maxSamples) noexcept
+{
+    if (! active || mode != 2 || degreeCount == 0 || currentDegree == targetDegree)
+        return 0;
+
+    // A call moves on to the next step once the step's count reaches its duration.
+    const int duration = stepDurations[juce::jlimit (0, maxDegrees - 1, stepIndex)];
+    const int held = juce::jlimit (0, juce::jmax (0, maxSamples), duration - stepSampleCount - 1);
+    stepSampleCount += held;
+    return held;
+}
+
 double GlideEngine::freeGlideFrequencyAt (double p) const noexcept
 {
     return std::exp2 (logStartFrequency + (logTargetFrequency - logStartFrequency) * (double) shape (curve, p));

@@ -77,6 +77,9 @@ public:
     int advanceFreeGlide (int maxSamples) noexcept;
     // The free glide's frequency `samples` samples on, without moving the glide.
     double freeGlideFrequencyAfter (int samples) const noexcept;
+    // A scale glide (mode 2) holds its step: skips up to maxSamples of the calls of nextFrequency
+    // that would return the present step's frequency again; returns how many it skipped.
+    int holdScaleStep (int maxSamples) noexcept;
     bool isActive() const noexcept { return active; }
     bool isDescending() const noexcept { return descending; }
     int nearestDegree (double frequency) const;

@@ -576,45 +576,62 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
         const int chunkEnd = std::min (end, n + capacity);
         int count = 0;
 
-        for (; n < chunkEnd; ++n)
+        while (n < chunkEnd)
         {
+            // The string renders a run at once; a glide's control stretch and a fade's end end it.
+            int run = chunkEnd - n;
+
             if (gliding)
             {
-                if (glideSegmentLeft > 0)
-                    --glideSegmentLeft;
-                else if (glide.isActive())
+                if (glideSegmentLeft == 0 && glide.isActive())
                     nextGlideSegment (glideTimbre);
+
+                if (glideSegmentLeft > 0)
+                    run = std::min (run, glideSegmentLeft);
             }
-
-            float s = string.renderSample();
-
-            // A string that has gone non-finite would poison the body and the effects for
-            // good: silence it and give the voice back.
-            if (! std::isfinite (s))
-            {
-                string.reset();
-                stop = true;
-                break;
-            }
-
-            float gain = 1.0f;
 
             if (fadeRemaining > 0)
+                run = std::min (run, fadeRemaining);
+
+            float* const samples = scratch.data() + count;
+            int rendered = string.render (samples, run);
+            glideSegmentLeft = std::max (0, glideSegmentLeft - rendered);
+
+            for (int i = 0; i < rendered; ++i)
             {
-                fadeGain = std::max (0.0f, fadeGain - fadeStep);
-                gain = fadeGain;
-                s *= gain;
-                stop = --fadeRemaining == 0;
+                float s = samples[i];
+
+                // A string that has gone non-finite would poison the body and the effects for
+                // good: silence it and give the voice back.
+                if (! std::isfinite (s))
+                {
+                    string.reset();
+                    stop = true;
+                    rendered = i;
+                    break;
+                }
+
+                float gain = 1.0f;
+
+                if (fadeRemaining > 0)
+                {
+                    fadeGain = std::max (0.0f, fadeGain - fadeStep);
+                    gain = fadeGain;
+                    s *= gain;
+                    stop = --fadeRemaining == 0;
+                }
+
+                if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
+                    sympatheticPool->process (sympatheticSlot, n + i, s, n + i < voiceBufferSize ? voiceSamples : nullptr, gain);
+
+                samples[i] = s;
             }
 
-            if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
-                sympatheticPool->process (sympatheticSlot, n, s, n < voiceBufferSize ? voiceSamples : nullptr, gain);
-
-            scratch[(size_t) count++] = s;
+            count += rendered;
+            n += rendered;
 
             if (stop || ! string.isActive())
             {
-                ++n;
                 stop = true;
                 break;
             }
@@ -637,11 +654,13 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
 
 void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
 {
-    // Scale steps jump at their own samples: one sample at a time.
+    // A scale step: the string jumps to the step's note at its first sample and holds it (as
+    // retunes at every sample of the step would) to the step's end.
     if (glide.getMode() != 1)
     {
         string.setFrequency (glide.nextFrequency());
         string.setTimbre ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
+        glideSegmentLeft = 1 + glide.holdScaleStep (static_cast<int> (scratch.size()));
         return;
     }
 
@@ -672,7 +691,7 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
 
     samples = glide.advanceFreeGlide (samples);
     string.rampToFrequency (glide.getCurrentFrequency(), samples);
-    glideSegmentLeft = samples - 1;
+    glideSegmentLeft = samples;
 }
 
 //==============================================================================

@@ -168,7 +168,7 @@ private:
     // One stretch of this voice's samples, added to the voice buffer and every output channel.
     std::vector<float> scratch;
 
-    // Samples left of the glide's present control stretch after the one being rendered.
+    // Samples of the glide's present control stretch (or scale step) not yet rendered.
     int glideSegmentLeft = 0;
 
     // Fading the string out: samples left, the gain now and its fall per sample.

@@ -114,17 +114,27 @@ double lowPassPhaseDelay (double sampleRate, float cutoff, double w, const std::
 void LoopDelayLine::setMaximumDelayInSamples (int maxDelay)
 {
     maximumDelay = std::max (4, maxDelay);
-    size = maximumDelay + 2;
-    buffer.assign ((size_t) (size + 3), 0.0f);
-    position = 0;
+    tap.size = maximumDelay + 2;
+    buffer.assign ((size_t) (tap.size + 3), 0.0f);
+    tap.position = 0;
     setDelay (delay);
+}
+
+void LoopDelayLine::Tap::tune (float limitedDelay) noexcept
+{
+    splitDelay (limitedDelay, delayInt, delayFrac);
+    lagrangeCoefficients (delayFrac, c1, c2, c3, c4);
+}
+
+float LoopDelayLine::limitDelay (float d) const noexcept
+{
+    return limit (d, minimumDelay(), maximumUsableDelay());
 }
 
 void LoopDelayLine::setDelay (float newDelay) noexcept
 {
-    delay = limit (newDelay, minimumDelay(), maximumUsableDelay());
-    splitDelay (delay, delayInt, delayFrac);
-    lagrangeCoefficients (delayFrac, c1, c2, c3, c4);
+    delay = limitDelay (newDelay);
+    tap.tune (delay);
 }
 
 void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
@@ -132,14 +142,14 @@ void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
     if (! (oldDelay > 0.0f && newDelay > 0.0f))
         return;
 
-    // The sample written k writes ago lies at position + k. Ages a of the new line take the
+    // The sample written k writes ago lies k slots past the write position. Ages a of the new line take the
     // old line's age a x ratio; walking towards the ages still to be read keeps it in place.
     const float ratio = oldDelay / newDelay;
-    const int ages = std::min (size - 1, static_cast<int> (newDelay) + 4);
-    const auto at = [this] (int age) -> float& { return buffer[(size_t) ((position + age) % size)]; };
+    const int ages = std::min (tap.size - 1, static_cast<int> (newDelay) + 4);
+    const auto at = [this] (int age) -> float& { return buffer[(size_t) ((tap.position + age) % tap.size)]; };
     const auto old = [&] (int age)
     {
-        const float a = juce::jlimit (1.0f, static_cast<float> (size - 2), static_cast<float> (age) * ratio);
+        const float a = juce::jlimit (1.0f, static_cast<float> (tap.size - 2), static_cast<float> (age) * ratio);
         const int i = static_cast<int> (a);
         const float f = a - static_cast<float> (i);
         return (1.0f - f) * at (i) + f * at (i + 1);
@@ -153,13 +163,13 @@ void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
             at (a) = old (a);
 
     for (int i = 0; i < 3; ++i)
-        buffer[(size_t) (i + size)] = buffer[(size_t) i];
+        buffer[(size_t) (i + tap.size)] = buffer[(size_t) i];
 }
 
 void LoopDelayLine::reset() noexcept
 {
     std::fill (buffer.begin(), buffer.end(), 0.0f);
-    position = 0;
+    tap.position = 0;
 }
 
 //==============================================================================
@@ -699,6 +709,79 @@ void StringModel::stepRamp() noexcept
 
     delayA.setDelay (next);
     delayB.copyDelayFrom (delayA);
+}
+
+int StringModel::render (float* out, int numSamples) noexcept
+{
+    int done = 0;
+
+    while (done < numSamples)
+    {
+        // A glide's ramp runs here too, unless its steps are as large as jumps.
+        const bool steady = (rampRemaining > 0 ? ! rampJumps : ! (retunePending || tuningApproximate))
+                            && ! filtersDirty;
+
+        const int count = steady ? renderSteady (out + done, numSamples - done) : 1;
+        if (! steady)
+            out[done] = renderSample();
+
+        done += count;
+
+        if (! isActive() || ! std::isfinite (out[done - 1]))
+            break;
+    }
+
+    return done;
+}
+
+int StringModel::renderSteady (float* out, int numSamples) noexcept
+{
+    // Nothing to retune but a glide's ramp and no filter to rebuild: every sample is the pluck,
+    // the loop and the ramp's step (as stepRamp takes it), the loop run on a copy of its state
+    // that the compiler keeps in registers. A ramp's end ends the run, so that the
+    // retune it leaves pending follows at the next sample.
+    auto tapA = delayA.getTap(), tapB = delayB.getTap();
+    auto filter1 = loopFilter1, filter2 = loopFilter2, filter3 = loopFilter3, dc = dcBlocker;
+    auto chain = dispersion;
+    float follower = level, damping = dampingGain;
+    const bool ramping = rampRemaining > 0;
+    float lineDelay = delayA.getDelay();
+
+    int i = 0;
+
+    while (i < numSamples)
+    {
+        if (ramping)
+        {
+            lineDelay = delayA.limitDelay (--rampRemaining > 0 ? lineDelay + rampStep : rampTarget);
+            tapA.tune (lineDelay);
+            tapB.copyTuning (tapA);
+        }
+
+        const float e = exciter.renderSample();
+        const float s = loopSample (e, tapA, tapB, filter1, filter2, filter3, dc, chain, follower, damping);
+        out[i++] = s;
+
+        if (! (follower > 0.0001f) || ! std::isfinite (s) || (ramping && rampRemaining == 0))
+            break;
+    }
+
+    if (ramping)
+    {
+        delayA.setDelay (lineDelay);
+        delayB.copyDelayFrom (delayA);
+    }
+
+    delayA.setPosition (tapA.position);
+    delayB.setPosition (tapB.position);
+    loopFilter1 = filter1;
+    loopFilter2 = filter2;
+    loopFilter3 = filter3;
+    dcBlocker = dc;
+    dispersion = chain;
+    level = follower;
+    dampingGain = damping;
+    return i;
 }
 
 float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
