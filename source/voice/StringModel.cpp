@@ -120,7 +120,8 @@ void LoopDelayLine::setMaximumDelayInSamples (int maxDelay)
     setDelay (delay);
 }
 
-void LoopDelayLine::Tap::tune (float limitedDelay) noexcept
+// Inlined where a glide's ramp runs it every sample.
+forcedinline void LoopDelayLine::Tap::tune (float limitedDelay) noexcept
 {
     splitDelay (limitedDelay, delayInt, delayFrac);
     lagrangeCoefficients (delayFrac, c1, c2, c3, c4);
@@ -743,7 +744,7 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     auto tapA = delayA.getTap(), tapB = delayB.getTap();
     auto filter1 = loopFilter1, filter2 = loopFilter2, filter3 = loopFilter3, dc = dcBlocker;
     auto chain = dispersion;
-    float follower = level, damping = dampingGain;
+    float follower = level, pedalGain = dampingGain;
     const bool ramping = rampRemaining > 0;
     float lineDelay = delayA.getDelay();
 
@@ -759,7 +760,7 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
         }
 
         const float e = exciter.renderSample();
-        const float s = loopSample (e, tapA, tapB, filter1, filter2, filter3, dc, chain, follower, damping);
+        const float s = loopSample (e, tapA, tapB, filter1, filter2, filter3, dc, chain, follower, pedalGain);
         out[i++] = s;
 
         if (! (follower > 0.0001f) || ! std::isfinite (s) || (ramping && rampRemaining == 0))
@@ -780,7 +781,7 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     dcBlocker = dc;
     dispersion = chain;
     level = follower;
-    dampingGain = damping;
+    dampingGain = pedalGain;
     return i;
 }
 

@@ -290,7 +290,7 @@ private:
     // copy of it held in registers).
     float loopSample (float e, LoopDelayLine::Tap& tapA, LoopDelayLine::Tap& tapB,
                       FirstOrderSection& filter1, FirstOrderSection& filter2, FirstOrderSection& filter3,
-                      FirstOrderSection& dc, DispersionFilter& chain, float& follower, float& damping) noexcept
+                      FirstOrderSection& dc, DispersionFilter& chain, float& follower, float& pedalGain) noexcept
     {
         float* const lineA = delayA.getBuffer();
         float* const lineB = delayB.getBuffer();
@@ -307,8 +307,8 @@ private:
 
         if (damped)
         {
-            damping *= dampingFactor;
-            g *= damping;
+            pedalGain *= dampingFactor;
+            g *= pedalGain;
         }
 
         tapA.write (lineA, e * pluckPosition + q);
