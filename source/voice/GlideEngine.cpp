@@ -140,8 +140,7 @@ double GlideEngine::nextFrequency()
             return currentFrequency;
         }
 
-        const auto p = (double) shape (curve, progress);
-        currentFrequency = std::exp2 (logStartFrequency + (logTargetFrequency - logStartFrequency) * p);
+        currentFrequency = freeGlideFrequencyAt (progress);
         return currentFrequency;
     }
 
@@ -173,6 +172,56 @@ double GlideEngine::nextFrequency()
 
     active = false;
     return currentFrequency;
+}
+
+int GlideEngine::advanceFreeGlide (int maxSamples) noexcept
+{
+    if (! active || mode != 1)
+        return 0;
+
+    int advanced = 0;
+
+    while (advanced < maxSamples)
+    {
+        progress += progressIncrement;
+        ++advanced;
+
+        if (progress >= 1.0)
+        {
+            active = false;
+            currentFrequency = targetFrequency;
+            return advanced;
+        }
+    }
+
+    currentFrequency = freeGlideFrequencyAt (progress);
+    return advanced;
+}
+
+double GlideEngine::freeGlideFrequencyAfter (int samples) const noexcept
+{
+    if (! active || mode != 1)
+        return currentFrequency;
+
+    const double p = progress + (double) samples * progressIncrement;
+    return p >= 1.0 ? targetFrequency : freeGlideFrequencyAt (p);
+}
+
+int GlideEngine::holdScaleStep (int maxSamples) noexcept
+{
+    if (! active || mode != 2 || degreeCount == 0 || currentDegree == targetDegree)
+        return 0;
+
+    // A call moves on to the next step once the step's count reaches its duration.
+    const int duration = stepDurations[juce::jlimit (0, maxDegrees - 1, stepIndex)];
+    const int held = juce::jlimit (0, juce::jmax (0, maxSamples), duration - stepSampleCount - 1);
+    stepSampleCount += held;
+    return held;
+}
+
+double GlideEngine::freeGlideFrequencyAt (double p) const noexcept
+{
+    return std::exp2 (logStartFrequency + (logTargetFrequency - logStartFrequency) * (double) shape (curve, p));
 }
 
 float GlideEngine::currentStepGain() const

@@ -70,6 +70,16 @@ public:
     void start (double from, double to);
     double nextFrequency();                 // one sample; call once per output sample while isActive()
     float currentStepGain() const;
+
+    // A free glide (mode 1) at a control rate: advances up to maxSamples samples at once, exactly
+    // as that many calls of nextFrequency would (getCurrentFrequency() is then the last one's),
+    // stopping at the glide's end; returns how many samples it advanced.
+    int advanceFreeGlide (int maxSamples) noexcept;
+    // The free glide's frequency `samples` samples on, without moving the glide.
+    double freeGlideFrequencyAfter (int samples) const noexcept;
+    // A scale glide (mode 2) holds its step: skips up to maxSamples of the calls of nextFrequency
+    // that would return the present step's frequency again; returns how many it skipped.
+    int holdScaleStep (int maxSamples) noexcept;
     bool isActive() const noexcept { return active; }
     bool isDescending() const noexcept { return descending; }
     int nearestDegree (double frequency) const;
@@ -128,6 +138,7 @@ public:
 
 private:
     void computeStepDurations (int n);
+    double freeGlideFrequencyAt (double progress) const noexcept;
 
     int mode = 0;
     bool descending = false;

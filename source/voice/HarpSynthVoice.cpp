@@ -293,6 +293,7 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     float position = 0.5f;
     float hardness = 0.5f;
     attackNoiseOffset = 0.0f;
+    glideSegmentLeft = 0;
 
     if (hasParameters)
     {
@@ -491,7 +492,7 @@ void HarpSynthVoice::updateParameters() noexcept
     string.setBrightness (param (brightness));
 
     // While a glide runs, its first sample sets the timbre anew before anything is rendered.
-    if (! glide.isActive())
+    if (! glideSounding())
         string.setTimbre (1.0f - param (timbre));
 
     string.setDecayTime (param (decayTime));
@@ -565,7 +566,7 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
     const int voiceBufferSize = voiceBuffer.getNumChannels() > 0 ? voiceBuffer.getNumSamples() : 0;
     float* const voiceSamples = voiceBufferSize > 0 ? voiceBuffer.getWritePointer (0) : nullptr;
     const int capacity = static_cast<int> (scratch.size());
-    const bool gliding = glide.isActive();
+    const bool gliding = glideSounding();
     const float glideTimbre = parameterState != nullptr ? param (timbre) : 0.5f;
     bool stop = false;
 
@@ -575,44 +576,62 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
         const int chunkEnd = std::min (end, n + capacity);
         int count = 0;
 
-        for (; n < chunkEnd; ++n)
+        while (n < chunkEnd)
         {
-            if (gliding && glide.isActive())
+            // The string renders a run at once; a glide's control stretch and a fade's end end it.
+            int run = chunkEnd - n;
+
+            if (gliding)
             {
-                string.setFrequency (glide.nextFrequency());
-                const float g = glide.currentStepGain();
-                string.setTimbre ((1.0f - 0.3f * g) * (1.0f - glideTimbre));
+                if (glideSegmentLeft == 0 && glide.isActive())
+                    nextGlideSegment (glideTimbre);
+
+                if (glideSegmentLeft > 0)
+                    run = std::min (run, glideSegmentLeft);
             }
-
-            float s = string.renderSample();
-
-            // A string that has gone non-finite would poison the body and the effects for
-            // good: silence it and give the voice back.
-            if (! std::isfinite (s))
-            {
-                string.reset();
-                stop = true;
-                break;
-            }
-
-            float gain = 1.0f;
 
             if (fadeRemaining > 0)
+                run = std::min (run, fadeRemaining);
+
+            float* const samples = scratch.data() + count;
+            int rendered = string.render (samples, run);
+            glideSegmentLeft = std::max (0, glideSegmentLeft - rendered);
+
+            for (int i = 0; i < rendered; ++i)
             {
-                fadeGain = std::max (0.0f, fadeGain - fadeStep);
-                gain = fadeGain;
-                s *= gain;
-                stop = --fadeRemaining == 0;
+                float s = samples[i];
+
+                // A string that has gone non-finite would poison the body and the effects for
+                // good: silence it and give the voice back.
+                if (! std::isfinite (s))
+                {
+                    string.reset();
+                    stop = true;
+                    rendered = i;
+                    break;
+                }
+
+                float gain = 1.0f;
+
+                if (fadeRemaining > 0)
+                {
+                    fadeGain = std::max (0.0f, fadeGain - fadeStep);
+                    gain = fadeGain;
+                    s *= gain;
+                    stop = --fadeRemaining == 0;
+                }
+
+                if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
+                    sympatheticPool->process (sympatheticSlot, n + i, s, n + i < voiceBufferSize ? voiceSamples : nullptr, gain);
+
+                samples[i] = s;
             }
 
-            if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
-                sympatheticPool->process (sympatheticSlot, n, s, n < voiceBufferSize ? voiceSamples : nullptr, gain);
-
-            scratch[(size_t) count++] = s;
+            count += rendered;
+            n += rendered;
 
             if (stop || ! string.isActive())
             {
-                ++n;
                 stop = true;
                 break;
             }
@@ -631,6 +650,48 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
     }
 
     return n;
+}
+
+void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
+{
+    // A scale step: the string jumps to the step's note at its first sample and holds it (as
+    // retunes at every sample of the step would) to the step's end.
+    if (glide.getMode() != 1)
+    {
+        string.setFrequency (glide.nextFrequency());
+        string.setTimbre ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
+        glideSegmentLeft = 1 + glide.holdScaleStep (static_cast<int> (scratch.size()));
+        return;
+    }
+
+    string.setTimbre ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
+
+    // A free glide is retuned every few tens of samples, the line delay ramping in between. The
+    // stretch halves until its midpoint's period lies within a hair (about 0.1 cent) of the
+    // straight line between its ends; where the string does not yet stand on the glide's path
+    // (the glide's first sample, a bend) it jumps there in one sample, as a retune would.
+    constexpr int longestSegment = 32;
+    constexpr double periodTolerance = 5.0e-5;
+
+    const double lowest = string.lowestPlayableFrequency();
+    const double from = std::max (glide.getCurrentFrequency(), lowest);
+    int samples = juce::exactlyEqual (string.getFrequency(), from) ? longestSegment : 1;
+
+    while (samples > 1)
+    {
+        const double startPeriod = 1.0 / from;
+        const double endPeriod = 1.0 / std::max (glide.freeGlideFrequencyAfter (samples), lowest);
+        const double midPeriod = 1.0 / std::max (glide.freeGlideFrequencyAfter (samples / 2), lowest);
+
+        if (std::abs (midPeriod - 0.5 * (startPeriod + endPeriod)) <= periodTolerance * midPeriod)
+            break;
+
+        samples /= 2;
+    }
+
+    samples = glide.advanceFreeGlide (samples);
+    string.rampToFrequency (glide.getCurrentFrequency(), samples);
+    glideSegmentLeft = samples;
 }
 
 //==============================================================================

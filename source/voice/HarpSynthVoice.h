@@ -139,6 +139,8 @@ private:
     void beginFade (double seconds) noexcept;
     void finishFade() noexcept;
     int renderString (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;
+    void nextGlideSegment (float glideTimbre) noexcept;
+    bool glideSounding() const noexcept { return glide.isActive() || glideSegmentLeft > 0; }
 
     StringModel string;
     GlideEngine glide;
@@ -165,6 +167,9 @@ private:
 
     // One stretch of this voice's samples, added to the voice buffer and every output channel.
     std::vector<float> scratch;
+
+    // Samples of the glide's present control stretch (or scale step) not yet rendered.
+    int glideSegmentLeft = 0;
 
     // Fading the string out: samples left, the gain now and its fall per sample.
     int fadeRemaining = 0;

@@ -114,17 +114,28 @@ double lowPassPhaseDelay (double sampleRate, float cutoff, double w, const std::
 void LoopDelayLine::setMaximumDelayInSamples (int maxDelay)
 {
     maximumDelay = std::max (4, maxDelay);
-    size = maximumDelay + 2;
-    buffer.assign ((size_t) (size + 3), 0.0f);
-    position = 0;
+    tap.size = maximumDelay + 2;
+    buffer.assign ((size_t) (tap.size + 3), 0.0f);
+    tap.position = 0;
     setDelay (delay);
+}
+
+// Inlined where a glide's ramp runs it every sample.
+forcedinline void LoopDelayLine::Tap::tune (float limitedDelay) noexcept
+{
+    splitDelay (limitedDelay, delayInt, delayFrac);
+    lagrangeCoefficients (delayFrac, c1, c2, c3, c4);
+}
+
+float LoopDelayLine::limitDelay (float d) const noexcept
+{
+    return limit (d, minimumDelay(), maximumUsableDelay());
 }
 
 void LoopDelayLine::setDelay (float newDelay) noexcept
 {
-    delay = limit (newDelay, minimumDelay(), maximumUsableDelay());
-    splitDelay (delay, delayInt, delayFrac);
-    lagrangeCoefficients (delayFrac, c1, c2, c3, c4);
+    delay = limitDelay (newDelay);
+    tap.tune (delay);
 }
 
 void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
@@ -132,14 +143,14 @@ void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
     if (! (oldDelay > 0.0f && newDelay > 0.0f))
         return;
 
-    // The sample written k writes ago lies at position + k. Ages a of the new line take the
+    // The sample written k writes ago lies k slots past the write position. Ages a of the new line take the
     // old line's age a x ratio; walking towards the ages still to be read keeps it in place.
     const float ratio = oldDelay / newDelay;
-    const int ages = std::min (size - 1, static_cast<int> (newDelay) + 4);
-    const auto at = [this] (int age) -> float& { return buffer[(size_t) ((position + age) % size)]; };
+    const int ages = std::min (tap.size - 1, static_cast<int> (newDelay) + 4);
+    const auto at = [this] (int age) -> float& { return buffer[(size_t) ((tap.position + age) % tap.size)]; };
     const auto old = [&] (int age)
     {
-        const float a = juce::jlimit (1.0f, static_cast<float> (size - 2), static_cast<float> (age) * ratio);
+        const float a = juce::jlimit (1.0f, static_cast<float> (tap.size - 2), static_cast<float> (age) * ratio);
         const int i = static_cast<int> (a);
         const float f = a - static_cast<float> (i);
         return (1.0f - f) * at (i) + f * at (i + 1);
@@ -153,13 +164,13 @@ void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
             at (a) = old (a);
 
     for (int i = 0; i < 3; ++i)
-        buffer[(size_t) (i + size)] = buffer[(size_t) i];
+        buffer[(size_t) (i + tap.size)] = buffer[(size_t) i];
 }
 
 void LoopDelayLine::reset() noexcept
 {
     std::fill (buffer.begin(), buffer.end(), 0.0f);
-    position = 0;
+    tap.position = 0;
 }
 
 //==============================================================================
@@ -210,6 +221,7 @@ bool StringModel::noteOn (double newFrequency, float velocity, float position, f
     frequency = newFrequency;
     pluckPosition = limit (position, 0.05f, 0.95f);
     markRetune();
+    rampRemaining = 0;
 
     delayA.reset();
     delayB.reset();
@@ -243,6 +255,7 @@ void StringModel::reset() noexcept
     dispersion.reset();
     exciter.reset();
     level = 0.0f;
+    rampRemaining = 0;
 }
 
 //==============================================================================
@@ -597,7 +610,8 @@ double StringModel::ringingFrequencyOffset (double w, float lineDelay, float gai
 }
 
 void StringModel::computeExactTuning (double w, double& filterDelay, double& correction, float& lineDelay,
-                                      double& linePower, float& gain) const noexcept
+                                      double& linePower, float& gain, double& ringingShare,
+                                      bool keepRingingShare) const noexcept
 {
     const double period = sampleRate / frequency;
     linePower = 1.0;
@@ -638,7 +652,10 @@ void StringModel::computeExactTuning (double w, double& filterDelay, double& cor
 
     // Then move the ringing frequency onto the note: one correction step of the line delays by
     // half the period error (both lines share it).
-    const double offset = ringingFrequencyOffset (w, limitLineDelay (d), gain);
+    if (! keepRingingShare)
+        ringingShare = ringingFrequencyOffset (w, limitLineDelay (d), gain) / w;
+
+    const double offset = ringingShare * w;
     if (! juce::exactlyEqual (offset, 0.0))
         d -= 0.5 * (2.0 * juce::MathConstants<double>::pi / (w + offset) - period);
 
@@ -651,11 +668,124 @@ float StringModel::delayLength() const noexcept
     const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
     double filterDelay = 0.0, correction = 0.0, linePower = 1.0;
     float lineDelay = 2.0f, gain = loopGain;
-    computeExactTuning (w, filterDelay, correction, lineDelay, linePower, gain);
+    double ringingShare = 0.0;
+    computeExactTuning (w, filterDelay, correction, lineDelay, linePower, gain, ringingShare);
     return lineDelay;
 }
 
 void StringModel::updateTuning() noexcept
+{
+    rampRemaining = 0;
+    applyLineDelay (tunedLineDelay());
+}
+
+void StringModel::rampToFrequency (double newFrequency, int samples) noexcept
+{
+    setFrequency (newFrequency);
+
+    if (samples <= 1 || ! (retunePending || tuningApproximate))
+    {
+        rampRemaining = 0;
+        return;
+    }
+
+    const float previous = delayA.getDelay();
+    rampTarget = tunedLineDelay (true);
+    rampStep = (rampTarget - previous) / static_cast<float> (samples);
+    rampRemaining = samples;
+    rampJumps = std::abs (rampStep) >= 0.99f * std::max (1.0f, 0.01f * std::min (previous, rampTarget));
+}
+
+void StringModel::stepRamp() noexcept
+{
+    const float previous = delayA.getDelay();
+    const float next = --rampRemaining > 0 ? previous + rampStep : rampTarget;
+
+    // As a retune each sample would: a step as large as a jump keeps the wave the lines hold.
+    if (rampJumps && std::abs (next - previous) >= std::max (1.0f, 0.01f * previous))
+    {
+        delayA.rescaleContent (previous, next);
+        delayB.rescaleContent (previous, next);
+    }
+
+    delayA.setDelay (next);
+    delayB.copyDelayFrom (delayA);
+}
+
+int StringModel::render (float* out, int numSamples) noexcept
+{
+    int done = 0;
+
+    while (done < numSamples)
+    {
+        // A glide's ramp runs here too, unless its steps are as large as jumps.
+        const bool steady = (rampRemaining > 0 ? ! rampJumps : ! (retunePending || tuningApproximate))
+                            && ! filtersDirty;
+
+        const int count = steady ? renderSteady (out + done, numSamples - done) : 1;
+        if (! steady)
+            out[done] = renderSample();
+
+        done += count;
+
+        if (! isActive() || ! std::isfinite (out[done - 1]))
+            break;
+    }
+
+    return done;
+}
+
+int StringModel::renderSteady (float* out, int numSamples) noexcept
+{
+    // Nothing to retune but a glide's ramp and no filter to rebuild: every sample is the pluck,
+    // the loop and the ramp's step (as stepRamp takes it), the loop run on a copy of its state
+    // that the compiler keeps in registers. A ramp's end ends the run, so that the
+    // retune it leaves pending follows at the next sample.
+    auto tapA = delayA.getTap(), tapB = delayB.getTap();
+    auto filter1 = loopFilter1, filter2 = loopFilter2, filter3 = loopFilter3, dc = dcBlocker;
+    auto chain = dispersion;
+    float follower = level, pedalGain = dampingGain;
+    const bool ramping = rampRemaining > 0;
+    float lineDelay = delayA.getDelay();
+
+    int i = 0;
+
+    while (i < numSamples)
+    {
+        if (ramping)
+        {
+            lineDelay = delayA.limitDelay (--rampRemaining > 0 ? lineDelay + rampStep : rampTarget);
+            tapA.tune (lineDelay);
+            tapB.copyTuning (tapA);
+        }
+
+        const float e = exciter.renderSample();
+        const float s = loopSample (e, tapA, tapB, filter1, filter2, filter3, dc, chain, follower, pedalGain);
+        out[i++] = s;
+
+        if (! (follower > 0.0001f) || ! std::isfinite (s) || (ramping && rampRemaining == 0))
+            break;
+    }
+
+    if (ramping)
+    {
+        delayA.setDelay (lineDelay);
+        delayB.copyDelayFrom (delayA);
+    }
+
+    delayA.setPosition (tapA.position);
+    delayB.setPosition (tapB.position);
+    loopFilter1 = filter1;
+    loopFilter2 = filter2;
+    loopFilter3 = filter3;
+    dcBlocker = dc;
+    dispersion = chain;
+    level = follower;
+    dampingGain = pedalGain;
+    return i;
+}
+
+float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
 {
     float lineDelay = 2.0f;
 
@@ -681,17 +811,25 @@ void StringModel::updateTuning() noexcept
 
         storeCutoffs (computeCutoffs());
 
+        // Only a glide that moved on keeps the ringing share: a change of the loop's filters
+        // or losses finds it afresh, and so does the tuning once the glide has ended.
+        const bool keep = keepRingingShare && ! tuningInputsChanged;
         const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
         float gain = loopGain;
-        computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay, interpolatorPower, gain);
+        computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay, interpolatorPower, gain,
+                            tunedRingingShare, keep);
         loopGain = gain;
         tunedFrequency = frequency;
         tuningInputsChanged = false;
-        tuningApproximate = false;
+        tuningApproximate = keep;
     }
 
     retunePending = false;
+    return lineDelay;
+}
 
+void StringModel::applyLineDelay (float lineDelay) noexcept
+{
     // A jump (the wheel, a glide's step) keeps the wave the lines hold; a slide moves far less
     // than a sample or a hundredth of the line per sample and needs nothing.
     if (const float previous = delayA.getDelay(); std::abs (lineDelay - previous) >= std::max (1.0f, 0.01f * previous))

@@ -15,6 +15,45 @@
 class LoopDelayLine
 {
 public:
+    // What one read and one write per sample use and move, apart from the samples themselves: a
+    // string that renders a run of samples keeps a copy of it in registers.
+    struct Tap
+    {
+        int size = 4;
+        int position = 0;
+        int delayInt = 1;
+        float delayFrac = 1.0f;
+        float c1 = 0.0f, c2 = 1.0f, c3 = 0.0f, c4 = 0.0f;
+
+        float read (const float* buffer) const noexcept
+        {
+            int i = position + delayInt;
+            if (i >= size)
+                i -= size;
+
+            const float* s = buffer + i;
+            return s[0] * c1 + delayFrac * (s[1] * c2 + s[2] * c3 + s[3] * c4);
+        }
+
+        void write (float* buffer, float x) noexcept
+        {
+            buffer[position] = x;
+            if (position < 3)
+                buffer[position + size] = x;
+            position = position > 0 ? position - 1 : size - 1;
+        }
+
+        // Interpolator set to a delay already limited to the line's range.
+        void tune (float limitedDelay) noexcept;
+
+        void copyTuning (const Tap& other) noexcept
+        {
+            delayInt = other.delayInt;
+            delayFrac = other.delayFrac;
+            c1 = other.c1; c2 = other.c2; c3 = other.c3; c4 = other.c4;
+        }
+    };
+
     // Allocates: never on the audio thread.
     void setMaximumDelayInSamples (int maxDelay);
     int getMaximumDelayInSamples() const noexcept { return maximumDelay; }
@@ -28,32 +67,22 @@ public:
     void copyDelayFrom (const LoopDelayLine& other) noexcept
     {
         delay = other.delay;
-        delayInt = other.delayInt;
-        delayFrac = other.delayFrac;
-        c1 = other.c1; c2 = other.c2; c3 = other.c3; c4 = other.c4;
+        tap.copyTuning (other.tap);
     }
+
+    float limitDelay (float d) const noexcept;
 
     float minimumDelay() const noexcept { return 2.0f; }
     float maximumUsableDelay() const noexcept { return static_cast<float> (maximumDelay - 1); }
 
     // One read and then one write per sample, in that order.
-    float read() const noexcept
-    {
-        int i = position + delayInt;
-        if (i >= size)
-            i -= size;
+    float read() const noexcept { return tap.read (buffer.data()); }
+    void write (float x) noexcept { tap.write (buffer.data(), x); }
 
-        const float* s = buffer.data() + i;
-        return s[0] * c1 + delayFrac * (s[1] * c2 + s[2] * c3 + s[3] * c4);
-    }
-
-    void write (float x) noexcept
-    {
-        buffer[(size_t) position] = x;
-        if (position < 3)
-            buffer[(size_t) (position + size)] = x;
-        position = position > 0 ? position - 1 : size - 1;
-    }
+    // A run of samples works on a copy of the tap and hands back where it left the line.
+    const Tap& getTap() const noexcept { return tap; }
+    float* getBuffer() noexcept { return buffer.data(); }
+    void setPosition (int newPosition) noexcept { tap.position = newPosition; }
 
     void reset() noexcept;
 
@@ -64,13 +93,9 @@ public:
 
 private:
     std::vector<float> buffer;
-    int size = 4;
+    Tap tap;
     int maximumDelay = 2;
-    int position = 0;
     float delay = 2.0f;
-    int delayInt = 1;
-    float delayFrac = 1.0f;
-    float c1 = 0.0f, c2 = 1.0f, c3 = 0.0f, c4 = 0.0f;
 };
 
 // The physical model of one plucked string: a waveguide of two fractional delay lines fed
@@ -103,43 +128,26 @@ public:
 
     float renderSample() noexcept
     {
-        if (retunePending || tuningApproximate)
+        if (rampRemaining > 0)
+            stepRamp();
+        else if (retunePending || tuningApproximate)
             updateTuning();
 
         if (filtersDirty)
             rebuildLoopFilters();
 
         const float e = exciter.renderSample();
-
-        const float a = delayA.read();
-        const float b = delayB.read();
-
-        float p = loopFilter3.processSample (loopFilter1.processSample (a));
-        const float q = -loopFilter2.processSample (b);
-
-        p = dispersion.processSample (p);
-
-        float g = loopGain;
-
-        if (damped)
-        {
-            dampingGain *= dampingFactor;
-            g *= dampingGain;
-        }
-
-        delayA.write (e * pluckPosition + q);
-        delayB.write ((1.0f - pluckPosition) * e - p * g);
-
-        // With an inversion at each end the loop passes DC at the loop gain, so a pluck leaves
-        // a slowly fading offset in it: the output leaves it behind.
-        float out = dcBlocker.processSample (a);
-
-        if (std::abs (out) * outputLevel < 1.0e-15f)
-            out = 0.0f;
-
-        level = std::abs (out) * (1.0f - levelSmoothing) + levelSmoothing * level;
-        return out * outputLevel;
+        auto tapA = delayA.getTap(), tapB = delayB.getTap();
+        const float out = loopSample (e, tapA, tapB, loopFilter1, loopFilter2, loopFilter3, dcBlocker, dispersion,
+                                      level, dampingGain);
+        delayA.setPosition (tapA.position);
+        delayB.setPosition (tapB.position);
+        return out;
     }
+
+    // Renders up to numSamples samples (as many calls of renderSample would) into out, and stops
+    // after a sample that leaves the string inactive or is not finite; returns how many.
+    int render (float* out, int numSamples) noexcept;
 
     bool isActive() const noexcept { return level > 0.0001f; }
     void reset() noexcept;
@@ -162,6 +170,14 @@ public:
     void setMaterial (const StringMaterial& newMaterial) noexcept;
     void setFrequency (double newFrequency) noexcept;
 
+    // A glide at a control rate: the frequency reaches newFrequency `samples` samples on, and the
+    // lines' delay ramps there linearly, one step per sample, so that the tuning's transcendental
+    // functions run once per stretch instead of once per sample. The caller keeps each stretch
+    // short enough for the pitch to stay on its path (a delay is nearly linear over a few tens of
+    // samples of a glide). One sample (or an unchanged frequency) is setFrequency.
+    void rampToFrequency (double newFrequency, int samples) noexcept;
+    bool isRamping() const noexcept { return rampRemaining > 0; }
+
     // The lowest pitch the lines can hold; lower frequencies asked for sound here.
     double lowestPlayableFrequency() const noexcept { return sampleRate / (2.0 * delayA.maximumUsableDelay()); }
 
@@ -176,7 +192,7 @@ public:
     // The same, for a given power the two lines' interpolators pass at the fundamental.
     float computeLoopGain (double linePower) const noexcept;
 
-    // Applies a pending retune now instead of at the next sample.
+    // Applies a pending retune now instead of at the next sample (and ends a ramp).
     void updateTuning() noexcept;
 
     PluckExciter& getExciter() noexcept { return exciter; }
@@ -255,7 +271,63 @@ private:
     double tunedFrequency = 0.0;
     double tunedFilterDelay = 0.0;
     double tunedCorrection = 0.0;
+    // Where the loop's losses put its ringing frequency against the note's, as a share of the
+    // note's angular frequency, at the last exact tuning: a glide's retunes keep it (it moves far
+    // less over a glide's few cents than the pitch does) instead of searching the pole afresh.
+    double tunedRingingShare = 0.0;
     bool coefficientsLag = false;       // the stiffness and the loop gain belong to an older frequency
+
+    // A glide's ramp of the line delay (see rampToFrequency): samples left, step per sample and
+    // where it ends; rampJumps when a step may be as large as a jump, which keeps the wave.
+    int rampRemaining = 0;
+    float rampStep = 0.0f;
+    float rampTarget = 2.0f;
+    bool rampJumps = false;
+
+    void stepRamp() noexcept;
+
+    // One sample of the loop, excited by e, on the state given (the model's own, or a run's
+    // copy of it held in registers).
+    float loopSample (float e, LoopDelayLine::Tap& tapA, LoopDelayLine::Tap& tapB,
+                      FirstOrderSection& filter1, FirstOrderSection& filter2, FirstOrderSection& filter3,
+                      FirstOrderSection& dc, DispersionFilter& chain, float& follower, float& pedalGain) noexcept
+    {
+        float* const lineA = delayA.getBuffer();
+        float* const lineB = delayB.getBuffer();
+
+        const float a = tapA.read (lineA);
+        const float b = tapB.read (lineB);
+
+        float p = filter3.processSample (filter1.processSample (a));
+        const float q = -filter2.processSample (b);
+
+        p = chain.processSample (p);
+
+        float g = loopGain;
+
+        if (damped)
+        {
+            pedalGain *= dampingFactor;
+            g *= pedalGain;
+        }
+
+        tapA.write (lineA, e * pluckPosition + q);
+        tapB.write (lineB, (1.0f - pluckPosition) * e - p * g);
+
+        // With an inversion at each end the loop passes DC at the loop gain, so a pluck leaves
+        // a slowly fading offset in it: the output leaves it behind.
+        float out = dc.processSample (a);
+
+        if (std::abs (out) * outputLevel < 1.0e-15f)
+            out = 0.0f;
+
+        follower = std::abs (out) * (1.0f - levelSmoothing) + levelSmoothing * follower;
+        return out * outputLevel;
+    }
+
+    int renderSteady (float* out, int numSamples) noexcept;
+    float tunedLineDelay (bool keepRingingShare = false) noexcept;
+    void applyLineDelay (float lineDelay) noexcept;
 
     void updateCutoffs() noexcept;
     bool storeCutoffs (const Cutoffs& c) noexcept;
@@ -263,8 +335,11 @@ private:
     void updateFrequencyCoefficients() noexcept;
     void markRetune() noexcept;
     void rebuildLoopFilters() noexcept;
+    // ringingShare: the ringing frequency's offset over omega; found anew (and stored) unless
+    // keepRingingShare, which takes the one given.
     void computeExactTuning (double omega, double& filterDelay, double& correction, float& lineDelay,
-                             double& linePower, float& gain) const noexcept;
+                             double& linePower, float& gain, double& ringingShare,
+                             bool keepRingingShare = false) const noexcept;
     // The loop's transfer function around one round trip, for a given line delay.
     struct LoopShape
     {

@@ -615,3 +615,55 @@ TEST (GlideSetUp, NoAllocationForSetUpOrRendering)
     }
     EXPECT_EQ (counter.allocations(), 0u);
 }
+
+// The voice moves a glide by whole stretches: a free glide's advance and a scale step's hold
+// leave the glide where as many single samples would, for every curve.
+TEST (GlideControlRate, AdvancingAndHoldingMatchSingleSamples)
+{
+    const double degrees[] = { midiHz (60), midiHz (62), midiHz (64), midiHz (65), midiHz (67) };
+
+    for (int mode : { 1, 2 })
+    {
+        for (int curve = 0; curve < 4; ++curve)
+        {
+            GlideEngine single, stretches;
+            for (auto* g : { &single, &stretches })
+            {
+                g->setMode (mode);
+                g->setSampleRate (sr);
+                g->setGlideTime (0.05f);
+                g->setStepRate (40.0f);
+                g->setCurve (curve);
+                g->setDegrees (degrees, 5);
+                g->start (midiHz (60), midiHz (67));
+            }
+
+            const auto path = runGlide (single);
+            ASSERT_GT (path.size(), 100u);
+
+            size_t at = 0;
+            int stretch = 0;
+            while (stretches.isActive())
+            {
+                int n = 0;
+                if (mode == 1)
+                {
+                    n = stretches.advanceFreeGlide (1 + (stretch++ % 37));
+                }
+                else
+                {
+                    stretches.nextFrequency();
+                    n = 1 + stretches.holdScaleStep (1000);
+                }
+
+                ASSERT_GT (n, 0);
+                at += (size_t) n;
+                ASSERT_LE (at, path.size()) << "mode " << mode << " curve " << curve;
+                EXPECT_EQ (mode == 1 ? stretches.getCurrentFrequency() : stretches.getStepFrequency(), path[at - 1])
+                    << "mode " << mode << " curve " << curve << " sample " << at;
+            }
+
+            EXPECT_EQ (at, path.size()) << "mode " << mode << " curve " << curve;
+        }
+    }
+}

@@ -483,3 +483,69 @@ TEST (StringModel, RenderingAllocatesNothing)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.frees(), 0u);
 }
+
+// A run rendered at once is the same samples, to the bit, as that many single samples: with the
+// pluck sounding, while a glide's ramp moves the lines, across retunes and filter changes, with
+// the pedal damping, and where the string falls silent.
+TEST (StringModel, RunsRenderTheSameSamplesAsSingleSamples)
+{
+    struct Step
+    {
+        int samples;          // rendered in runs of up to `run`
+        int run;
+        double rampTo;        // > 0: a ramp to this frequency over `samples`
+        float brightness;     // changed before the step
+        bool damped;
+    };
+
+    const Step steps[] = {
+        { 3000, 512, 0.0, 0.5f, false },     // the pluck and the first retune
+        { 32, 32, 233.08, 0.5f, false },     // a ramp up a semitone
+        { 32, 16, 246.94, 0.5f, false },     // another, in two runs
+        { 1, 1, 261.63, 0.5f, false },       // a one-sample jump (a retune at once)
+        { 4000, 100, 0.0, 0.8f, false },     // rings on after a filter change
+        { 200000, 4096, 0.0, 0.8f, true },   // damped until it falls silent
+    };
+
+    for (const double rate : { 44100.0, 96000.0 })
+    {
+        StringModel single, runs;
+        for (auto* s : { &single, &runs })
+        {
+            setDefaults (*s);
+            s->prepare (rate, 512);
+            s->getExciter().setRandomSeed (7);
+            ASSERT_TRUE (s->noteOn (220.0, 0.8f, 0.3f, 0.5f));
+        }
+
+        std::vector<float> a, b;
+
+        for (const auto& step : steps)
+        {
+            for (auto* s : { &single, &runs })
+            {
+                s->setBrightness (step.brightness);
+                s->setDamped (step.damped);
+                if (step.rampTo > 0.0)
+                    s->rampToFrequency (step.rampTo, step.samples);
+            }
+
+            for (int i = 0; i < step.samples && single.isActive(); ++i)
+                a.push_back (single.renderSample());
+
+            std::vector<float> chunk ((size_t) step.run);
+            for (int done = 0; done < step.samples && runs.isActive();)
+            {
+                const int n = runs.render (chunk.data(), std::min (step.run, step.samples - done));
+                ASSERT_GT (n, 0);
+                b.insert (b.end(), chunk.begin(), chunk.begin() + n);
+                done += n;
+            }
+        }
+
+        ASSERT_EQ (a.size(), b.size()) << rate;
+        EXPECT_FALSE (runs.isActive()) << rate;
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ (a[i], b[i]) << "sample " << i << " at " << rate;
+    }
+}
