@@ -78,6 +78,23 @@ double threadCpuSeconds()
     return (double) ts.tv_sec + 1.0e-9 * (double) ts.tv_nsec;
 }
 
+// What reading the clock twice costs between the two readings: on a virtual machine the
+// thread's CPU clock is a system call of a microsecond or more, as much as an idle block itself.
+// Measured once, subtracted from every timed block.
+double clockPairCost()
+{
+    std::vector<double> deltas (1001);
+    for (auto& d : deltas)
+    {
+        const double a = threadCpuSeconds();
+        d = threadCpuSeconds() - a;
+    }
+    std::nth_element (deltas.begin(), deltas.begin() + 500, deltas.end());
+    return deltas[500];
+}
+
+const double timerCost = clockPairCost();
+
 struct Result
 {
     double rtf = 0.0;
@@ -145,7 +162,7 @@ Result run (const Scenario& sc, double seconds, Render* render = nullptr)
         const double after = threadCpuSeconds();
         if (b >= 0)
         {
-            cpu += after - before;
+            cpu += std::max (0.0, after - before - timerCost);
             result.peak = std::max (result.peak, buffer.getMagnitude (0, blockSize));
             if (render != nullptr)
                 for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
@@ -202,7 +219,7 @@ Result runPeer (const std::vector<int>& notes, double seconds)
 
         if (b >= 0)
         {
-            cpu += after - before;
+            cpu += std::max (0.0, after - before - timerCost);
             result.peak = std::max (result.peak, buffer.getMagnitude (0, blockSize));
         }
     }
@@ -384,8 +401,9 @@ int main (int argc, char** argv)
         const bool compare = ! compareFolder.empty();
         return renderOrCompare (all, selected, seconds, compare ? compareFolder : renderFolder, compare, tolerance) ? 0 : 1;
     }
-    std::printf ("K-Velisto benchmark: %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per run, best of %d rounds\n\n",
-                 sampleRate, blockSize, seconds, repeat);
+    std::printf ("K-Velisto benchmark: %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per run, best of %d rounds\n"
+                 "(the clock's own cost, %.0f ns per timed block, is subtracted)\n\n",
+                 sampleRate, blockSize, seconds, repeat, timerCost * 1.0e9);
 
     // Rounds interleave the scenarios and the peer, so a machine that gets busier or quieter
     // during the run moves every figure alike and the ratios stay readable.

@@ -89,6 +89,7 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
         voice->setGlissandoDegreeMask (&glissCustomDegrees);
         voice->setHostTempoSource (&hostBpm);
         synth.addVoice (voice);
+        voicePointers[(size_t) numVoiceBuffers] = voice;
         voiceBuffers[(size_t) numVoiceBuffers++] = &voice->getVoiceBuffer();
     }
     synth.addSound (new HarpSynthSound());
@@ -163,12 +164,16 @@ void KVelistoAudioProcessor::replaceVoicesForTesting (
     synth.clearVoices();
     numVoiceBuffers = 0;
     voiceBuffers.fill (nullptr);
+    voicePointers.fill (nullptr);
 
     for (auto& [voice, buffer] : voices)
     {
         synth.addVoice (voice);
         if (numVoiceBuffers < numVoices)
+        {
+            voicePointers[(size_t) numVoiceBuffers] = voice;
             voiceBuffers[(size_t) numVoiceBuffers++] = buffer;
+        }
     }
 }
 
@@ -370,7 +375,7 @@ void KVelistoAudioProcessor::publishVoiceSnapshot()
     {
         int note = -1;
         if (i < n)
-            if (auto* voice = synth.getVoice (i); voice != nullptr && voice->isVoiceActive())
+            if (auto* voice = voicePointers[(size_t) i]; voice != nullptr && voice->isVoiceActive())
                 note = voice->getCurrentlyPlayingNote();
         publishedVoiceNotes[(size_t) i].store (note, std::memory_order_release);
     }
@@ -725,7 +730,7 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
 
     const int n = juce::jmin (synth.getNumVoices(), numVoiceBuffers);
     for (int i = 0; i < n && count < numVoices; ++i)
-        if (auto* voice = synth.getVoice (i); voice != nullptr && voice->isVoiceActive())
+        if (auto* voice = voicePointers[(size_t) i]; voice != nullptr && voice->isVoiceActive())
             table[(size_t) count++] = { i, voice->getCurrentlyPlayingNote() };
 
     // The filter is linear, so the sum over neighbouring pairs of k * (lowpass A + lowpass B) is
@@ -781,8 +786,10 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
 
         const auto* x = vb->getReadPointer (0);
         const int available = juce::jmin (numSamples, vb->getNumSamples());
+        // A voice that did not play this block left its cleared buffer untouched: no need to
+        // scan it for silence.
         if (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f)
-            && juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>())
+            && (vb->hasBeenCleared() || juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>()))
             continue;
 
         if (available < numSamples)

@@ -185,6 +185,9 @@ private:
 
     // One-channel output of each voice, by voice index (what the crosstalk listens to).
     std::array<juce::AudioBuffer<float>*, numVoices> voiceBuffers {};
+    // The synthesiser's voices in its order: its own getVoice takes its lock, which the audio
+    // thread has no need for when only reading each voice's note once per block.
+    std::array<juce::SynthesiserVoice*, numVoices> voicePointers {};
     int numVoiceBuffers = 0;
 
     int preparedBlockSize = 0;

@@ -268,6 +268,9 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
 {
     const int midiNoteNumber = noteNumber;
 
+    if (std::exchange (settingsStale, false))
+        updateParameters();
+
     if (tuningEngine != nullptr)
         noteFrequency = tuningEngine->getFrequencyForNote (midiNoteNumber);
     else
@@ -523,6 +526,14 @@ void HarpSynthVoice::endNote() noexcept
 
 void HarpSynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples)
 {
+    // A silent, free voice has nothing to render; it reads the settings when a note starts.
+    if (! isVoiceActive() && ! string.isActive() && fadeRemaining <= 0 && sympatheticSlot < 0)
+    {
+        settingsStale = true;
+        return;
+    }
+
+    settingsStale = false;
     updateParameters();
 
     int n = startSample;

@@ -154,6 +154,8 @@ private:
     int noteNumber = -1;
     int voiceId = 0;
     int sympatheticSlot = -1;
+    // Skipped blocks left the string on older settings: read them before the next note.
+    bool settingsStale = false;
     StringMaterial material;
     int materialIndex = 1;
     juce::AudioBuffer<float> voiceBuffer;

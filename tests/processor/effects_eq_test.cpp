@@ -185,7 +185,8 @@ TEST (EffectsEq, FlatSettingsAreNotComputedOnceTheFiltersHaveRungOut)
         ThreeBandEq eq;
         eq.prepare (makeSpec (rate, block, 2));
 
-        const bool wasFlat = c.before.low == 0.0f && c.before.mid == 0.0f && c.before.high == 0.0f;
+        const bool wasFlat = juce::exactlyEqual (c.before.low, 0.0f) && juce::exactlyEqual (c.before.mid, 0.0f)
+                             && juce::exactlyEqual (c.before.high, 0.0f);
         apply (eq, c.before);
         auto first = noise (2, (int) rate, 11);
         runInBlocks (eq, first, block);
