@@ -6,7 +6,7 @@
 #include "processor/StereoDelay.h"
 #include "processor/ThreeBandEq.h"
 #include "support/AllocationCounter.h"
-#include "effects_support.h"
+#include "EffectsSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // levels the oldest), whatever its pitch or age, fades the stolen string out and only then
 // starts, all without the heap.
 
-#include "voice_rig.h"
+#include "VoiceRig.h"
 
 #include "support/AllocationCounter.h"
 

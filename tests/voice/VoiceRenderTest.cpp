@@ -1,7 +1,7 @@
 // Voices rendered through the synthesiser and analysed: pitch against the tuning engine,
 // bounded output over the whole key range, bends, materials and rates, and decay times.
 
-#include "voice_rig.h"
+#include "VoiceRig.h"
 
 #include "support/Analysis.h"
 

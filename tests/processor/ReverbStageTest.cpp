@@ -1,5 +1,5 @@
 #include "processor/ReverbStage.h"
-#include "effects_support.h"
+#include "EffectsSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What a player does to the voices: note-off, stealing, sustain pedal, pitch wheel, humanize,
 // parameter changes during a note, and what the voices must never do (allocate, go non-finite).
 
-#include "voice_rig.h"
+#include "VoiceRig.h"
 
 #include "support/AllocationCounter.h"
 #include "support/Analysis.h"

@@ -2,7 +2,7 @@
 // control rate and ramps the line delay in between, against the exact path: the string tuned
 // afresh, from scratch, at every sample's glide frequency.
 
-#include "voice_rig.h"
+#include "VoiceRig.h"
 
 #include <cstdio>
 
