@@ -415,13 +415,23 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
             helpersStarted.insert (helpers.begin(), helpers.end());
             return helpers;
         };
-        noteHelpers();
+        const auto helpersOfThisEditor = noteHelpers();
         if (mode == 1)
             kvhost::pumpMessages (150 + 20 * (cycle % 7));
         if (mode == 2)
         {
+            // No answer can come once this editor's web-view helper has ended.
+            const auto helperEnded = [&]
+            {
+                return ! helpersOfThisEditor.empty()
+                    && std::none_of (helpersOfThisEditor.begin(), helpersOfThisEditor.end(), [] (int pid)
+                       {
+                           const auto info = kvtest::childProcessInfo (pid);
+                           return info && ! info->hasEnded();
+                       });
+            };
             const auto waitStart = juce::Time::getMillisecondCounterHiRes();
-            const auto answered = waitForReport ("loaded ", 60000).has_value();
+            const auto answered = waitForReport ("loaded ", 60000, helperEnded).has_value();
             if (! answered)
                 for (auto pid : kvhost::childProcesses())
                     if (auto info = kvtest::childProcessInfo (pid); info && info->isWebViewHelper())
