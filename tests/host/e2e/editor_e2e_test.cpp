@@ -432,10 +432,12 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
             };
             const auto waitStart = juce::Time::getMillisecondCounterHiRes();
             const auto answered = waitForReport ("loaded ", 60000, helperEnded).has_value();
+            // (An ended helper has no command line any more: show every child, and how it ended.)
             if (! answered)
                 for (auto pid : kvhost::childProcesses())
-                    if (auto info = kvtest::childProcessInfo (pid); info && info->isWebViewHelper())
-                        std::cout << "  web-view helper: " << info->describe() << "\n";
+                    if (auto info = kvtest::childProcessInfo (pid))
+                        std::cout << "  child process" << (helpersOfThisEditor.count (pid) != 0 ? " (this editor's web-view helper)" : "")
+                                  << ": " << info->describe() << "\n";
             ASSERT_TRUE (answered)
                 << "cycle " << cycle << ": no answer after " << (juce::Time::getMillisecondCounterHiRes() - waitStart) / 1000.0
                 << " s (machine slowdown " << kvtest::machineSlowdown() << ")";
