@@ -8,10 +8,14 @@
 #include "X11Desktop.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cmath>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -394,6 +398,90 @@ kv.run(async () => {
 
     openEditor (script (R"JS(kv.run(async () => { kvTestReport("again " + await kv.native("getTuningName")()); });)JS"));
     EXPECT_EQ (waitForReport ("again ").value_or ("(no answer)"), "12-TET Standard");
+    EXPECT_TRUE (audio->outputAllFinite());
+}
+
+/** Ends the whole test run, loudly, if `what` is not over by the deadline (stretched by the
+    machine's load as it was when the watch began): for a call that would otherwise hang the run. */
+class HangWatch
+{
+public:
+    HangWatch (std::string whatIn, int quietMs)
+        : what (std::move (whatIn)),
+          deadline (std::chrono::steady_clock::now() + std::chrono::milliseconds ((int) (quietMs * kvtest::machineSlowdown())))
+    {
+        watcher = std::thread ([this]
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            if (! done.wait_until (lock, deadline, [this] { return over; }))
+            {
+                std::cout << "FAILED: " << what << " did not end (hung)" << std::endl;
+                std::_Exit (1);
+            }
+        });
+    }
+
+    ~HangWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            over = true;
+        }
+        done.notify_all();
+        watcher.join();
+    }
+
+private:
+    std::string what;
+    std::chrono::steady_clock::time_point deadline;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool over = false;
+    std::thread watcher;
+};
+
+// The web view's helper process can die under the host (a crash, or the system ending it). Its
+// page is then gone, but nothing else: the host neither dies of SIGPIPE when it next talks to
+// the page (the host here keeps the default handling of SIGPIPE, as many DAWs do) nor hangs
+// when it closes the editor, and the next editor works.
+TEST_F (EditorE2E, AWebViewHelperThatDiesTakesOnlyItsPageWithIt)
+{
+    const char* loaded = R"JS(kv.run(async () => { kvTestReport("loaded " + await kv.native("getTuningName")()); });)JS";
+    openEditor (script (loaded));
+    ASSERT_EQ (waitForReport ("loaded ").value_or ("(no answer)"), "12-TET Standard");
+    const auto helpers = kvtest::runningWebViewHelpers();
+    ASSERT_EQ (helpers.size(), 1u);
+    const int helper = *helpers.begin();
+
+    // The helper and the processes WebKit started for it (they share its pipes to the host, so
+    // the host sees the helper gone only once they have gone too): all started by this test.
+    std::vector<int> tree { helper };
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (auto child : kvhost::childProcesses (tree[i]))
+            tree.push_back (child);
+
+    const auto previousSigpipe = std::signal (SIGPIPE, SIG_DFL);
+    const juce::ScopeGuard restoreSigpipe { [previousSigpipe] { std::signal (SIGPIPE, previousSigpipe); } };
+    for (auto pid : tree)
+        ::kill (pid, SIGKILL);
+    const auto ended = [helper]
+    {
+        const auto info = kvtest::childProcessInfo (helper);
+        return ! info.has_value() || info->hasEnded();
+    };
+    EXPECT_TRUE (kvtest::pumpUntilScaled (ended, 5000)) << "the helper did not end";
+
+    // The editor talks to its page on every tick of its timer, and on every parameter change.
+    plugin->findParameter ("brightness")->setValueNotifyingHost (0.31f);
+    kvhost::pumpMessages (500);
+    {
+        HangWatch watch ("closing an editor whose web-view helper had died", 20000);
+        closeEditor();
+    }
+    EXPECT_FALSE (kvtest::childProcessInfo (helper).has_value()) << "the dead helper was not reaped";
+
+    openEditor (script (loaded));
+    EXPECT_EQ (waitForReport ("loaded ").value_or ("(no answer)"), "12-TET Standard");
     EXPECT_TRUE (audio->outputAllFinite());
 }
 
