@@ -104,7 +104,12 @@ kv.run(async () => {
 
     const int y = rect.getCentreY();
     editor.drag ({ rect.getX() + rect.getWidth() / 5, y }, { rect.getX() + rect.getWidth() * 4 / 5, y + 80 });
-    kvhost::pumpMessages (400);
+    // The page reports the release last: wait for it as long as the machine's load needs.
+    kvtest::pumpUntilScaled ([&]
+    {
+        const auto sofar = log->eventsFor (brightness);
+        return ! sofar.empty() && sofar.back().kind == Kind::gestureEnd;
+    }, 2000);
 
     const auto events = log->eventsFor (brightness);
     ASSERT_FALSE (events.empty()) << "the host saw nothing from the Brightness slider";
