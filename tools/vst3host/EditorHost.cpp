@@ -293,11 +293,11 @@ bool desktopTestsPossible()
            && x11::available();
 }
 
-std::vector<int> childProcesses()
+std::vector<int> childProcesses (int parent)
 {
     std::vector<int> children;
    #if JUCE_LINUX
-    const auto self = (int) getpid();
+    const auto self = parent != 0 ? parent : (int) getpid();
     if (auto* dir = opendir ("/proc"))
     {
         while (auto* entry = readdir (dir))

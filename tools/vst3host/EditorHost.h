@@ -122,7 +122,8 @@ bool pumpUntil (const std::function<bool()>& done, int timeoutMs);
 /** Whether X input and capture work on this display. */
 bool desktopTestsPossible();
 
-/** Process ids of this process's children that are still there (zombies included). */
-std::vector<int> childProcesses();
+/** Process ids of the children of `parent` (0: this process) that are still there (zombies
+    included). */
+std::vector<int> childProcesses (int parent = 0);
 
 } // namespace kvhost

@@ -8,10 +8,14 @@
 #include "X11Desktop.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cmath>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -100,7 +104,12 @@ kv.run(async () => {
 
     const int y = rect.getCentreY();
     editor.drag ({ rect.getX() + rect.getWidth() / 5, y }, { rect.getX() + rect.getWidth() * 4 / 5, y + 80 });
-    kvhost::pumpMessages (400);
+    // The page reports the release last: wait for it as long as the machine's load needs.
+    kvtest::pumpUntilScaled ([&]
+    {
+        const auto sofar = log->eventsFor (brightness);
+        return ! sofar.empty() && sofar.back().kind == Kind::gestureEnd;
+    }, 2000);
 
     const auto events = log->eventsFor (brightness);
     ASSERT_FALSE (events.empty()) << "the host saw nothing from the Brightness slider";
@@ -397,6 +406,90 @@ kv.run(async () => {
     EXPECT_TRUE (audio->outputAllFinite());
 }
 
+/** Ends the whole test run, loudly, if `what` is not over by the deadline (stretched by the
+    machine's load as it was when the watch began): for a call that would otherwise hang the run. */
+class HangWatch
+{
+public:
+    HangWatch (std::string whatIn, int quietMs)
+        : what (std::move (whatIn)),
+          deadline (std::chrono::steady_clock::now() + std::chrono::milliseconds ((int) (quietMs * kvtest::machineSlowdown())))
+    {
+        watcher = std::thread ([this]
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            if (! done.wait_until (lock, deadline, [this] { return over; }))
+            {
+                std::cout << "FAILED: " << what << " did not end (hung)" << std::endl;
+                std::_Exit (1);
+            }
+        });
+    }
+
+    ~HangWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            over = true;
+        }
+        done.notify_all();
+        watcher.join();
+    }
+
+private:
+    std::string what;
+    std::chrono::steady_clock::time_point deadline;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool over = false;
+    std::thread watcher;
+};
+
+// The web view's helper process can die under the host (a crash, or the system ending it). Its
+// page is then gone, but nothing else: the host neither dies of SIGPIPE when it next talks to
+// the page (the host here keeps the default handling of SIGPIPE, as many DAWs do) nor hangs
+// when it closes the editor, and the next editor works.
+TEST_F (EditorE2E, AWebViewHelperThatDiesTakesOnlyItsPageWithIt)
+{
+    const char* loaded = R"JS(kv.run(async () => { kvTestReport("loaded " + await kv.native("getTuningName")()); });)JS";
+    openEditor (script (loaded));
+    ASSERT_EQ (waitForReport ("loaded ").value_or ("(no answer)"), "12-TET Standard");
+    const auto helpers = kvtest::runningWebViewHelpers();
+    ASSERT_EQ (helpers.size(), 1u);
+    const int helper = *helpers.begin();
+
+    // The helper and the processes WebKit started for it (they share its pipes to the host, so
+    // the host sees the helper gone only once they have gone too): all started by this test.
+    std::vector<int> tree { helper };
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (auto child : kvhost::childProcesses (tree[i]))
+            tree.push_back (child);
+
+    const auto previousSigpipe = std::signal (SIGPIPE, SIG_DFL);
+    const juce::ScopeGuard restoreSigpipe { [previousSigpipe] { std::signal (SIGPIPE, previousSigpipe); } };
+    for (auto pid : tree)
+        ::kill (pid, SIGKILL);
+    const auto ended = [helper]
+    {
+        const auto info = kvtest::childProcessInfo (helper);
+        return ! info.has_value() || info->hasEnded();
+    };
+    EXPECT_TRUE (kvtest::pumpUntilScaled (ended, 5000)) << "the helper did not end";
+
+    // The editor talks to its page on every tick of its timer, and on every parameter change.
+    plugin->findParameter ("brightness")->setValueNotifyingHost (0.31f);
+    kvhost::pumpMessages (500);
+    {
+        HangWatch watch ("closing an editor whose web-view helper had died", 20000);
+        closeEditor();
+    }
+    EXPECT_FALSE (kvtest::childProcessInfo (helper).has_value()) << "the dead helper was not reaped";
+
+    openEditor (script (loaded));
+    EXPECT_EQ (waitForReport ("loaded ").value_or ("(no answer)"), "12-TET Standard");
+    EXPECT_TRUE (audio->outputAllFinite());
+}
+
 TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
 {
     const auto blocksBefore = audio->blocksProcessed();
@@ -415,17 +508,29 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
             helpersStarted.insert (helpers.begin(), helpers.end());
             return helpers;
         };
-        noteHelpers();
+        const auto helpersOfThisEditor = noteHelpers();
         if (mode == 1)
             kvhost::pumpMessages (150 + 20 * (cycle % 7));
         if (mode == 2)
         {
+            // No answer can come once this editor's web-view helper has ended.
+            const auto helperEnded = [&]
+            {
+                return ! helpersOfThisEditor.empty()
+                    && std::none_of (helpersOfThisEditor.begin(), helpersOfThisEditor.end(), [] (int pid)
+                       {
+                           const auto info = kvtest::childProcessInfo (pid);
+                           return info && ! info->hasEnded();
+                       });
+            };
             const auto waitStart = juce::Time::getMillisecondCounterHiRes();
-            const auto answered = waitForReport ("loaded ", 60000).has_value();
+            const auto answered = waitForReport ("loaded ", 60000, helperEnded).has_value();
+            // (An ended helper has no command line any more: show every child, and how it ended.)
             if (! answered)
                 for (auto pid : kvhost::childProcesses())
-                    if (auto info = kvtest::childProcessInfo (pid); info && info->isWebViewHelper())
-                        std::cout << "  web-view helper: " << info->describe() << "\n";
+                    if (auto info = kvtest::childProcessInfo (pid))
+                        std::cout << "  child process" << (helpersOfThisEditor.count (pid) != 0 ? " (this editor's web-view helper)" : "")
+                                  << ": " << info->describe() << "\n";
             ASSERT_TRUE (answered)
                 << "cycle " << cycle << ": no answer after " << (juce::Time::getMillisecondCounterHiRes() - waitStart) / 1000.0
                 << " s (machine slowdown " << kvtest::machineSlowdown() << ")";

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sched.h>
+#include <sys/wait.h>
 #include <iostream>
 #include <set>
 #include <string>
@@ -21,11 +23,16 @@ namespace kvtest
 {
 
 /** How much longer than on an idle machine things take now: the one-minute load average per
-    core, at least 1. */
+    core this process may run on (a run pinned to two cores of a busy machine competes there),
+    at least 1. */
 inline double machineSlowdown()
 {
+    auto cores = std::max (1, juce::SystemStats::getNumCpus());
+    cpu_set_t allowed;
+    CPU_ZERO (&allowed);
+    if (sched_getaffinity (0, sizeof (allowed), &allowed) == 0)
+        cores = std::clamp (CPU_COUNT (&allowed), 1, cores);
     double load[1] {};
-    const auto cores = std::max (1, juce::SystemStats::getNumCpus());
     return getloadavg (load, 1) == 1 ? std::max (1.0, load[0] / cores) : 1.0;
 }
 
@@ -119,9 +126,11 @@ protected:
     }
 
     /** Waits (pumping the message loop) for the next report line starting with `prefix`, after
-        the ones already taken; returns the text after the prefix, or nullopt on time-out. A line
-        starting with "error" ends the wait at once and fails the test. */
-    std::optional<std::string> waitForReport (const std::string& prefix, int timeoutMs = 20000)
+        the ones already taken; returns the text after the prefix, or nullopt on time-out, or
+        as soon as `hopeless` says no report can come any more. A line starting with "error"
+        ends the wait at once and fails the test. */
+    std::optional<std::string> waitForReport (const std::string& prefix, int timeoutMs = 20000,
+                                              const std::function<bool()>& hopeless = {})
     {
         std::optional<std::string> found;
         pumpUntilScaled ([&]
@@ -144,7 +153,7 @@ protected:
                     return true;
                 }
             }
-            return false;
+            return hopeless != nullptr && hopeless();
         }, timeoutMs);
         return found;
     }
@@ -186,6 +195,7 @@ struct ChildProcessInfo
 {
     int pid = 0;
     char state = '?';
+    int waitStatus = 0;   // once it has ended: how (as waitpid would report it)
     juce::String command, commandLine;
 
     bool hasEnded() const   { return state == 'Z' || state == 'X'; }
@@ -195,7 +205,11 @@ struct ChildProcessInfo
     }
     std::string describe() const
     {
-        return (juce::String (pid) + " (" + command + ") " + juce::String::charToString (state) + ": "
+        juce::String how;
+        if (hasEnded())
+            how = WIFSIGNALED (waitStatus) ? " (ended by signal " + juce::String (WTERMSIG (waitStatus)) + ")"
+                                           : " (exited with " + juce::String (WEXITSTATUS (waitStatus)) + ")";
+        return (juce::String (pid) + " (" + command + ") " + juce::String::charToString (state) + how + ": "
                 + commandLine).toStdString();
     }
 };
@@ -212,6 +226,9 @@ inline std::optional<ChildProcessInfo> childProcessInfo (int pid)
     ChildProcessInfo info;
     info.pid = pid;
     info.state = fields[0][0] != 0 ? (char) fields[0][0] : '?';
+    // The 52nd field, the 50th after the command: the exit status once the process has ended.
+    if (fields.size() >= 50)
+        info.waitStatus = fields[49].getIntValue();
     info.command = stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false);
     // The arguments are separated by NULs, which a text read would stop at.
     juce::MemoryBlock args;
