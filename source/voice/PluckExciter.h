@@ -116,7 +116,7 @@ public:
 
     float renderSample() noexcept
     {
-        if (quiescent || ! envelope.isActive())
+        if (isSilent())
             return 0.0f;
 
         if (burstPending)
@@ -171,6 +171,8 @@ public:
 
     void reset() noexcept;
     bool isActive() const noexcept { return envelope.isActive(); }
+    // Every further sample is 0 and renderSample changes nothing: a caller may skip it.
+    bool isSilent() const noexcept { return quiescent || ! envelope.isActive(); }
 
     void setTechnique (int newTechnique) noexcept;
     void setNoiseMix (float mix) noexcept;

@@ -719,14 +719,21 @@ int StringModel::render (float* out, int numSamples) noexcept
     while (done < numSamples)
     {
         // A glide's ramp runs here too, unless its steps are as large as jumps.
-        const bool steady = (rampRemaining > 0 ? ! rampJumps : ! (retunePending || tuningApproximate))
-                            && ! filtersDirty;
+        const bool ramping = rampRemaining > 0;
+        const bool steady = (ramping ? ! rampJumps : ! (retunePending || tuningApproximate)) && ! filtersDirty;
+        const bool exciting = ! exciter.isSilent();
+        float* const o = out + done;
+        const int left = numSamples - done;
 
-        const int count = steady ? renderSteady (out + done, numSamples - done) : 1;
         if (! steady)
-            out[done] = renderSample();
-
-        done += count;
+        {
+            o[0] = renderSample();
+            ++done;
+        }
+        else if (ramping)
+            done += exciting ? renderSteady<true, true> (o, left) : renderSteady<true, false> (o, left);
+        else
+            done += exciting ? renderSteady<false, true> (o, left) : renderSteady<false, false> (o, left);
 
         if (! isActive() || ! std::isfinite (out[done - 1]))
             break;
@@ -735,41 +742,89 @@ int StringModel::render (float* out, int numSamples) noexcept
     return done;
 }
 
+template <bool ramping, bool exciting>
 int StringModel::renderSteady (float* out, int numSamples) noexcept
 {
     // Nothing to retune but a glide's ramp and no filter to rebuild: every sample is the pluck,
     // the loop and the ramp's step (as stepRamp takes it), the loop run on a copy of its state
-    // that the compiler keeps in registers. A ramp's end ends the run, so that the
-    // retune it leaves pending follows at the next sample.
+    // that the compiler keeps in registers. A ramp's end ends the run, so that the retune it
+    // leaves pending follows at the next sample; so does the pluck falling silent, so that the
+    // rest runs without it.
     auto tapA = delayA.getTap(), tapB = delayB.getTap();
     auto filter1 = loopFilter1, filter2 = loopFilter2, filter3 = loopFilter3, dc = dcBlocker;
     auto chain = dispersion;
     float follower = level, pedalGain = dampingGain;
-    const bool ramping = rampRemaining > 0;
-    float lineDelay = delayA.getDelay();
+
+    // The ramp's interpolator settings for the whole run, worked out ahead of the loop without a
+    // branch (so the compiler can do several at once): the loop then only reads them, and its
+    // filter states keep their registers. Each sample's delay is taken from the run's start,
+    // not summed step by step; the ramp's last sample lands on its target.
+    constexpr std::size_t tuned = ramping ? static_cast<std::size_t> (longestRampRun) : 1;
+    alignas (16) float delays[tuned], fracs[tuned], k1[tuned], k2[tuned], k3[tuned], k4[tuned];
+    alignas (16) int whole[tuned];
+
+    if constexpr (ramping)
+    {
+        numSamples = std::min ({ numSamples, rampRemaining, longestRampRun });
+
+        const float start = delayA.getDelay(), step = rampStep, target = rampTarget;
+        const float lowest = delayA.minimumDelay(), highest = delayA.maximumUsableDelay();
+        const int last = rampRemaining - 1;
+
+        for (int k = 0; k < numSamples; ++k)
+        {
+            float d = k == last ? target : start + static_cast<float> (k + 1) * step;
+            d = std::min (highest, std::max (lowest, d));
+
+            // As splitDelay leaves a delay of at least 2: centred on the two middle taps.
+            const int n = static_cast<int> (d);
+            const float frac = d - static_cast<float> (n) + 1.0f;
+
+            delays[k] = d;
+            whole[k] = n - 1;
+            fracs[k] = frac;
+            lagrangeCoefficients (frac, k1[k], k2[k], k3[k], k4[k]);
+        }
+
+        rampRemaining -= numSamples;
+    }
 
     int i = 0;
 
     while (i < numSamples)
     {
-        if (ramping)
+        if constexpr (ramping)
         {
-            lineDelay = delayA.limitDelay (--rampRemaining > 0 ? lineDelay + rampStep : rampTarget);
-            tapA.tune (lineDelay);
+            tapA.delayInt = whole[i];
+            tapA.delayFrac = fracs[i];
+            tapA.c1 = k1[i];
+            tapA.c2 = k2[i];
+            tapA.c3 = k3[i];
+            tapA.c4 = k4[i];
             tapB.copyTuning (tapA);
         }
 
-        const float e = exciter.renderSample();
+        float e = 0.0f;
+
+        if constexpr (exciting)
+            e = exciter.renderSample();
+
         const float s = loopSample (e, tapA, tapB, filter1, filter2, filter3, dc, chain, follower, pedalGain);
         out[i++] = s;
 
-        if (! (follower > 0.0001f) || ! std::isfinite (s) || (ramping && rampRemaining == 0))
+        if (! (follower > 0.0001f) || ! std::isfinite (s))
             break;
+
+        if constexpr (exciting)
+            if (exciter.isSilent())
+                break;
     }
 
-    if (ramping)
+    if constexpr (ramping)
     {
-        delayA.setDelay (lineDelay);
+        // A run that stopped early hands the ramp back where its last sample left it.
+        rampRemaining += numSamples - i;
+        delayA.setDelay (delays[i - 1]);
         delayB.copyDelayFrom (delayA);
     }
 

@@ -325,6 +325,13 @@ private:
         return out * outputLevel;
     }
 
+    // The longest stretch of a glide's ramp one run works out ahead (a voice's control stretch
+    // is no longer).
+    static constexpr int longestRampRun = 32;
+
+    // A run of steady samples: one loop for each of ramping or not and pluck sounding or not, so
+    // that what one case does not need keeps no register from the loop's filter states.
+    template <bool ramping, bool exciting>
     int renderSteady (float* out, int numSamples) noexcept;
     float tunedLineDelay (bool keepRingingShare = false) noexcept;
     void applyLineDelay (float lineDelay) noexcept;
