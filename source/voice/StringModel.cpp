@@ -692,6 +692,8 @@ void StringModel::rampToFrequency (double newFrequency, int samples) noexcept
     const float previous = delayA.getDelay();
     rampTarget = tunedLineDelay (true);
     rampStep = (rampTarget - previous) / static_cast<float> (samples);
+    rampStart = previous;
+    rampLength = samples;
     rampRemaining = samples;
     rampJumps = std::abs (rampStep) >= 0.99f * std::max (1.0f, 0.01f * std::min (previous, rampTarget));
 }
@@ -699,7 +701,7 @@ void StringModel::rampToFrequency (double newFrequency, int samples) noexcept
 void StringModel::stepRamp() noexcept
 {
     const float previous = delayA.getDelay();
-    const float next = --rampRemaining > 0 ? previous + rampStep : rampTarget;
+    const float next = rampDelayAt (--rampRemaining);
 
     // As a retune each sample would: a step as large as a jump keeps the wave the lines hold.
     if (rampJumps && std::abs (next - previous) >= std::max (1.0f, 0.01f * previous))
@@ -757,8 +759,7 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
 
     // The ramp's interpolator settings for the whole run, worked out ahead of the loop without a
     // branch (so the compiler can do several at once): the loop then only reads them, and its
-    // filter states keep their registers. Each sample's delay is taken from the run's start,
-    // not summed step by step; the ramp's last sample lands on its target.
+    // filter states keep their registers.
     constexpr std::size_t tuned = ramping ? static_cast<std::size_t> (longestRampRun) : 1;
     alignas (16) float delays[tuned], fracs[tuned], k1[tuned], k2[tuned], k3[tuned], k4[tuned];
     alignas (16) int whole[tuned];
@@ -767,14 +768,11 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     {
         numSamples = std::min ({ numSamples, rampRemaining, longestRampRun });
 
-        const float start = delayA.getDelay(), step = rampStep, target = rampTarget;
         const float lowest = delayA.minimumDelay(), highest = delayA.maximumUsableDelay();
-        const int last = rampRemaining - 1;
 
         for (int k = 0; k < numSamples; ++k)
         {
-            float d = k == last ? target : start + static_cast<float> (k + 1) * step;
-            d = std::min (highest, std::max (lowest, d));
+            const float d = std::min (highest, std::max (lowest, rampDelayAt (rampRemaining - 1 - k)));
 
             // As splitDelay leaves a delay of at least 2: centred on the two middle taps.
             const int n = static_cast<int> (d);

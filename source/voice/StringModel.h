@@ -279,12 +279,21 @@ private:
 
     // A glide's ramp of the line delay (see rampToFrequency): samples left, step per sample and
     // where it ends; rampJumps when a step may be as large as a jump, which keeps the wave.
+    // Each sample's delay is taken from the ramp's start (not summed step by step), so that a
+    // run can work out its samples' in any order.
     int rampRemaining = 0;
+    int rampLength = 0;
+    float rampStart = 2.0f;
     float rampStep = 0.0f;
     float rampTarget = 2.0f;
     bool rampJumps = false;
 
     void stepRamp() noexcept;
+    // The line delay at a sample of the ramp that leaves `remaining` samples of it.
+    float rampDelayAt (int remaining) const noexcept
+    {
+        return remaining > 0 ? rampStart + static_cast<float> (rampLength - remaining) * rampStep : rampTarget;
+    }
 
     // One sample of the loop, excited by e, on the state given (the model's own, or a run's
     // copy of it held in registers).
