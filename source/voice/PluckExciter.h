@@ -169,6 +169,77 @@ public:
         return env > 0.0f ? x : 0.0f;
     }
 
+    // Renders up to numSamples samples (as many calls of renderSample would) into out, and stops
+    // after a sample that leaves it silent; returns how many. The filters and the envelope run on
+    // copies the compiler keeps in registers.
+    int render (float* out, int numSamples) noexcept
+    {
+        if (isSilent() || numSamples <= 0)
+            return 0;
+
+        out[0] = renderSample();   // builds a pending burst
+        if (isSilent())
+            return 1;
+
+        auto hardnessCopy = hardnessFilter;
+        auto techniqueCopy = techniqueFilter;
+        auto envelopeCopy = envelope;
+        float* const ringSamples = ring.data();
+        const float* const burstSamples = burst.data();
+        const float comb = combDelay;
+        int position = writeIndex, remaining = burstRemaining, zeros = zeroRun;
+        int i = 1;
+
+        while (i < numSamples)
+        {
+            float b = 0.0f;
+
+            if (remaining > 0)
+                b = burstSamples[burstLength - remaining--];
+
+            ringSamples[position] = b;
+
+            float d = 0.0f;
+
+            if (comb > 0.0f)
+            {
+                const int k = static_cast<int> (comb);
+                const float fr = comb - static_cast<float> (k);
+                const int j = (position - k) & ringMask;
+                d = (1.0f - fr) * ringSamples[j] + fr * ringSamples[(j - 1) & ringMask];
+            }
+
+            position = (position + 1) & ringMask;
+
+            const float x = techniqueCopy.processSample (hardnessCopy.processSample (b - d));
+            const float env = envelopeCopy.getNextSample();
+
+            if (! juce::exactlyEqual (b, 0.0f))
+                zeros = 0;
+            else if (zeros < ringSize)
+                ++zeros;
+
+            out[i++] = env > 0.0f ? x : 0.0f;
+
+            if (juce::exactlyEqual (env, 0.0f) && zeros >= ringSize && hardnessCopy.isSilent() && techniqueCopy.isSilent())
+            {
+                quiescent = true;
+                break;
+            }
+
+            if (! envelopeCopy.isActive())
+                break;
+        }
+
+        hardnessFilter = hardnessCopy;
+        techniqueFilter = techniqueCopy;
+        envelope = envelopeCopy;
+        writeIndex = position;
+        burstRemaining = remaining;
+        zeroRun = zeros;
+        return i;
+    }
+
     void reset() noexcept;
     bool isActive() const noexcept { return envelope.isActive(); }
     // Every further sample is 0 and renderSample changes nothing: a caller may skip it.

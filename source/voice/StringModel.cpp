@@ -722,8 +722,9 @@ int StringModel::render (float* out, int numSamples) noexcept
     {
         // A glide's ramp runs here too, unless its steps are as large as jumps.
         const bool ramping = rampRemaining > 0;
-        const bool steady = (ramping ? ! rampJumps : ! (retunePending || tuningApproximate)) && ! filtersDirty;
         const bool exciting = ! exciter.isSilent();
+        const bool steady = (ramping ? ! rampJumps : ! (retunePending || tuningApproximate)) && ! filtersDirty
+                            && ! (exciting && ! pluckCannotOutliveRun());
         float* const o = out + done;
         const int left = numSamples - done;
 
@@ -760,14 +761,22 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     // The ramp's interpolator settings for the whole run, worked out ahead of the loop without a
     // branch (so the compiler can do several at once): the loop then only reads them, and its
     // filter states keep their registers.
-    constexpr std::size_t tuned = ramping ? static_cast<std::size_t> (longestRampRun) : 1;
+    constexpr std::size_t tuned = ramping || exciting ? static_cast<std::size_t> (longestRampRun) : 1;
     alignas (16) float delays[tuned], fracs[tuned], k1[tuned], k2[tuned], k3[tuned], k4[tuned];
     alignas (16) int whole[tuned];
 
+    // The pluck's samples for the run, rendered ahead of the loop for the same reason; a pluck
+    // that falls silent ends the run there.
+    alignas (16) float pluck[exciting ? tuned : 1];
+
     if constexpr (ramping)
-    {
         numSamples = std::min ({ numSamples, rampRemaining, longestRampRun });
 
+    if constexpr (exciting)
+        numSamples = exciter.render (pluck, std::min (numSamples, longestRampRun));
+
+    if constexpr (ramping)
+    {
         const float lowest = delayA.minimumDelay(), highest = delayA.maximumUsableDelay();
 
         for (int k = 0; k < numSamples; ++k)
@@ -805,7 +814,7 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
         float e = 0.0f;
 
         if constexpr (exciting)
-            e = exciter.renderSample();
+            e = pluck[i];
 
         const float s = loopSample (e, tapA, tapB, filter1, filter2, filter3, dc, chain, follower, pedalGain);
         out[i++] = s;
@@ -813,9 +822,6 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
         if (! (follower > 0.0001f) || ! std::isfinite (s))
             break;
 
-        if constexpr (exciting)
-            if (exciter.isSilent())
-                break;
     }
 
     if constexpr (ramping)

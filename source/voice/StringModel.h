@@ -342,6 +342,16 @@ private:
     // that what one case does not need keeps no register from the loop's filter states.
     template <bool ramping, bool exciting>
     int renderSteady (float* out, int numSamples) noexcept;
+
+    // A run renders its pluck ahead; that is the same as rendering it sample by sample only if
+    // the run cannot end early, i.e. the level follower cannot fall to the end of the note within
+    // a run (it loses at most a share 1 - levelSmoothing per sample). A string that ends non-finite
+    // is reset, pluck and all.
+    bool pluckCannotOutliveRun() const noexcept
+    {
+        static_assert (longestRampRun <= 32, "the margin below holds for runs of up to 32 samples");
+        return level * 0.99f > 0.0001f;
+    }
     float tunedLineDelay (bool keepRingingShare = false) noexcept;
     void applyLineDelay (float lineDelay) noexcept;
 
