@@ -778,10 +778,9 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     if constexpr (ramping)
     {
         const float lowest = delayA.minimumDelay(), highest = delayA.maximumUsableDelay();
-
-        for (int k = 0; k < numSamples; ++k)
+        const auto tuneAt = [&] (int k, float d)
         {
-            const float d = std::min (highest, std::max (lowest, rampDelayAt (rampRemaining - 1 - k)));
+            d = std::min (highest, std::max (lowest, d));
 
             // As splitDelay leaves a delay of at least 2: centred on the two middle taps.
             const int n = static_cast<int> (d);
@@ -791,7 +790,17 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
             whole[k] = n - 1;
             fracs[k] = frac;
             lagrangeCoefficients (frac, k1[k], k2[k], k3[k], k4[k]);
-        }
+        };
+
+        // As rampDelayAt, its end (the target) put in after the loop, which then has no branch.
+        const float start = rampStart, step = rampStep;
+        const int first = rampLength - rampRemaining + 1;
+
+        for (int k = 0; k < numSamples; ++k)
+            tuneAt (k, start + static_cast<float> (first + k) * step);
+
+        if (rampRemaining == numSamples)
+            tuneAt (numSamples - 1, rampTarget);
 
         rampRemaining -= numSamples;
     }
