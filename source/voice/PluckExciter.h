@@ -117,7 +117,10 @@ public:
     float renderSample() noexcept
     {
         if (isSilent())
+        {
+            skip (1);
             return 0.0f;
+        }
 
         if (burstPending)
         {
@@ -155,15 +158,12 @@ public:
         // lasts: once it has fallen to 0 the exciter is silent.
         const float env = envelope.getNextSample();
 
-        // Once the envelope rests at 0 (nothing releases it), the ring holds only zeros and both
-        // filters have come to rest, every further sample is exactly 0 and changes nothing but
-        // the ring's write position, which an all-zero ring does not notice: stop computing.
         if (! juce::exactlyEqual (b, 0.0f))
             zeroRun = 0;
         else if (zeroRun < ringSize)
             ++zeroRun;
 
-        if (juce::exactlyEqual (env, 0.0f) && zeroRun >= ringSize && hardnessFilter.isSilent() && techniqueFilter.isSilent())
+        if (settles (env, zeroRun, burstRemaining, hardnessFilter, techniqueFilter))
             quiescent = true;
 
         return env > 0.0f ? x : 0.0f;
@@ -221,7 +221,7 @@ public:
 
             out[i++] = env > 0.0f ? x : 0.0f;
 
-            if (juce::exactlyEqual (env, 0.0f) && zeros >= ringSize && hardnessCopy.isSilent() && techniqueCopy.isSilent())
+            if (settles (env, zeros, remaining, hardnessCopy, techniqueCopy))
             {
                 quiescent = true;
                 break;
@@ -238,6 +238,14 @@ public:
         burstRemaining = remaining;
         zeroRun = zeros;
         return i;
+    }
+
+    // Samples passed while silent (as many calls of renderSample would), for a ring that still
+    // has zeros to take in (see settles).
+    void skip (int numSamples) noexcept
+    {
+        if (zeroRun < ringSize)
+            pendingZeros = std::min (ringSize, pendingZeros + numSamples);
     }
 
     void reset() noexcept;
@@ -297,6 +305,21 @@ private:
 
     int zeroRun = ringSize;   // consecutive zero samples written to the ring, up to ringSize
     bool quiescent = false;
+    int pendingZeros = 0;     // zeros the ring has still to take in since the pluck settled
+
+    // Once the envelope rests at 0 (nothing releases it) and both filters have come to rest,
+    // every further sample is exactly 0 as long as the comb reads only zeros: with the burst over,
+    // that holds once the ring's newest samples up to the comb's reach are zeros (it reads ever
+    // newer ones). Then nothing changes but zeros written into the ring (until it holds nothing
+    // else): the pluck stops computing and counts those samples, and writes their zeros at once
+    // before a new pluck, which would read them.
+    bool settles (float env, int zeros, int remaining, const FirstOrderSection& h, const BiquadSection& t) const noexcept
+    {
+        return juce::exactlyEqual (env, 0.0f) && h.isSilent() && t.isSilent()
+               && (zeros >= ringSize || (remaining == 0 && zeros > static_cast<int> (combDelay) + 1));
+    }
+
+    void writePendingZeros() noexcept;
 
     bool burstPending = false;
     float pendingVelocity = 0.0f;

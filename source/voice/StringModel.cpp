@@ -850,6 +850,10 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     dispersion = chain;
     level = follower;
     dampingGain = pedalGain;
+
+    if constexpr (! exciting)
+        exciter.skip (i);
+
     return i;
 }
 
