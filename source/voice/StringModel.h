@@ -280,7 +280,7 @@ private:
     // A glide's ramp of the line delay (see rampToFrequency): samples left, step per sample and
     // where it ends; rampJumps when a step may be as large as a jump, which keeps the wave.
     // Each sample's delay is taken from the ramp's start (not summed step by step), so that a
-    // run can work out its samples' in any order.
+    // run can work out all its samples' delays at once.
     int rampRemaining = 0;
     int rampLength = 0;
     float rampStart = 2.0f;
