@@ -73,10 +73,26 @@ void PluckExciter::reset() noexcept
     burstAmplitude = 0.0f;
     burstPending = false;
     quiescent = false;
+    pendingZeros = 0;
+}
+
+void PluckExciter::writePendingZeros() noexcept
+{
+    // As the samples passed since the pluck settled would have written them, one by one.
+    const int count = std::min (pendingZeros, ringSize - zeroRun);
+
+    for (int k = 0; k < count; ++k)
+        ring[(size_t) ((writeIndex + k) & ringMask)] = 0.0f;
+
+    writeIndex = (writeIndex + std::max (0, count)) & ringMask;
+    zeroRun += std::max (0, count);
+    pendingZeros = 0;
 }
 
 void PluckExciter::noteOn (float velocity, float position, float newHardness, double newFrequency) noexcept
 {
+    writePendingZeros();
+
     const float v = velocity > 0.0f ? std::min (velocity, 1.0f) : 0.0f;
 
     pluckPosition = limit (position, 0.0f, 1.0f);

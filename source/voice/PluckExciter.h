@@ -116,8 +116,11 @@ public:
 
     float renderSample() noexcept
     {
-        if (quiescent || ! envelope.isActive())
+        if (isSilent())
+        {
+            skip (1);
             return 0.0f;
+        }
 
         if (burstPending)
         {
@@ -155,22 +158,100 @@ public:
         // lasts: once it has fallen to 0 the exciter is silent.
         const float env = envelope.getNextSample();
 
-        // Once the envelope rests at 0 (nothing releases it), the ring holds only zeros and both
-        // filters have come to rest, every further sample is exactly 0 and changes nothing but
-        // the ring's write position, which an all-zero ring does not notice: stop computing.
         if (! juce::exactlyEqual (b, 0.0f))
             zeroRun = 0;
         else if (zeroRun < ringSize)
             ++zeroRun;
 
-        if (juce::exactlyEqual (env, 0.0f) && zeroRun >= ringSize && hardnessFilter.isSilent() && techniqueFilter.isSilent())
+        if (settles (env, zeroRun, burstRemaining, hardnessFilter, techniqueFilter))
             quiescent = true;
 
         return env > 0.0f ? x : 0.0f;
     }
 
+    // Renders up to numSamples samples (as many calls of renderSample would) into out, and stops
+    // after a sample that leaves it silent; returns how many. The filters and the envelope run on
+    // copies the compiler keeps in registers.
+    int render (float* out, int numSamples) noexcept
+    {
+        if (isSilent() || numSamples <= 0)
+            return 0;
+
+        out[0] = renderSample();   // builds a pending burst
+        if (isSilent())
+            return 1;
+
+        auto hardnessCopy = hardnessFilter;
+        auto techniqueCopy = techniqueFilter;
+        auto envelopeCopy = envelope;
+        float* const ringSamples = ring.data();
+        const float* const burstSamples = burst.data();
+        const float comb = combDelay;
+        int position = writeIndex, remaining = burstRemaining, zeros = zeroRun;
+        int i = 1;
+
+        while (i < numSamples)
+        {
+            float b = 0.0f;
+
+            if (remaining > 0)
+                b = burstSamples[burstLength - remaining--];
+
+            ringSamples[position] = b;
+
+            float d = 0.0f;
+
+            if (comb > 0.0f)
+            {
+                const int k = static_cast<int> (comb);
+                const float fr = comb - static_cast<float> (k);
+                const int j = (position - k) & ringMask;
+                d = (1.0f - fr) * ringSamples[j] + fr * ringSamples[(j - 1) & ringMask];
+            }
+
+            position = (position + 1) & ringMask;
+
+            const float x = techniqueCopy.processSample (hardnessCopy.processSample (b - d));
+            const float env = envelopeCopy.getNextSample();
+
+            if (! juce::exactlyEqual (b, 0.0f))
+                zeros = 0;
+            else if (zeros < ringSize)
+                ++zeros;
+
+            out[i++] = env > 0.0f ? x : 0.0f;
+
+            if (settles (env, zeros, remaining, hardnessCopy, techniqueCopy))
+            {
+                quiescent = true;
+                break;
+            }
+
+            if (! envelopeCopy.isActive())
+                break;
+        }
+
+        hardnessFilter = hardnessCopy;
+        techniqueFilter = techniqueCopy;
+        envelope = envelopeCopy;
+        writeIndex = position;
+        burstRemaining = remaining;
+        zeroRun = zeros;
+        return i;
+    }
+
+    // Samples passed while silent (as many calls of renderSample would), for a ring that still
+    // has zeros to take in (see settles).
+    void skip (int numSamples) noexcept
+    {
+        if (zeroRun < ringSize)
+            pendingZeros = std::min (ringSize, pendingZeros + numSamples);
+    }
+
     void reset() noexcept;
     bool isActive() const noexcept { return envelope.isActive(); }
+    // Every further sample is 0 and renderSample changes nothing: a caller may skip it.
+    bool isSilent() const noexcept { return quiescent || ! envelope.isActive(); }
 
     void setTechnique (int newTechnique) noexcept;
     void setNoiseMix (float mix) noexcept;
@@ -224,6 +305,21 @@ private:
 
     int zeroRun = ringSize;   // consecutive zero samples written to the ring, up to ringSize
     bool quiescent = false;
+    int pendingZeros = 0;     // zeros the ring has still to take in since the pluck settled
+
+    // Once the envelope rests at 0 (nothing releases it) and both filters have come to rest,
+    // every further sample is exactly 0 as long as the comb reads only zeros: with the burst over,
+    // that holds once the ring's newest samples up to the comb's reach are zeros (it reads ever
+    // newer ones). Then nothing changes but zeros written into the ring (until it holds nothing
+    // else): the pluck stops computing and counts those samples, and writes their zeros at once
+    // before a new pluck, which would read them.
+    bool settles (float env, int zeros, int remaining, const FirstOrderSection& h, const BiquadSection& t) const noexcept
+    {
+        return juce::exactlyEqual (env, 0.0f) && h.isSilent() && t.isSilent()
+               && (zeros >= ringSize || (remaining == 0 && zeros > static_cast<int> (combDelay) + 1));
+    }
+
+    void writePendingZeros() noexcept;
 
     bool burstPending = false;
     float pendingVelocity = 0.0f;

@@ -692,6 +692,8 @@ void StringModel::rampToFrequency (double newFrequency, int samples) noexcept
     const float previous = delayA.getDelay();
     rampTarget = tunedLineDelay (true);
     rampStep = (rampTarget - previous) / static_cast<float> (samples);
+    rampStart = previous;
+    rampLength = samples;
     rampRemaining = samples;
     rampJumps = std::abs (rampStep) >= 0.99f * std::max (1.0f, 0.01f * std::min (previous, rampTarget));
 }
@@ -699,7 +701,7 @@ void StringModel::rampToFrequency (double newFrequency, int samples) noexcept
 void StringModel::stepRamp() noexcept
 {
     const float previous = delayA.getDelay();
-    const float next = --rampRemaining > 0 ? previous + rampStep : rampTarget;
+    const float next = rampDelayAt (--rampRemaining);
 
     // As a retune each sample would: a step as large as a jump keeps the wave the lines hold.
     if (rampJumps && std::abs (next - previous) >= std::max (1.0f, 0.01f * previous))
@@ -719,14 +721,22 @@ int StringModel::render (float* out, int numSamples) noexcept
     while (done < numSamples)
     {
         // A glide's ramp runs here too, unless its steps are as large as jumps.
-        const bool steady = (rampRemaining > 0 ? ! rampJumps : ! (retunePending || tuningApproximate))
-                            && ! filtersDirty;
+        const bool ramping = rampRemaining > 0;
+        const bool exciting = ! exciter.isSilent();
+        const bool steady = (ramping ? ! rampJumps : ! (retunePending || tuningApproximate)) && ! filtersDirty
+                            && ! (exciting && ! pluckCannotOutliveRun());
+        float* const o = out + done;
+        const int left = numSamples - done;
 
-        const int count = steady ? renderSteady (out + done, numSamples - done) : 1;
         if (! steady)
-            out[done] = renderSample();
-
-        done += count;
+        {
+            o[0] = renderSample();
+            ++done;
+        }
+        else if (ramping)
+            done += exciting ? renderSteady<true, true> (o, left) : renderSteady<true, false> (o, left);
+        else
+            done += exciting ? renderSteady<false, true> (o, left) : renderSteady<false, false> (o, left);
 
         if (! isActive() || ! std::isfinite (out[done - 1]))
             break;
@@ -735,41 +745,99 @@ int StringModel::render (float* out, int numSamples) noexcept
     return done;
 }
 
+template <bool ramping, bool exciting>
 int StringModel::renderSteady (float* out, int numSamples) noexcept
 {
     // Nothing to retune but a glide's ramp and no filter to rebuild: every sample is the pluck,
     // the loop and the ramp's step (as stepRamp takes it), the loop run on a copy of its state
-    // that the compiler keeps in registers. A ramp's end ends the run, so that the
-    // retune it leaves pending follows at the next sample.
+    // that the compiler keeps in registers. A ramp's end ends the run, so that the retune it
+    // leaves pending follows at the next sample; so does the pluck falling silent, so that the
+    // rest runs without it.
     auto tapA = delayA.getTap(), tapB = delayB.getTap();
     auto filter1 = loopFilter1, filter2 = loopFilter2, filter3 = loopFilter3, dc = dcBlocker;
     auto chain = dispersion;
     float follower = level, pedalGain = dampingGain;
-    const bool ramping = rampRemaining > 0;
-    float lineDelay = delayA.getDelay();
+
+    // The ramp's interpolator settings for the whole run, worked out ahead of the loop without a
+    // branch (so the compiler can do several at once): the loop then only reads them, and its
+    // filter states keep their registers.
+    constexpr std::size_t tuned = ramping || exciting ? static_cast<std::size_t> (longestRampRun) : 1;
+    alignas (16) float delays[tuned], fracs[tuned], k1[tuned], k2[tuned], k3[tuned], k4[tuned];
+    alignas (16) int whole[tuned];
+
+    // The pluck's samples for the run, rendered ahead of the loop for the same reason; a pluck
+    // that falls silent ends the run there.
+    alignas (16) float pluck[exciting ? tuned : 1];
+
+    if constexpr (ramping)
+        numSamples = std::min ({ numSamples, rampRemaining, longestRampRun });
+
+    if constexpr (exciting)
+        numSamples = exciter.render (pluck, std::min (numSamples, longestRampRun));
+
+    if constexpr (ramping)
+    {
+        const float lowest = delayA.minimumDelay(), highest = delayA.maximumUsableDelay();
+        const auto tuneAt = [&] (int k, float d)
+        {
+            d = std::min (highest, std::max (lowest, d));
+
+            // As splitDelay leaves a delay of at least 2: centred on the two middle taps.
+            const int n = static_cast<int> (d);
+            const float frac = d - static_cast<float> (n) + 1.0f;
+
+            delays[k] = d;
+            whole[k] = n - 1;
+            fracs[k] = frac;
+            lagrangeCoefficients (frac, k1[k], k2[k], k3[k], k4[k]);
+        };
+
+        // As rampDelayAt, its end (the target) put in after the loop, which then has no branch.
+        const float start = rampStart, step = rampStep;
+        const int first = rampLength - rampRemaining + 1;
+
+        for (int k = 0; k < numSamples; ++k)
+            tuneAt (k, start + static_cast<float> (first + k) * step);
+
+        if (rampRemaining == numSamples)
+            tuneAt (numSamples - 1, rampTarget);
+
+        rampRemaining -= numSamples;
+    }
 
     int i = 0;
 
     while (i < numSamples)
     {
-        if (ramping)
+        if constexpr (ramping)
         {
-            lineDelay = delayA.limitDelay (--rampRemaining > 0 ? lineDelay + rampStep : rampTarget);
-            tapA.tune (lineDelay);
+            tapA.delayInt = whole[i];
+            tapA.delayFrac = fracs[i];
+            tapA.c1 = k1[i];
+            tapA.c2 = k2[i];
+            tapA.c3 = k3[i];
+            tapA.c4 = k4[i];
             tapB.copyTuning (tapA);
         }
 
-        const float e = exciter.renderSample();
+        float e = 0.0f;
+
+        if constexpr (exciting)
+            e = pluck[i];
+
         const float s = loopSample (e, tapA, tapB, filter1, filter2, filter3, dc, chain, follower, pedalGain);
         out[i++] = s;
 
-        if (! (follower > 0.0001f) || ! std::isfinite (s) || (ramping && rampRemaining == 0))
+        if (! (follower > 0.0001f) || ! std::isfinite (s))
             break;
+
     }
 
-    if (ramping)
+    if constexpr (ramping)
     {
-        delayA.setDelay (lineDelay);
+        // A run that stopped early hands the ramp back where its last sample left it.
+        rampRemaining += numSamples - i;
+        delayA.setDelay (delays[i - 1]);
         delayB.copyDelayFrom (delayA);
     }
 
@@ -782,6 +850,10 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     dispersion = chain;
     level = follower;
     dampingGain = pedalGain;
+
+    if constexpr (! exciting)
+        exciter.skip (i);
+
     return i;
 }
 

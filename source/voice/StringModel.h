@@ -279,12 +279,21 @@ private:
 
     // A glide's ramp of the line delay (see rampToFrequency): samples left, step per sample and
     // where it ends; rampJumps when a step may be as large as a jump, which keeps the wave.
+    // Each sample's delay is taken from the ramp's start (not summed step by step), so that a
+    // run can work out all its samples' delays at once.
     int rampRemaining = 0;
+    int rampLength = 0;
+    float rampStart = 2.0f;
     float rampStep = 0.0f;
     float rampTarget = 2.0f;
     bool rampJumps = false;
 
     void stepRamp() noexcept;
+    // The line delay at a sample of the ramp that leaves `remaining` samples of it.
+    float rampDelayAt (int remaining) const noexcept
+    {
+        return remaining > 0 ? rampStart + static_cast<float> (rampLength - remaining) * rampStep : rampTarget;
+    }
 
     // One sample of the loop, excited by e, on the state given (the model's own, or a run's
     // copy of it held in registers).
@@ -325,7 +334,24 @@ private:
         return out * outputLevel;
     }
 
+    // The longest stretch of a glide's ramp one run works out ahead (a voice's control stretch
+    // is no longer).
+    static constexpr int longestRampRun = 32;
+
+    // A run of steady samples: one loop for each of ramping or not and pluck sounding or not, so
+    // that what one case does not need keeps no register from the loop's filter states.
+    template <bool ramping, bool exciting>
     int renderSteady (float* out, int numSamples) noexcept;
+
+    // A run renders its pluck ahead; that is the same as rendering it sample by sample only if
+    // the run cannot end early, i.e. the level follower cannot fall to the end of the note within
+    // a run (it loses at most a share 1 - levelSmoothing per sample). A string that ends non-finite
+    // is reset, pluck and all.
+    bool pluckCannotOutliveRun() const noexcept
+    {
+        static_assert (longestRampRun <= 32, "the margin below holds for runs of up to 32 samples");
+        return level * 0.99f > 0.0001f;
+    }
     float tunedLineDelay (bool keepRingingShare = false) noexcept;
     void applyLineDelay (float lineDelay) noexcept;
 
