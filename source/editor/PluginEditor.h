@@ -38,8 +38,6 @@ public:
     // The resource provider: the embedded file for a path, or nothing.
     static std::optional<juce::WebBrowserComponent::Resource> getResource (const juce::String& path);
 
-    juce::WebBrowserComponent* getWebView() const noexcept { return webView.get(); }
-    FileDialogService& getDialogs() const noexcept { return *dialogs; }
 
 private:
     void timerCallback() override;

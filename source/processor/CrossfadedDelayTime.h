@@ -40,7 +40,6 @@ public:
             target = samples;
     }
 
-    float getTarget() const noexcept { return target; }
 
     Taps next() noexcept
     {

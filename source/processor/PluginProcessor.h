@@ -84,9 +84,7 @@ public:
     TuningEngine& getTuningEngine() noexcept { return tuningEngine; }
     PresetManager& getPresetManager() noexcept { return presetManager; }
     UiNoteQueue& getNoteQueue() noexcept { return noteQueue; }
-    SympatheticStringPool& getSympatheticPool() noexcept { return sympatheticPool; }
     float getCrosstalkCoefficient() const noexcept { return crosstalkCoefficient; }
-    int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
     // MIDI events that did not fit the storage reserved for one block, since construction.
     std::uint64_t getDroppedMidiEventCount() const noexcept { return droppedMidiEvents.load (std::memory_order_relaxed); }
 

@@ -147,12 +147,6 @@ juce::String TuningEngine::getDisplayName (int mode) const
     return getScaleName();
 }
 
-double TuningEngine::computeNoteFrequency (int note) const
-{
-    std::lock_guard<std::mutex> lock (mutex);
-    return computeLocked (note, readInputs());
-}
-
 //==============================================================================
 void TuningEngine::setNoteBend (int note, float bend) noexcept
 {

@@ -106,8 +106,6 @@ public:
     /** The same for a given mode (0, 1 or 2) instead of the engine's own. */
     juce::String getDisplayName (int mode) const;
 
-    /** The scale frequency of one note, computed now under the mutex (not from the table). */
-    double computeNoteFrequency (int note) const;
 
     //==============================================================================
     // Audio thread (from the voices): bend slots.

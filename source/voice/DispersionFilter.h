@@ -57,7 +57,6 @@ public:
 
     float getCoefficient (int stage) const noexcept { return stages[(std::size_t) stage].coefficient; }
     float getState (int stage) const noexcept { return stages[(std::size_t) stage].state; }
-    double getPitch() const noexcept { return pitch; }
     double getSampleRate() const noexcept { return rate; }
     float getAmount() const noexcept { return amount; }
 

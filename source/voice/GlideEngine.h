@@ -125,11 +125,8 @@ public:
     float getGlideTime() const noexcept { return glideTime; }
     float getStepRate() const noexcept { return stepRate; }
     int getSamplesPerStep() const noexcept { return samplesPerStep; }
-    int getCurve() const noexcept { return curve; }
-    float getHumanize() const noexcept { return stepHumanize; }
     int getDegreeCount() const noexcept { return degreeCount; }
     double getDegreeFrequency (int i) const noexcept { return (i >= 0 && i < degreeCount) ? degreeFrequencies[i] : 0.0; }
-    int getCurrentDegree() const noexcept { return currentDegree; }
     int getStartDegree() const noexcept { return startDegree; }
     int getTargetDegree() const noexcept { return targetDegree; }
     int getStepCount() const noexcept { return stepCount; }

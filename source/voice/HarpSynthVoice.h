@@ -95,7 +95,6 @@ public:
     // How loud the voice is now (its string's level follower). A voice whose next note waits
     // for the string to fade out counts as loudest, so that it is not taken again meanwhile.
     float getLevel() const noexcept;
-    bool isFadingOut() const noexcept { return fadeRemaining > 0; }
 
     //==============================================================================
     float humanizeValue (float value, float spread, float amount) noexcept;
@@ -109,10 +108,7 @@ public:
     // random seeding.
     void setRandomSeedForTesting (juce::int64 seed) noexcept;
 
-    int getVoiceId() const noexcept { return voiceId; }
-    int getSympatheticSlot() const noexcept { return sympatheticSlot; }
     double getNoteFrequency() const noexcept { return noteFrequency; }
-    int getNoteNumber() const noexcept { return noteNumber; }
     int getMaterialIndex() const noexcept { return materialIndex; }
     const StringMaterial& getMaterial() const noexcept { return material; }
     StringModel& getString() noexcept { return string; }

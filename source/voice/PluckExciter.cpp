@@ -70,7 +70,6 @@ void PluckExciter::reset() noexcept
     hardnessFilter.reset();
     techniqueFilter.reset();
     burstRemaining = 0;
-    burstAmplitude = 0.0f;
     burstPending = false;
     quiescent = false;
     pendingZeros = 0;
@@ -203,13 +202,6 @@ void PluckExciter::updateEnvelope() noexcept
     envelope.setParameters (p);
 }
 
-void PluckExciter::updateFilters() noexcept
-{
-    updatePluckDelay();
-    updateHardnessFilter();
-    updateTechniqueFilter();
-}
-
 void PluckExciter::buildBurst (float v, float softness) noexcept
 {
     const double longest = longestPluckedPeriod * sampleRate;
@@ -236,7 +228,7 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
         shape[(size_t) k] = std::sin (juce::MathConstants<double>::pi * (k + 0.5) / n) * envelopeAt (k);
     const auto shapeAt = [this] (int k) { return shape[(size_t) k]; };
 
-    double area = 0.0, energy = 0.0, rampShape = 0.0, rampEnergy = 0.0, peak = 0.0;
+    double area = 0.0, energy = 0.0, rampShape = 0.0, rampEnergy = 0.0;
     for (int k = 0; k < n; ++k)
     {
         const double s = shapeAt (k);
@@ -244,14 +236,12 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
         energy += s * s;
         rampShape += s * (k - centre);
         rampEnergy += (k - centre) * (k - centre);
-        peak = std::max (peak, s);
     }
 
     // The area of the shape, as a share of the hardest pluck's full-height half-sine.
     const double wanted = std::pow (static_cast<double> (v), 1.4) * (1.0 - 0.4 * softness)
                         * hardestBurstFraction * plucked * 2.0 / juce::MathConstants<double>::pi;
     const double amplitude = area > 0.0 ? wanted / area : 0.0;
-    burstAmplitude = static_cast<float> (amplitude * peak);
 
     // Noise: random, then rid of what a constant, a ramp and the shape itself carry (the low
     // partials), then scaled to the shape's energy.

@@ -261,19 +261,14 @@ public:
     void updateHardnessFilter() noexcept;
     void updateTechniqueFilter() noexcept;
     void updateEnvelope() noexcept;
-    void updateFilters() noexcept;
 
     // Seeds the burst noise, for renders that must repeat exactly.
     void setRandomSeed (juce::int64 seed) noexcept { random.setSeed (seed); }
 
-    int getTechnique() const noexcept { return technique; }
     float getNoiseMix() const noexcept { return noiseMix; }
-    float getGlissandoSoftness() const noexcept { return glissandoSoftness; }
     float getHardness() const noexcept { return hardness; }
-    float getPluckPosition() const noexcept { return pluckPosition; }
     int getBurstLength() const noexcept { return burstLength; }
     int getBurstRemaining() const noexcept { return burstRemaining; }
-    float getBurstAmplitude() const noexcept { return burstAmplitude; }
     // The current note's burst (its first getBurstLength() samples), once its first sample ran.
     const std::vector<float>& getBurst() const noexcept { return burst; }
     float getCombDelay() const noexcept { return combDelay; }
@@ -301,7 +296,6 @@ private:
     float glissandoSoftness = 0.0f;
     int burstLength = 0;
     int burstRemaining = 0;
-    float burstAmplitude = 0.0f;
 
     int zeroRun = ringSize;   // consecutive zero samples written to the ring, up to ringSize
     bool quiescent = false;

@@ -663,16 +663,6 @@ void StringModel::computeExactTuning (double w, double& filterDelay, double& cor
     lineDelay = limitLineDelay (d);
 }
 
-float StringModel::delayLength() const noexcept
-{
-    const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
-    double filterDelay = 0.0, correction = 0.0, linePower = 1.0;
-    float lineDelay = 2.0f, gain = loopGain;
-    double ringingShare = 0.0;
-    computeExactTuning (w, filterDelay, correction, lineDelay, linePower, gain, ringingShare);
-    return lineDelay;
-}
-
 void StringModel::updateTuning() noexcept
 {
     rampRemaining = 0;

@@ -176,7 +176,6 @@ public:
     // short enough for the pitch to stay on its path (a delay is nearly linear over a few tens of
     // samples of a glide). One sample (or an unchanged frequency) is setFrequency.
     void rampToFrequency (double newFrequency, int samples) noexcept;
-    bool isRamping() const noexcept { return rampRemaining > 0; }
 
     // The lowest pitch the lines can hold; lower frequencies asked for sound here.
     double lowestPlayableFrequency() const noexcept { return sampleRate / (2.0 * delayA.maximumUsableDelay()); }
@@ -186,8 +185,6 @@ public:
     // Phase delay in samples, at the string's fundamental, of the three loop low-passes as the
     // bilinear design builds them and of the dispersion chain.
     double loopFilterDelay() const noexcept;
-    // The delay of each line for the present settings, in the line's usable range.
-    float delayLength() const noexcept;
     float computeLoopGain() const noexcept;
     // The same, for a given power the two lines' interpolators pass at the fundamental.
     float computeLoopGain (double linePower) const noexcept;
@@ -202,14 +199,8 @@ public:
 
     double getSampleRate() const noexcept { return sampleRate; }
     double getFrequency() const noexcept { return frequency; }
-    float getPluckPosition() const noexcept { return pluckPosition; }
     float getLevel() const noexcept { return level; }
-    float getDamping() const noexcept { return damping; }
-    float getBrightness() const noexcept { return brightness; }
-    float getTimbre() const noexcept { return timbre; }
     float getDispersionAmount() const noexcept { return dispersionAmount; }
-    float getStiffness() const noexcept { return stiffness; }
-    float getDecayTime() const noexcept { return decayTime; }
     float getLoopGain() const noexcept { return loopGain; }
     bool isDamped() const noexcept { return damped; }
     float getDampingGain() const noexcept { return dampingGain; }

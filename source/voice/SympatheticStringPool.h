@@ -143,7 +143,6 @@ public:
     float getAmount() const noexcept { return amount; }
     float getQ() const noexcept { return q; }
     bool isDirty() const noexcept { return dirty; }
-    int getActiveTable() const noexcept { return activeTable; }
     const SympatheticSlot& getSlot (int i) const noexcept { return slots[(size_t) juce::jlimit (0, numSlots - 1, i)]; }
     const CouplingRow& getCouplingRow (int slot) const noexcept
     {
