@@ -207,8 +207,14 @@ kv.run(async () => {
     EXPECT_LT (an::peakAbs (before), 1.0e-4) << "output before the click";
     EXPECT_TRUE (audio->outputAllFinite());
     EXPECT_GT (an::toDecibels (an::rms (after)), -50.0) << "the click made no sound";
-    const double f = an::fundamental (after, 48000.0, 100.0, 1000.0);
-    EXPECT_NEAR (an::centsBetween (f, an::midiToHz (60.0)), 0.0, 20.0) << "pitch " << f << " Hz";
+    // The click reaches the string when the machine gets round to it: the pitch is read from
+    // the note's onset on, not from where the recording happens to start.
+    const auto peak = an::peakAbs (after);
+    std::size_t onset = 0;
+    while (onset < after.size() && std::abs (after[onset]) < 0.1f * peak)
+        ++onset;
+    const double f = an::fundamental (after, 48000.0, 100.0, 1000.0, onset + 480);
+    EXPECT_NEAR (an::centsBetween (f, an::midiToHz (60.0)), 0.0, 20.0) << "pitch " << f << " Hz, onset at sample " << onset;
 }
 
 TEST_F (EditorE2E, AHostMidiNoteLightsItsDegreeInTheCircleWithin100ms)
