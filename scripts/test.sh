@@ -68,22 +68,18 @@ stage_validators() {
         random_seed=$(printf '0x%x' $(( (RANDOM << 15) | RANDOM )))
         seeds=(0x30cb049 0x7f3e21 0x2 0x3 0x4 "$random_seed")
         echo "pluginval seeds: ${seeds[*]:0:5}, and this run's random seed $random_seed"
-        pids=()
-        for i in "${!seeds[@]}"; do
-            seed=${seeds[$i]}
-            mkdir -p "$vlogs/home-$seed"
-            # One X server and window manager per seed; the runs go side by side.
-            HOME="$vlogs/home-$seed" xvfb-run -a -n $((200 + 10 * i)) -s "-screen 0 1280x1024x24" \
-                bash scripts/with-openbox.sh \
-                "$tools/pluginval" --strictness-level 10 --timeout-ms 600000 --random-seed "$seed" \
-                    --validate "$bundle" > "$vlogs/pluginval-$seed.log" 2>&1 &
-            pids+=($!)
-        done
         pv_failed=0
         for i in "${!seeds[@]}"; do
             seed=${seeds[$i]}
+            mkdir -p "$vlogs/home-$seed"
+            # One run at a time, each with its own X server and window manager: run side by side
+            # on a loaded machine, pluginval now and then crashed in its own event loop, once
+            # after our module was already unloaded (the same with the previous release).
             prc=0
-            wait "${pids[$i]}" || prc=$?
+            HOME="$vlogs/home-$seed" xvfb-run -a -n $((200 + 10 * i)) -s "-screen 0 1280x1024x24" \
+                bash scripts/with-openbox.sh \
+                "$tools/pluginval" --strictness-level 10 --timeout-ms 600000 --random-seed "$seed" \
+                    --validate "$bundle" > "$vlogs/pluginval-$seed.log" 2>&1 || prc=$?
             if [ "$prc" -eq 0 ] && [ "$(grep -E '^(SUCCESS|FAILURE)$' "$vlogs/pluginval-$seed.log" | tail -n1)" = SUCCESS ]; then
                 echo "pluginval strictness 10, seed $seed: SUCCESS"
             else
