@@ -3,6 +3,7 @@
 #include "presets/FactoryPresets.h"
 #include "tuning/TuningState.h"
 #include "voice/HarpSynthVoice.h"
+#include "voice/VoiceSetUp.h"
 
 #include <cmath>
 
@@ -16,6 +17,13 @@ constexpr const char* cachedParameterIds[] = {
 };
 
 bool isOn (float plainSwitchValue) noexcept { return plainSwitchValue >= 0.5f; }
+
+// A choice's plain value (which a host's automation may leave between two choices) as an index:
+// truncated, 0 below 0 or for a value that is not a number. The voices keep it within the list.
+int choiceIndex (float plain) noexcept
+{
+    return plain >= 1.0f ? static_cast<int> (std::min (plain, 1024.0f)) : 0;
+}
 
 // System messages (SysEx above all, which the synthesiser would copy to the heap) mean nothing
 // to the strings.
@@ -79,20 +87,14 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
     for (auto& n : publishedVoiceNotes)
         n.store (-1, std::memory_order_relaxed);
 
-    for (int i = 0; i < numVoices; ++i)
+    const VoiceSources sources { &voiceSettings, &sympatheticPool, &tuningEngine,
+                                 &glissandoMode, &glissCustomDegrees, &hostBpm };
+    for (auto* voice : addHarpVoices (synth, numVoices, sources))
     {
-        auto* voice = new HarpSynthVoice();
-        voice->setParameterState (&parameters);
-        voice->setSympatheticPool (&sympatheticPool);
-        voice->setTuningEngine (&tuningEngine);
-        voice->setGlissandoModeSource (&glissandoMode);
-        voice->setGlissandoDegreeMask (&glissCustomDegrees);
-        voice->setHostTempoSource (&hostBpm);
-        synth.addVoice (voice);
         voicePointers[(size_t) numVoiceBuffers] = voice;
         voiceBuffers[(size_t) numVoiceBuffers++] = &voice->getVoiceBuffer();
     }
-    synth.addSound (new HarpSynthSound());
+    cacheVoiceParameters();
 
     for (size_t i = 0; i < cachedParameterValues.size(); ++i)
         cachedParameterValues[i] = parameters.getRawParameterValue (cachedParameterIds[i]);
@@ -183,7 +185,7 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     const int maxBlock = juce::jmax (1, maximumExpectedSamplesPerBlock);
     preparedBlockSize = maxBlock;
 
-    synth.setCurrentPlaybackSampleRate (sampleRate);
+    prepareHarpVoices (synth, sampleRate, maxBlock);
 
     FactoryPresetInstaller (presetManager);
 
@@ -193,10 +195,6 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     // nothing sounds yet to glide from).
     pushBodySettings();
     body.prepare (sampleRate);
-
-    for (int i = 0; i < synth.getNumVoices(); ++i)
-        if (auto* voice = dynamic_cast<HarpSynthVoice*> (synth.getVoice (i)))
-            voice->prepare (sampleRate, maxBlock);
 
     crosstalkCoefficient = 1.0f - std::exp (-12566.371f / (float) sampleRate);
 
@@ -462,6 +460,88 @@ void KVelistoAudioProcessor::pushTuningParameters() noexcept
     tuningEngine.setOctaveStretch (readParam (p.octaveStretch, 1.0f));
 }
 
+void KVelistoAudioProcessor::cacheVoiceParameters()
+{
+    auto& v = voiceParams;
+    const auto raw = [this] (const char* id) { return parameters.getRawParameterValue (id); };
+    v.humanize = raw ("humanize");
+    v.stringMaterial = raw ("stringMaterial");
+    v.brightness = raw ("brightness");
+    v.timbre = raw ("timbre");
+    v.decayTime = raw ("decayTime");
+    v.pluckPosition = raw ("pluckPosition");
+    v.fingerHardness = raw ("fingerHardness");
+    v.technique = raw ("technique");
+    v.stringStiffness = raw ("stringStiffness");
+    v.stringTension = raw ("stringTension");
+    v.stringGauge = raw ("stringGauge");
+    v.stringLength = raw ("stringLength");
+    v.attackNoise = raw ("attackNoise");
+    v.bridgeBrightness = raw ("bridgeBrightness");
+    v.glissandoExcitation = raw ("glissandoExcitation");
+    v.freeShape = raw ("freeShape");
+    v.freeInterval = raw ("freeInterval");
+    v.freeDirection = raw ("freeDirection");
+    v.freeCustomSemitones = raw ("freeCustomSemitones");
+    v.glissandoTime = raw ("glissandoTime");
+    v.freeTempoSync = raw ("freeTempoSync");
+    v.glissandoScale = raw ("glissandoScale");
+    v.glissandoTonic = raw ("glissandoTonic");
+    v.glissandoSpeed = raw ("glissandoSpeed");
+    v.glissandoShape = raw ("glissandoShape");
+    v.glissandoInterval = raw ("glissandoInterval");
+    v.glissandoCustomSemitones = raw ("glissandoCustomSemitones");
+    v.glissandoDirection = raw ("glissandoDirection");
+    v.glissandoHumanize = raw ("glissandoHumanize");
+    v.scaleTempoSync = raw ("scaleTempoSync");
+    v.glissandoVelStart = raw ("glissandoVelStart");
+    v.glissandoVelEnd = raw ("glissandoVelEnd");
+}
+
+// Once per block, before the block's notes start: the voices read nothing else. The string
+// material rounds to the nearest choice, the other choices truncate.
+void KVelistoAudioProcessor::fillVoiceSettings() noexcept
+{
+    static constexpr VoiceSettings d {};
+    const auto& v = voiceParams;
+    const auto choice = [] (const std::atomic<float>* p, int fallback, float offset = 0.0f)
+    { return p != nullptr ? choiceIndex (readParam (p) + offset) : fallback; };
+    auto& s = voiceSettings;
+
+    s.humanize = readParam (v.humanize, d.humanize);
+    s.stringMaterial = choice (v.stringMaterial, d.stringMaterial, 0.5f);
+    s.brightness = readParam (v.brightness, d.brightness);
+    s.timbre = readParam (v.timbre, d.timbre);
+    s.decayTime = readParam (v.decayTime, d.decayTime);
+    s.pluckPosition = readParam (v.pluckPosition, d.pluckPosition);
+    s.fingerHardness = readParam (v.fingerHardness, d.fingerHardness);
+    s.technique = choice (v.technique, d.technique);
+    s.stringStiffness = readParam (v.stringStiffness, d.stringStiffness);
+    s.stringTension = readParam (v.stringTension, d.stringTension);
+    s.stringGauge = readParam (v.stringGauge, d.stringGauge);
+    s.stringLength = readParam (v.stringLength, d.stringLength);
+    s.attackNoise = readParam (v.attackNoise, d.attackNoise);
+    s.bridgeBrightness = readParam (v.bridgeBrightness, d.bridgeBrightness);
+    s.glissandoExcitation = readParam (v.glissandoExcitation, d.glissandoExcitation);
+    s.freeShape = choice (v.freeShape, d.freeShape);
+    s.freeInterval = choice (v.freeInterval, d.freeInterval);
+    s.freeDirection = choice (v.freeDirection, d.freeDirection);
+    s.freeCustomSemitones = readParam (v.freeCustomSemitones, d.freeCustomSemitones);
+    s.glissandoTime = readParam (v.glissandoTime, d.glissandoTime);
+    s.freeTempoSync = choice (v.freeTempoSync, d.freeTempoSync);
+    s.glissandoScale = choice (v.glissandoScale, d.glissandoScale);
+    s.glissandoTonic = choice (v.glissandoTonic, d.glissandoTonic);
+    s.glissandoSpeed = readParam (v.glissandoSpeed, d.glissandoSpeed);
+    s.glissandoShape = choice (v.glissandoShape, d.glissandoShape);
+    s.glissandoInterval = choice (v.glissandoInterval, d.glissandoInterval);
+    s.glissandoCustomSemitones = readParam (v.glissandoCustomSemitones, d.glissandoCustomSemitones);
+    s.glissandoDirection = choice (v.glissandoDirection, d.glissandoDirection);
+    s.glissandoHumanize = readParam (v.glissandoHumanize, d.glissandoHumanize);
+    s.scaleTempoSync = choice (v.scaleTempoSync, d.scaleTempoSync);
+    s.glissandoVelStart = readParam (v.glissandoVelStart, d.glissandoVelStart);
+    s.glissandoVelEnd = readParam (v.glissandoVelEnd, d.glissandoVelEnd);
+}
+
 // Keyswitch notes set the held flags and never reach the voices.
 bool KVelistoAudioProcessor::consumeKeyswitch (bool noteOn, bool noteOff, int note, int freeNote, int scaleNote) noexcept
 {
@@ -548,6 +628,7 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
 
     sympatheticPool.setAmount (readParam (p.sympatheticAmount, 0.3f));
     sympatheticPool.setQ (readParam (p.sympatheticQ, 5.0f));
+    fillVoiceSettings();
 
     pushTuningParameters();
 

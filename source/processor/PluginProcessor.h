@@ -16,6 +16,7 @@
 #include "voice/BodyResonator.h"
 #include "voice/HarpSynthVoice.h"
 #include "voice/SympatheticStringPool.h"
+#include "voice/VoiceSettings.h"
 
 #include <array>
 #include <atomic>
@@ -181,6 +182,44 @@ private:
         std::atomic<float>* scaleToggle = nullptr;
     } blockParams;
 
+    // The voices' parameters, read into voiceSettings at the start of every block.
+    struct VoiceParameters
+    {
+        std::atomic<float>* humanize = nullptr;
+        std::atomic<float>* stringMaterial = nullptr;
+        std::atomic<float>* brightness = nullptr;
+        std::atomic<float>* timbre = nullptr;
+        std::atomic<float>* decayTime = nullptr;
+        std::atomic<float>* pluckPosition = nullptr;
+        std::atomic<float>* fingerHardness = nullptr;
+        std::atomic<float>* technique = nullptr;
+        std::atomic<float>* stringStiffness = nullptr;
+        std::atomic<float>* stringTension = nullptr;
+        std::atomic<float>* stringGauge = nullptr;
+        std::atomic<float>* stringLength = nullptr;
+        std::atomic<float>* attackNoise = nullptr;
+        std::atomic<float>* bridgeBrightness = nullptr;
+        std::atomic<float>* glissandoExcitation = nullptr;
+        std::atomic<float>* freeShape = nullptr;
+        std::atomic<float>* freeInterval = nullptr;
+        std::atomic<float>* freeDirection = nullptr;
+        std::atomic<float>* freeCustomSemitones = nullptr;
+        std::atomic<float>* glissandoTime = nullptr;
+        std::atomic<float>* freeTempoSync = nullptr;
+        std::atomic<float>* glissandoScale = nullptr;
+        std::atomic<float>* glissandoTonic = nullptr;
+        std::atomic<float>* glissandoSpeed = nullptr;
+        std::atomic<float>* glissandoShape = nullptr;
+        std::atomic<float>* glissandoInterval = nullptr;
+        std::atomic<float>* glissandoCustomSemitones = nullptr;
+        std::atomic<float>* glissandoDirection = nullptr;
+        std::atomic<float>* glissandoHumanize = nullptr;
+        std::atomic<float>* scaleTempoSync = nullptr;
+        std::atomic<float>* glissandoVelStart = nullptr;
+        std::atomic<float>* glissandoVelEnd = nullptr;
+    } voiceParams;
+    VoiceSettings voiceSettings;
+
     // One-channel output of each voice, by voice index (what the crosstalk listens to).
     std::array<juce::AudioBuffer<float>*, numVoices> voiceBuffers {};
     // The synthesiser's voices in its order: its own getVoice takes its lock, which the audio
@@ -243,6 +282,8 @@ private:
     void publishVoiceSnapshot();
     void updateHostTempo();
     void pushTuningParameters() noexcept;
+    void cacheVoiceParameters();
+    void fillVoiceSettings() noexcept;
     bool consumeKeyswitch (bool noteOn, bool noteOff, int note, int freeNote, int scaleNote) noexcept;
     static float readParam (const std::atomic<float>* p, float fallback = 0.0f) noexcept
     {

@@ -12,64 +12,11 @@ namespace
 {
 std::atomic<int> nextVoiceId { 0 };
 
-// Ids the voice reads, in the order of HarpSynthVoice::Param, with the value used when the
-// parameter state has no such parameter.
-struct ParamInfo
-{
-    const char* id;
-    float fallback;
-};
-
-constexpr ParamInfo paramInfo[] = {
-    { "humanize", 0.0f },
-    { "stringMaterial", 1.0f },
-    { "brightness", 0.5f },
-    { "timbre", 0.7f },
-    { "decayTime", 5.0f },
-    { "pluckPosition", 0.5f },
-    { "fingerHardness", 0.5f },
-    { "technique", 0.0f },
-    { "stringStiffness", 0.2f },
-    { "stringTension", 0.5f },
-    { "stringGauge", 0.5f },
-    { "stringLength", 0.5f },
-    { "attackNoise", 0.5f },
-    { "bridgeBrightness", 0.5f },
-    { "glissandoExcitation", 0.6f },
-    { "freeShape", 3.0f },
-    { "freeInterval", 11.0f },
-    { "freeDirection", 0.0f },
-    { "freeCustomSemitones", 12.0f },
-    { "glissandoTime", 0.05f },
-    { "freeTempoSync", 0.0f },
-    { "glissandoScale", 0.0f },
-    { "glissandoTonic", 0.0f },
-    { "glissandoSpeed", 12.0f },
-    { "glissandoShape", 3.0f },
-    { "glissandoInterval", 11.0f },
-    { "glissandoCustomSemitones", 12.0f },
-    { "glissandoDirection", 0.0f },
-    { "glissandoHumanize", 0.3f },
-    { "scaleTempoSync", 0.0f },
-    { "glissandoVelStart", 0.5f },
-    { "glissandoVelEnd", 0.7f },
-};
-
 float limit01 (float v) noexcept { return v >= 0.0f ? (v <= 1.0f ? v : 1.0f) : 0.0f; }
 
-// A plain choice value truncated to an index within lo..hi (a value that is not a number: lo).
-int toIndex (float plain, int lo, int hi) noexcept
+int materialIndexFor (int index) noexcept
 {
-    if (! (plain >= static_cast<float> (lo)))
-        return lo;
-    if (plain >= static_cast<float> (hi))
-        return hi;
-    return static_cast<int> (plain);
-}
-
-int materialIndexFor (float plain) noexcept
-{
-    return toIndex (plain + 0.5f, 0, numStringMaterials - 1);
+    return juce::jlimit (0, numStringMaterials - 1, index);
 }
 
 constexpr int wheelCentre = 0x2000;
@@ -81,8 +28,6 @@ float wheelToBend (int position) noexcept
 }
 
 } // namespace
-
-static_assert (std::size (paramInfo) == 32, "one entry per HarpSynthVoice::Param");
 
 //==============================================================================
 juce::SynthesiserVoice* HarpSynthesiser::findVoiceToSteal (juce::SynthesiserSound* soundToPlay,
@@ -187,20 +132,6 @@ HarpSynthVoice::HarpSynthVoice()
 
 HarpSynthVoice::~HarpSynthVoice() = default;
 
-void HarpSynthVoice::setParameterState (juce::AudioProcessorValueTreeState* state)
-{
-    parameterState = state;
-
-    for (size_t i = 0; i < params.size(); ++i)
-        params[i] = state != nullptr ? state->getRawParameterValue (paramInfo[i].id) : nullptr;
-}
-
-float HarpSynthVoice::param (Param p) const noexcept
-{
-    const auto* v = params[(size_t) p];
-    return v != nullptr ? v->load (std::memory_order_relaxed) : paramInfo[p].fallback;
-}
-
 int HarpSynthVoice::glissandoModeNow() const noexcept
 {
     if (glissandoModeSource == nullptr)
@@ -276,8 +207,7 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     else
         noteFrequency = 440.0 * std::pow (2.0, (midiNoteNumber - 69) / 12.0);
 
-    const bool hasParameters = parameterState != nullptr;
-    const float h = hasParameters ? param (humanize) : 0.0f;
+    const float h = settings != nullptr ? settings->humanize : 0.0f;
 
     if (h > 0.0f)
     {
@@ -298,28 +228,29 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     attackNoiseOffset = 0.0f;
     glideSegmentLeft = 0;
 
-    if (hasParameters)
+    if (settings != nullptr)
     {
-        const int index = materialIndexFor (param (stringMaterial));
+        const auto& s = *settings;
+        const int index = materialIndexFor (s.stringMaterial);
         material = getStringMaterial (index);
         materialIndex = index;
         string.setMaterial (material);
 
-        string.setTimbre (1.0f - param (timbre));
+        string.setTimbre (1.0f - s.timbre);
 
-        position = humanizeValue (param (pluckPosition), 0.05f, h);
+        position = humanizeValue (s.pluckPosition, 0.05f, h);
         string.setPluckPosition (position);
 
         const float velocityFactor = 0.78f + (1.1f - 0.78f) * velocity;
-        hardness = limit01 (humanizeValue (param (fingerHardness), 0.08f, h) * velocityFactor);
+        hardness = limit01 (humanizeValue (s.fingerHardness, 0.08f, h) * velocityFactor);
 
-        string.setTechnique (toIndex (param (technique), 0, 3));
+        string.setTechnique (juce::jlimit (0, 3, s.technique));
 
-        string.setStiffness (param (stringStiffness));
-        string.setTension (param (stringTension));
-        string.setGauge (param (stringGauge));
-        string.setLength (param (stringLength));
-        string.setBridgeBrightness (param (bridgeBrightness));
+        string.setStiffness (s.stringStiffness);
+        string.setTension (s.stringTension);
+        string.setGauge (s.stringGauge);
+        string.setLength (s.stringLength);
+        string.setBridgeBrightness (s.bridgeBrightness);
 
         const int mode = glissandoModeNow();
         glide.setMode (mode);
@@ -338,13 +269,13 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
             else
                 glide.reset();  // a scale glide needs the tuning's notes
 
-            string.setGlissandoExcitation (limit01 (param (glissandoExcitation)));
+            string.setGlissandoExcitation (limit01 (s.glissandoExcitation));
             applyGlissandoAttackBias (position, hardness);
         }
     }
     else
     {
-        glide.setMode (0);  // no parameters, no glissando
+        glide.setMode (0);  // no settings, no glissando
     }
 
     string.noteOn (noteFrequency, velocity, position, hardness);
@@ -489,24 +420,25 @@ void HarpSynthVoice::controllerMoved (int controllerNumber, int newControllerVal
 //==============================================================================
 void HarpSynthVoice::updateParameters() noexcept
 {
-    if (parameterState == nullptr)
+    if (settings == nullptr)
         return;
 
-    string.setBrightness (param (brightness));
+    const auto& s = *settings;
+    string.setBrightness (s.brightness);
 
     // While a glide runs, its first sample sets the timbre anew before anything is rendered.
     if (! glideSounding())
-        string.setTimbre (1.0f - param (timbre));
+        string.setTimbre (1.0f - s.timbre);
 
-    string.setDecayTime (param (decayTime));
-    string.setStiffness (param (stringStiffness));
-    string.setTension (param (stringTension));
-    string.setGauge (param (stringGauge));
-    string.setLength (param (stringLength));
-    string.setAttackNoise (limit01 (param (attackNoise) + attackNoiseOffset));
-    string.setBridgeBrightness (param (bridgeBrightness));
+    string.setDecayTime (s.decayTime);
+    string.setStiffness (s.stringStiffness);
+    string.setTension (s.stringTension);
+    string.setGauge (s.stringGauge);
+    string.setLength (s.stringLength);
+    string.setAttackNoise (limit01 (s.attackNoise + attackNoiseOffset));
+    string.setBridgeBrightness (s.bridgeBrightness);
 
-    if (const int index = materialIndexFor (param (stringMaterial)); index != materialIndex)
+    if (const int index = materialIndexFor (s.stringMaterial); index != materialIndex)
     {
         materialIndex = index;
         material = getStringMaterial (index);
@@ -578,7 +510,7 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
     float* const voiceSamples = voiceBufferSize > 0 ? voiceBuffer.getWritePointer (0) : nullptr;
     const int capacity = static_cast<int> (scratch.size());
     const bool gliding = glideSounding();
-    const float glideTimbre = parameterState != nullptr ? param (timbre) : 0.5f;
+    const float glideTimbre = settings != nullptr ? settings->timbre : 0.5f;
     bool stop = false;
 
     while (n < end && ! stop)
@@ -708,39 +640,44 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
 //==============================================================================
 void HarpSynthVoice::setUpFreeGlissando() noexcept
 {
+    if (settings == nullptr)
+        return;
+
+    const auto& v = *settings;
     FreeGlideSettings s;
-    s.tempoSyncIndex = toIndex (param (freeTempoSync), 0, 14);
+    s.tempoSyncIndex = juce::jlimit (0, 14, v.freeTempoSync);
     s.hasTempoSource = hostTempoSource != nullptr;
     s.hostBpm = hostTempoSource != nullptr ? hostTempoSource->load (std::memory_order_acquire) : 120.0;
-    s.glissandoTime = param (glissandoTime);
-    s.shape = toIndex (param (freeShape), 0, 3);
-    s.intervalIndex = toIndex (param (freeInterval), 0, 16);
-    s.customSemitones = param (freeCustomSemitones);
-    s.direction = toIndex (param (freeDirection), 0, 1);
+    s.glissandoTime = v.glissandoTime;
+    s.shape = juce::jlimit (0, 3, v.freeShape);
+    s.intervalIndex = juce::jlimit (0, 16, v.freeInterval);
+    s.customSemitones = v.freeCustomSemitones;
+    s.direction = juce::jlimit (0, 1, v.freeDirection);
 
     glide.setUpFreeGlide (s, noteFrequency);
 }
 
 void HarpSynthVoice::setUpScaleGlissando (int note) noexcept
 {
-    if (tuningEngine == nullptr)
+    if (tuningEngine == nullptr || settings == nullptr)
         return;
 
+    const auto& v = *settings;
     ScaleGlideSettings s;
     s.note = note;
-    s.intervalIndex = toIndex (param (glissandoInterval), 0, 16);
-    s.customSemitones = param (glissandoCustomSemitones);
-    s.direction = toIndex (param (glissandoDirection), 0, 1);
-    s.scale = toIndex (param (glissandoScale), 0, 3);
-    s.tonic = toIndex (param (glissandoTonic), 0, 11);
-    s.tempoSyncIndex = toIndex (param (scaleTempoSync), 0, 14);
+    s.intervalIndex = juce::jlimit (0, 16, v.glissandoInterval);
+    s.customSemitones = v.glissandoCustomSemitones;
+    s.direction = juce::jlimit (0, 1, v.glissandoDirection);
+    s.scale = juce::jlimit (0, 3, v.glissandoScale);
+    s.tonic = juce::jlimit (0, 11, v.glissandoTonic);
+    s.tempoSyncIndex = juce::jlimit (0, 14, v.scaleTempoSync);
     s.hasTempoSource = hostTempoSource != nullptr;
     s.hostBpm = hostTempoSource != nullptr ? hostTempoSource->load (std::memory_order_acquire) : 120.0;
-    s.speed = param (glissandoSpeed);
-    s.shape = toIndex (param (glissandoShape), 0, 3);
-    s.humanize = param (glissandoHumanize);
-    s.velocityStart = param (glissandoVelStart);
-    s.velocityEnd = param (glissandoVelEnd);
+    s.speed = v.glissandoSpeed;
+    s.shape = juce::jlimit (0, 3, v.glissandoShape);
+    s.humanize = v.glissandoHumanize;
+    s.velocityStart = v.glissandoVelStart;
+    s.velocityEnd = v.glissandoVelEnd;
     s.hasDegreeMask = glissandoDegreeMask != nullptr;
     s.degreeMask = glissandoDegreeMask != nullptr ? glissandoDegreeMask->load (std::memory_order_acquire)
                                                   : ~std::uint64_t { 0 };
@@ -750,11 +687,11 @@ void HarpSynthVoice::setUpScaleGlissando (int note) noexcept
 
 void HarpSynthVoice::applyGlissandoAttackBias (float& position, float& hardness) noexcept
 {
-    if (parameterState == nullptr || glissandoModeNow() <= 0)
+    if (settings == nullptr || glissandoModeNow() <= 0)
         return;
 
-    const float noiseParameter = param (attackNoise);
-    float noise = humanizeValue (noiseParameter, 0.1f, param (humanize));
+    const float noiseSetting = settings->attackNoise;
+    float noise = humanizeValue (noiseSetting, 0.1f, settings->humanize);
 
     if (glide.isDescending())
     {
@@ -770,7 +707,7 @@ void HarpSynthVoice::applyGlissandoAttackBias (float& position, float& hardness)
 
     noise = limit01 (noise);
     string.setAttackNoise (noise);
-    attackNoiseOffset = noise - noiseParameter;
+    attackNoiseOffset = noise - noiseSetting;
 }
 
 void HarpSynthVoice::setRandomSeedForTesting (juce::int64 seed) noexcept

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <juce_audio_processors/juce_audio_processors.h>
 
 #include "voice/GlideEngine.h"
 #include "voice/StringMaterial.h"
 #include "voice/StringModel.h"
+#include "voice/VoiceSettings.h"
 
 #include <array>
 #include <atomic>
@@ -49,7 +49,7 @@ private:
 
 // One polyphony slot: a modelled string with its glide, driven by the framework's synthesiser.
 //
-// Set-up by the owner, before the voice plays:
+// Set-up by the owner, before the voice plays (addHarpVoices in VoiceSetUp.h does it):
 //   the six setters (each pointer may stay null; the voice then does without it),
 //   prepare (sampleRate, maxBlockSize) from prepareToPlay (allocates: never on the audio thread).
 // Per block the owner clears getVoiceBuffer(); the voice adds into it what it adds to the output.
@@ -59,8 +59,8 @@ public:
     HarpSynthVoice();
     ~HarpSynthVoice() override;
 
-    // Caches the raw-value pointers of every parameter the voice reads.
-    void setParameterState (juce::AudioProcessorValueTreeState* state);
+    // The settings the owner fills once per block, before the block's notes start.
+    void setSettings (const VoiceSettings* source) noexcept { settings = source; }
     void setSympatheticPool (SympatheticStringPool* pool) noexcept { sympatheticPool = pool; }
     void setTuningEngine (TuningEngine* engine) noexcept { tuningEngine = engine; }
     void setGlissandoModeSource (std::atomic<int>* source) noexcept { glissandoModeSource = source; }
@@ -116,19 +116,6 @@ public:
     const GlideEngine& getGlide() const noexcept { return glide; }
 
 private:
-    enum Param
-    {
-        humanize, stringMaterial, brightness, timbre, decayTime, pluckPosition, fingerHardness,
-        technique, stringStiffness, stringTension, stringGauge, stringLength, attackNoise,
-        bridgeBrightness, glissandoExcitation,
-        freeShape, freeInterval, freeDirection, freeCustomSemitones, glissandoTime, freeTempoSync,
-        glissandoScale, glissandoTonic, glissandoSpeed, glissandoShape, glissandoInterval,
-        glissandoCustomSemitones, glissandoDirection, glissandoHumanize, scaleTempoSync,
-        glissandoVelStart, glissandoVelEnd,
-        numParams
-    };
-
-    float param (Param p) const noexcept;
     int glissandoModeNow() const noexcept;
     void endNote() noexcept;
     void beginNote (float velocity) noexcept;
@@ -140,7 +127,7 @@ private:
 
     StringModel string;
     GlideEngine glide;
-    juce::AudioProcessorValueTreeState* parameterState = nullptr;
+    const VoiceSettings* settings = nullptr;
     SympatheticStringPool* sympatheticPool = nullptr;
     TuningEngine* tuningEngine = nullptr;
     std::atomic<int>* glissandoModeSource = nullptr;
@@ -157,9 +144,7 @@ private:
     juce::AudioBuffer<float> voiceBuffer;
     juce::Random random;
 
-    std::array<std::atomic<float>*, numParams> params {};
-
-    // What this note's attack noise differs from "attackNoise" by (humanize, glissando attack),
+    // What this note's attack noise differs from the settings' by (humanize, glissando attack),
     // kept through the per-call refresh so that it reaches the pluck.
     float attackNoiseOffset = 0.0f;
 

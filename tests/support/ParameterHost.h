@@ -8,8 +8,8 @@
 #include "tuning/TuningState.h"
 
 // The smallest processor that owns a parameter state: for testing the parts that only need the
-// parameters (voices, presets, tuning state) without the whole instrument. Header-only so the
-// fuzzers can use it too.
+// parameters (presets, tuning state) without the whole instrument. Header-only so the fuzzers
+// can use it too.
 namespace kvtest
 {
 class ParameterHost : public juce::AudioProcessor

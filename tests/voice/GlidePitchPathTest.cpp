@@ -38,12 +38,12 @@ PathDeviation measure (const GlideCase& c)
 {
     voicetest::Rig rig (c.rate, 1, false, 1);
     rig.mode = 1;
-    rig.params.set ("freeInterval", (float) c.intervalIndex);
-    rig.params.set ("freeCustomSemitones", c.customSemitones);
-    rig.params.set ("freeDirection", (float) c.direction);
-    rig.params.set ("freeShape", (float) c.shape);
-    rig.params.set ("glissandoTime", c.seconds);
-    rig.params.set ("freeTempoSync", 0.0f);
+    rig.settings.freeInterval = c.intervalIndex;
+    rig.settings.freeCustomSemitones = c.customSemitones;
+    rig.settings.freeDirection = c.direction;
+    rig.settings.freeShape = c.shape;
+    rig.settings.glissandoTime = c.seconds;
+    rig.settings.freeTempoSync = 0;
 
     rig.midi.clear();
     rig.synth.noteOn (1, c.note, 0.8f);
@@ -56,7 +56,7 @@ PathDeviation measure (const GlideCase& c)
     GlideEngine glide = voice->getGlide();
     StringModel perSample = voice->getString();
     StringModel exact = voice->getString();
-    const float glideTimbre = 0.7f * (1.0f - *rig.params.state.getRawParameterValue ("timbre"));
+    const float glideTimbre = 0.7f * (1.0f - rig.settings.timbre);
     EXPECT_TRUE (glide.isActive());
 
     PathDeviation d;

@@ -3,14 +3,12 @@
 
 #include "voice/HarpSynthVoice.h"
 #include "voice/SympatheticStringPool.h"
+#include "voice/VoiceSetUp.h"
 #include "tuning/TuningEngine.h"
-#include "processor/PluginProcessor.h"
 
 #include "support/Analysis.h"
 
 #include <gtest/gtest.h>
-
-#include "support/ParameterHost.h"
 
 #include <cmath>
 #include <memory>
@@ -21,35 +19,17 @@ namespace
 constexpr double sr = 44100.0;
 constexpr int blockSize = 512;
 
-// Owns a parameter state built from the instrument's own layout.
-struct ParameterHost : kvtest::ParameterHost
-{
-    void set (const char* id, float plainValue) { ASSERT_TRUE (kvtest::ParameterHost::set (id, plainValue)) << id; }
-};
-
 struct Rig
 {
     explicit Rig (int numVoices = 2, bool withPool = true)
     {
-        params.set ("humanize", 0.0f);
-        params.set ("glissandoHumanize", 0.0f);
+        settings.humanize = 0.0f;
+        settings.glissandoHumanize = 0.0f;
 
-        for (int i = 0; i < numVoices; ++i)
-        {
-            auto* v = new HarpSynthVoice();
-            v->setParameterState (&params.state);
-            v->setSympatheticPool (withPool ? &pool : nullptr);
-            v->setTuningEngine (&tuning);
-            v->setGlissandoModeSource (&mode);
-            v->setGlissandoDegreeMask (&mask);
-            v->setHostTempoSource (&bpm);
-            v->prepare (sr, blockSize);
-            v->setRandomSeedForTesting (1234 + i);
-            synth.addVoice (v);
-            voices.push_back (v);
-        }
-        synth.addSound (new HarpSynthSound());
-        synth.setCurrentPlaybackSampleRate (sr);
+        voices = addHarpVoices (synth, numVoices, { &settings, withPool ? &pool : nullptr, &tuning, &mode, &mask, &bpm });
+        prepareHarpVoices (synth, sr, blockSize);
+        for (size_t i = 0; i < voices.size(); ++i)
+            voices[i]->setRandomSeedForTesting (1234 + (juce::int64) i);
         pool.prepare (sr, blockSize);
     }
 
@@ -68,8 +48,8 @@ struct Rig
                     midi.addEvent (juce::MidiMessage::noteOn (1, n, velocity), 0);
 
             out.clear();
-            pool.setAmount (*params.state.getRawParameterValue ("sympatheticAmount"));
-            pool.setQ (*params.state.getRawParameterValue ("sympatheticQ"));
+            pool.setAmount (sympatheticAmount);
+            pool.setQ (sympatheticQ);
             pool.rebuildCouplings();
             for (auto* v : voices)
                 v->getVoiceBuffer().clear();
@@ -82,7 +62,10 @@ struct Rig
         return result;
     }
 
-    ParameterHost params;
+    VoiceSettings settings;
+    // The pool's settings, read every block as the processor reads them (their defaults here).
+    float sympatheticAmount = 0.3f;
+    float sympatheticQ = 5.0f;
     TuningEngine tuning;
     SympatheticStringPool pool;
     std::atomic<int> mode { 0 };
@@ -97,13 +80,13 @@ double midiHz (int note) { return 440.0 * std::pow (2.0, (note - 69) / 12.0); }
 void setScaleGlide (Rig& rig, float stepsPerSecond, int direction = 0)
 {
     rig.mode = 2;
-    rig.params.set ("glissandoScale", 0.0f);        // Major
-    rig.params.set ("glissandoTonic", 0.0f);        // C
-    rig.params.set ("glissandoInterval", 11.0f);    // Octave
-    rig.params.set ("glissandoDirection", (float) direction);
-    rig.params.set ("glissandoShape", 0.0f);        // Linear
-    rig.params.set ("glissandoSpeed", stepsPerSecond);
-    rig.params.set ("scaleTempoSync", 0.0f);
+    rig.settings.glissandoScale = 0;        // Major
+    rig.settings.glissandoTonic = 0;        // C
+    rig.settings.glissandoInterval = 11;    // Octave
+    rig.settings.glissandoDirection = direction;
+    rig.settings.glissandoShape = 0;        // Linear
+    rig.settings.glissandoSpeed = stepsPerSecond;
+    rig.settings.scaleTempoSync = 0;
 }
 
 // Pitch of each plateau of a stepped glide, measured in the middle of its step.
@@ -126,11 +109,11 @@ TEST (GlideVoice, FreeOctaveGlideStartsAnOctaveAwayAndLandsOnTheNote)
     {
         Rig rig (1);
         rig.mode = 1;
-        rig.params.set ("freeInterval", 11.0f);
-        rig.params.set ("freeDirection", (float) direction);
-        rig.params.set ("freeShape", 0.0f);
-        rig.params.set ("glissandoTime", 0.5f);
-        rig.params.set ("freeTempoSync", 0.0f);
+        rig.settings.freeInterval = 11;
+        rig.settings.freeDirection = direction;
+        rig.settings.freeShape = 0;
+        rig.settings.glissandoTime = 0.5f;
+        rig.settings.freeTempoSync = 0;
 
         const auto x = rig.render ({ 57 }, 1.2);   // A3, 220 Hz
         ASSERT_TRUE (kvtest::analysis::allFinite (x));
@@ -194,8 +177,8 @@ TEST (GlideVoice, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesOnes)
     rig.tuning.processPendingRebuild();
 
     setScaleGlide (rig, 10.0f);
-    rig.params.set ("glissandoScale", 3.0f);       // Custom: the degree mask decides
-    rig.params.set ("glissandoInterval", 3.0f);    // a major third: 4 keys either side
+    rig.settings.glissandoScale = 3;       // Custom: the degree mask decides
+    rig.settings.glissandoInterval = 3;    // a major third: 4 keys either side
     rig.mask = ~((std::uint64_t (1) << 16) | (std::uint64_t (1) << 18));
 
     // Candidates are keys 55..65; degree = (key - 60) mod 19, so keys 57 and 59 (degrees 16 and
@@ -225,7 +208,7 @@ TEST (GlideVoice, TempoSyncFollowsTheHostTempo)
     {
         Rig rig (1);
         setScaleGlide (rig, 5.0f);
-        rig.params.set ("scaleTempoSync", 8.0f);   // "1/4": the octave's 12 semitones per beat
+        rig.settings.scaleTempoSync = 8;   // "1/4": the octave's 12 semitones per beat
         rig.bpm = c.bpm;
 
         const int samplesPerStep = (int) (sr / c.stepsPerSecond);
@@ -243,8 +226,8 @@ TEST (PoolVoice, OctavePairResonatesAtTheStringsPartialsAndAmountZeroEqualsNoPoo
 {
     auto renderWith = [] (bool withPool, float amount) {
         Rig rig (2, withPool);
-        rig.params.set ("sympatheticAmount", amount);
-        rig.params.set ("sympatheticQ", 5.0f);
+        rig.sympatheticAmount = amount;
+        rig.sympatheticQ = 5.0f;
         return rig.render ({ 45, 57 }, 1.0);   // A2 and A3
     };
 

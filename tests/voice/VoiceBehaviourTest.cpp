@@ -19,7 +19,7 @@ TEST (VoiceBehaviour, NoteOffLetsTheStringRingOnUntilItHasDied)
     const double rate = 44100.0;
     Rig released (rate, 2), held (rate, 2);
     for (auto* rig : { &released, &held })
-        rig->params.set ("decayTime", 1.0f);
+        rig->settings.decayTime = 1.0f;
 
     const auto a = released.render (released.samples (0.3), { on (0, 52), off (released.samples (0.2), 52) });
     const auto b = held.render (held.samples (0.3), { on (0, 52) });
@@ -66,7 +66,7 @@ TEST (VoiceBehaviour, SustainPedalHoldsAndLiftingItDampsTheReleasedStrings)
     for (int liftValue : { 0, 63, 64 })
     {
         Rig rig (rate, 4);
-        rig.params.set ("decayTime", 10.0f);
+        rig.settings.decayTime = 10.0f;
 
         rig.render (rig.samples (0.2), { pedal (0, 127), on (10, 45), on (10, 57), off (rig.samples (0.1), 45) });
         // The pedal holds the released note.
@@ -144,7 +144,7 @@ TEST (VoiceBehaviour, HumanizeDetunesByAtMostThreeCents)
     }
 
     Rig rig (44100.0, 1);
-    rig.params.set ("humanize", 1.0f);
+    rig.settings.humanize = 1.0f;
     double lowest = 0.0, highest = 0.0;
 
     for (int i = 0; i < 200; ++i)
@@ -168,8 +168,8 @@ TEST (VoiceBehaviour, SeededVoicesRenderIdentically)
     auto renderWithSeed = [] (juce::int64 seed)
     {
         Rig rig (48000.0, 4);
-        rig.params.set ("humanize", 0.7f);
-        rig.params.set ("attackNoise", 0.8f);
+        rig.settings.humanize = 0.7f;
+        rig.settings.attackNoise = 0.8f;
         rig.seed (seed);
         return rig.render (9000, { on (0, 50), on (100, 62), on (3000, 69), off (6000, 50) });
     };
@@ -181,12 +181,12 @@ TEST (VoiceBehaviour, SeededVoicesRenderIdentically)
 TEST (VoiceBehaviour, VelocityScalesTheFingerHardness)
 {
     Rig rig (48000.0, 1);
-    rig.params.set ("fingerHardness", 0.95f);
+    rig.settings.fingerHardness = 0.95f;
     rig.render (64, { on (0, 60, 1.0f) });
     EXPECT_EQ (rig.voices[0]->getString().getExciter().getHardness(), 1.0f);   // 1.045, limited
 
     rig.synth.allNotesOff (0, false);
-    rig.params.set ("fingerHardness", 0.5f);
+    rig.settings.fingerHardness = 0.5f;
     rig.render (64, { on (0, 60, 1.0f / 127.0f) });
     EXPECT_NEAR (rig.voices[0]->getString().getExciter().getHardness(), 0.5f * (0.78f + 0.32f / 127.0f), 1.0e-6f);
 }
@@ -197,7 +197,7 @@ TEST (VoiceBehaviour, MaterialChangeDuringANoteAppliesAtTheNextRenderCall)
     rig.render (512, { on (0, 60) });
     EXPECT_EQ (rig.voices[0]->getString().getMaterial().name, "Nylon");
 
-    rig.params.set ("stringMaterial", 6.0f);
+    rig.settings.stringMaterial = 6;
     rig.render (512);
     EXPECT_EQ (rig.voices[0]->getMaterialIndex(), 6);
     EXPECT_EQ (rig.voices[0]->getString().getMaterial().name, "Crystal");
@@ -256,22 +256,38 @@ TEST (VoiceBehaviour, WithoutItsPointersAVoicePlaysTwelveToneEqualFrom440)
 
 TEST (VoiceBehaviour, ParametersThatAreNotNumbersKeepTheOutputFinite)
 {
-    const char* ids[] = { "humanize", "stringMaterial", "brightness", "timbre", "decayTime", "pluckPosition",
-                          "fingerHardness", "technique", "stringStiffness", "stringTension", "stringGauge",
-                          "stringLength", "attackNoise", "bridgeBrightness", "glissandoExcitation",
-                          "freeShape", "freeInterval", "freeDirection", "freeCustomSemitones", "glissandoTime",
-                          "freeTempoSync", "glissandoScale", "glissandoTonic", "glissandoSpeed", "glissandoShape",
-                          "glissandoInterval", "glissandoCustomSemitones", "glissandoDirection",
-                          "glissandoHumanize", "scaleTempoSync", "glissandoVelStart", "glissandoVelEnd" };
+    using S = VoiceSettings;
+    constexpr float S::*plainSettings[] = {
+        &S::humanize, &S::brightness, &S::timbre, &S::decayTime, &S::pluckPosition, &S::fingerHardness,
+        &S::stringStiffness, &S::stringTension, &S::stringGauge, &S::stringLength, &S::attackNoise,
+        &S::bridgeBrightness, &S::glissandoExcitation, &S::freeCustomSemitones, &S::glissandoTime,
+        &S::glissandoSpeed, &S::glissandoCustomSemitones, &S::glissandoHumanize, &S::glissandoVelStart,
+        &S::glissandoVelEnd
+    };
+    constexpr int S::*choiceSettings[] = {
+        &S::stringMaterial, &S::technique, &S::freeShape, &S::freeInterval, &S::freeDirection, &S::freeTempoSync,
+        &S::glissandoScale, &S::glissandoTonic, &S::glissandoShape, &S::glissandoInterval, &S::glissandoDirection,
+        &S::scaleTempoSync
+    };
+    static_assert (sizeof (S) == sizeof (float) * std::size (plainSettings) + sizeof (int) * std::size (choiceSettings),
+                   "every setting is set");
 
-    for (float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1.0e9f, 1.0e9f })
+    // Each bad plain value with a choice index as far out of its list.
+    const std::pair<float, int> bads[] = { { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<int>::min() },
+                                           { std::numeric_limits<float>::infinity(), std::numeric_limits<int>::max() },
+                                           { -1.0e9f, -1000000000 },
+                                           { 1.0e9f, 1000000000 } };
+
+    for (const auto& [bad, badIndex] : bads)
     {
         for (int mode : { 0, 1, 2 })
         {
             Rig rig (44100.0, 4);
             rig.mode.store (mode);
-            for (auto* id : ids)
-                rig.params.set (id, bad);
+            for (auto setting : plainSettings)
+                rig.settings.*setting = bad;
+            for (auto setting : choiceSettings)
+                rig.settings.*setting = badIndex;
 
             const auto y = rig.render (20000, { on (0, 40), on (0, 76), on (100, 110) });
             EXPECT_TRUE (rig.voiceOutputFinite) << bad << ", mode " << mode;
@@ -287,7 +303,6 @@ TEST (VoiceBehaviour, RenderingAllocatesNothing)
     // the panic controllers and both glissando modes, every MIDI buffer filled before counting
     // starts.
     Rig rig (48000.0, 32, true);
-    rig.params.set ("sympatheticAmount", 0.8f);
     rig.pool.setAmount (0.8f);
     rig.render (4096, { on (0, 60) });   // warm-up
 
@@ -307,19 +322,14 @@ TEST (VoiceBehaviour, RenderingAllocatesNothing)
             m.addEvent (juce::MidiMessage::controllerEvent (1, 120 + (b / 13) % 4, 0), 400);   // 120..123
     }
 
-    auto* technique = rig.params.state.getRawParameterValue ("technique");
-    auto* material = rig.params.state.getRawParameterValue ("stringMaterial");
-    auto* brightness = rig.params.state.getRawParameterValue ("brightness");
-    auto* stiffness = rig.params.state.getRawParameterValue ("stringStiffness");
-
     kvtest::ScopedAllocationCounter counter;
 
     for (int b = 0; b < blocks; ++b)
     {
-        technique->store ((float) (b % 4));
-        material->store ((float) ((b / 4) % 8));
-        brightness->store ((float) (b % 10) / 10.0f);
-        stiffness->store ((float) (b % 2));
+        rig.settings.technique = b % 4;
+        rig.settings.stringMaterial = (b / 4) % 8;
+        rig.settings.brightness = (float) (b % 10) / 10.0f;
+        rig.settings.stringStiffness = (float) (b % 2);
         rig.mode.store ((b / 10) % 3);
         rig.midi.swapWith (midi[(size_t) b]);
         rig.renderBlock (512);

@@ -75,11 +75,11 @@ TEST (VoiceRender, OutputStaysFiniteAndBoundedEverywhere)
 
         for (int material = 0; material < 8; ++material)
         {
-            rig.params.set ("stringMaterial", (float) material);
+            rig.settings.stringMaterial = material;
 
             for (float stiffness : { 0.0f, 1.0f })
             {
-                rig.params.set ("stringStiffness", stiffness);
+                rig.settings.stringStiffness = stiffness;
 
                 for (int bend : { -48, -12, 0, 12, 48 })
                 {
@@ -122,8 +122,8 @@ TEST (VoiceRender, BassDecayFollowsDecayTime)
         for (float decay : { 1.0f, 2.0f, 4.0f, 8.0f })
         {
             Rig rig (rate, 1);
-            rig.params.set ("decayTime", decay);
-            rig.params.set ("stringLength", length);
+            rig.settings.decayTime = decay;
+            rig.settings.stringLength = length;
 
             const double expected = decay * (0.7 + 0.9 * length);
             const double f0 = rig.tuning.getFrequencyForNote (note);
@@ -148,7 +148,7 @@ TEST (VoiceRender, HigherNotesRingLongerWithLongerDecayTime)
     for (float decay : { 0.5f, 2.0f, 8.0f, 20.0f })
     {
         Rig rig (rate, 1);
-        rig.params.set ("decayTime", decay);
+        rig.settings.decayTime = decay;
         const auto y = rig.render (rig.samples (3.0), { on (0, note) });
         const auto partial = an::bandPass (an::slice (y, (size_t) rig.samples (0.06), y.size()), rate,
                                            rig.tuning.getFrequencyForNote (note), 8.0);

@@ -1,17 +1,14 @@
 #pragma once
 
 // Voices rendered in process through the framework's synthesiser, wired the way the processor
-// wires them (parameter state from the instrument's own layout, tuning engine, optional pool),
-// without body and effects.
+// wires them (settings, tuning engine, optional pool), without body and effects.
 
-#include "processor/PluginProcessor.h"
 #include "tuning/TuningEngine.h"
 #include "voice/HarpSynthVoice.h"
 #include "voice/SympatheticStringPool.h"
+#include "voice/VoiceSetUp.h"
 
 #include <gtest/gtest.h>
-
-#include "support/ParameterHost.h"
 
 #include <atomic>
 #include <cmath>
@@ -21,12 +18,6 @@
 
 namespace voicetest
 {
-// Owns a parameter state built from the instrument's layout.
-struct ParameterHost : kvtest::ParameterHost
-{
-    void set (const char* id, float plainValue) { ASSERT_TRUE (kvtest::ParameterHost::set (id, plainValue)) << id; }
-};
-
 struct Event
 {
     int sample;   // from the start of the render call
@@ -43,24 +34,11 @@ struct Rig
     explicit Rig (double rate, int numVoices = 32, bool withPool = false, int block = 512)
         : sampleRate (rate), blockSize (block)
     {
-        params.set ("humanize", 0.0f);
-        params.set ("attackNoise", 0.0f);
-        params.set ("glissandoHumanize", 0.0f);
+        settings.humanize = 0.0f;
+        settings.attackNoise = 0.0f;
+        settings.glissandoHumanize = 0.0f;
 
-        for (int i = 0; i < numVoices; ++i)
-        {
-            auto* v = new HarpSynthVoice();
-            v->setParameterState (&params.state);
-            v->setSympatheticPool (withPool ? &pool : nullptr);
-            v->setTuningEngine (&tuning);
-            v->setGlissandoModeSource (&mode);
-            v->setGlissandoDegreeMask (&mask);
-            v->setHostTempoSource (&bpm);
-            synth.addVoice (v);
-            voices.push_back (v);
-        }
-
-        synth.addSound (new HarpSynthSound());
+        voices = addHarpVoices (synth, numVoices, { &settings, withPool ? &pool : nullptr, &tuning, &mode, &mask, &bpm });
         prepare (rate);
         seed (1000);
         usePool = withPool;
@@ -69,9 +47,7 @@ struct Rig
     void prepare (double rate)
     {
         sampleRate = rate;
-        synth.setCurrentPlaybackSampleRate (rate);
-        for (auto* v : voices)
-            v->prepare (rate, blockSize);
+        prepareHarpVoices (synth, rate, blockSize);
         pool.prepare (rate, blockSize);
         buffer.setSize (2, blockSize);
         midi.ensureSize (4096);
@@ -157,7 +133,7 @@ struct Rig
     float bendRange = 2.0f;
     bool usePool = false;
 
-    ParameterHost params;
+    VoiceSettings settings;
     TuningEngine tuning;
     SympatheticStringPool pool;
     std::atomic<int> mode { 0 };

@@ -1,0 +1,34 @@
+#include "voice/VoiceSetUp.h"
+
+#include <algorithm>
+
+std::vector<HarpSynthVoice*> addHarpVoices (juce::Synthesiser& synth, int count, const VoiceSources& sources)
+{
+    std::vector<HarpSynthVoice*> voices;
+    voices.reserve ((size_t) std::max (0, count));
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto* voice = new HarpSynthVoice();
+        voice->setSettings (sources.settings);
+        voice->setSympatheticPool (sources.sympatheticPool);
+        voice->setTuningEngine (sources.tuningEngine);
+        voice->setGlissandoModeSource (sources.glissandoMode);
+        voice->setGlissandoDegreeMask (sources.glissandoDegreeMask);
+        voice->setHostTempoSource (sources.hostTempo);
+        synth.addVoice (voice);
+        voices.push_back (voice);
+    }
+
+    synth.addSound (new HarpSynthSound());
+    return voices;
+}
+
+void prepareHarpVoices (juce::Synthesiser& synth, double sampleRate, int maxBlockSize)
+{
+    synth.setCurrentPlaybackSampleRate (sampleRate);
+
+    for (int i = 0; i < synth.getNumVoices(); ++i)
+        if (auto* voice = dynamic_cast<HarpSynthVoice*> (synth.getVoice (i)))
+            voice->prepare (sampleRate, maxBlockSize);
+}
