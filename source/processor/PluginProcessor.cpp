@@ -8,12 +8,16 @@
 
 namespace
 {
-constexpr const char* cachedParameterIds[] = {
-    "chorusBypass", "chorusRate", "chorusDepth", "chorusMix",
-    "delayBypass", "delayTime", "delayFeedback", "delayMode", "delayMix",
-    "eqBypass", "eqLowGain", "eqMidGain", "eqMidFreq", "eqHighGain",
-    "reverbBypass", "reverbSize", "reverbDamp", "reverbPredelay", "reverbMix"
+namespace ID = kv::params::ID;
+
+// In the order of the processor's CachedParameter.
+constexpr const kv::params::Spec* cachedParameters[] = {
+    &ID::chorusBypass, &ID::chorusRate, &ID::chorusDepth, &ID::chorusMix,
+    &ID::delayBypass, &ID::delayTime, &ID::delayFeedback, &ID::delayMode, &ID::delayMix,
+    &ID::eqBypass, &ID::eqLowGain, &ID::eqMidGain, &ID::eqMidFreq, &ID::eqHighGain,
+    &ID::reverbBypass, &ID::reverbSize, &ID::reverbDamp, &ID::reverbPredelay, &ID::reverbMix
 };
+
 
 bool isOn (float plainSwitchValue) noexcept { return plainSwitchValue >= 0.5f; }
 
@@ -94,29 +98,30 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
     }
     synth.addSound (new HarpSynthSound());
 
+    static_assert (std::size (cachedParameters) == numCachedParameters);
     for (size_t i = 0; i < cachedParameterValues.size(); ++i)
-        cachedParameterValues[i] = parameters.getRawParameterValue (cachedParameterIds[i]);
-    stringCrosstalkValue = parameters.getRawParameterValue ("stringCrosstalk");
+        cachedParameterValues[i] = cachedValue (*cachedParameters[i]);
+    stringCrosstalkValue = cachedValue (ID::stringCrosstalk);
 
     auto& p = blockParams;
-    p.sympatheticAmount = parameters.getRawParameterValue ("sympatheticAmount");
-    p.sympatheticQ = parameters.getRawParameterValue ("sympatheticQ");
-    p.masterTune = parameters.getRawParameterValue ("masterTune");
-    p.pitchBendRange = parameters.getRawParameterValue ("pitchBendRange");
-    p.tuningMode = parameters.getRawParameterValue ("tuningMode");
-    p.octaveStretch = parameters.getRawParameterValue ("octaveStretch");
-    p.freeKeyswitchNote = parameters.getRawParameterValue ("freeKeyswitchNote");
-    p.scaleKeyswitchNote = parameters.getRawParameterValue ("scaleKeyswitchNote");
-    p.bodySize = parameters.getRawParameterValue ("bodySize");
-    p.bodyResonance = parameters.getRawParameterValue ("bodyResonance");
-    p.woodType = parameters.getRawParameterValue ("woodType");
-    p.bodyModeSpread = parameters.getRawParameterValue ("bodyModeSpread");
-    p.masterVolume = parameters.getRawParameterValue ("masterVolume");
-    p.freeToggle = parameters.getRawParameterValue ("freeToggle");
-    p.scaleToggle = parameters.getRawParameterValue ("scaleToggle");
+    p.sympatheticAmount = cachedValue (ID::sympatheticAmount);
+    p.sympatheticQ = cachedValue (ID::sympatheticQ);
+    p.masterTune = cachedValue (ID::masterTune);
+    p.pitchBendRange = cachedValue (ID::pitchBendRange);
+    p.tuningMode = cachedValue (ID::tuningMode);
+    p.octaveStretch = cachedValue (ID::octaveStretch);
+    p.freeKeyswitchNote = cachedValue (ID::freeKeyswitchNote);
+    p.scaleKeyswitchNote = cachedValue (ID::scaleKeyswitchNote);
+    p.bodySize = cachedValue (ID::bodySize);
+    p.bodyResonance = cachedValue (ID::bodyResonance);
+    p.woodType = cachedValue (ID::woodType);
+    p.bodyModeSpread = cachedValue (ID::bodyModeSpread);
+    p.masterVolume = cachedValue (ID::masterVolume);
+    p.freeToggle = cachedValue (ID::freeToggle);
+    p.scaleToggle = cachedValue (ID::scaleToggle);
 
-    parameters.addParameterListener ("freeToggle", this);
-    parameters.addParameterListener ("scaleToggle", this);
+    parameters.addParameterListener (ID::freeToggle.id, this);
+    parameters.addParameterListener (ID::scaleToggle.id, this);
 
     // The engine takes "tuningMode" only at the blocks, which a host that bypasses the
     // instrument doesn't run. When the parameter moved since the engine last took it, the saved
@@ -135,7 +140,7 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
         {
             // The parameter follows the restored mode, so that the next block pushes that mode.
             if (const auto mode = applyTuningState (tuningEngine, state).tuningMode)
-                if (auto* parameter = parameters.getParameter ("tuningMode"))
+                if (auto* parameter = parameters.getParameter (ID::tuningMode.id))
                     parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) *mode));
         });
 
@@ -145,8 +150,13 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
 KVelistoAudioProcessor::~KVelistoAudioProcessor()
 {
     exclusionPublisher.stopTimer();
-    parameters.removeParameterListener ("freeToggle", this);
-    parameters.removeParameterListener ("scaleToggle", this);
+    parameters.removeParameterListener (ID::freeToggle.id, this);
+    parameters.removeParameterListener (ID::scaleToggle.id, this);
+}
+
+kv::params::CachedValue KVelistoAudioProcessor::cachedValue (const kv::params::Spec& spec)
+{
+    return { parameters.getRawParameterValue (spec.id), spec.defaultValue };
 }
 
 bool KVelistoAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -251,9 +261,9 @@ void KVelistoAudioProcessor::parameterChanged (const juce::String& parameterID, 
 {
     if (isOn (newValue))
     {
-        if (parameterID == "freeToggle")
+        if (parameterID == ID::freeToggle.id)
             lastSwitchedOn.store (freeSwitch, std::memory_order_release);
-        else if (parameterID == "scaleToggle")
+        else if (parameterID == ID::scaleToggle.id)
             lastSwitchedOn.store (scaleSwitch, std::memory_order_release);
         exclusionToPublish.store (true, std::memory_order_release);
     }
@@ -289,11 +299,11 @@ void KVelistoAudioProcessor::publishToggleExclusion()
         return;
 
     const bool freeWon = lastSwitchedOn.load (std::memory_order_acquire) == freeSwitch;
-    const auto* winner = freeWon ? blockParams.freeToggle : blockParams.scaleToggle;
+    const auto& winner = freeWon ? blockParams.freeToggle : blockParams.scaleToggle;
     if (! isOn (readParam (winner)))
         return; // switched off again meanwhile: nothing to exclude
 
-    if (auto* other = parameters.getParameter (freeWon ? "scaleToggle" : "freeToggle"))
+    if (auto* other = parameters.getParameter (freeWon ? ID::scaleToggle.id : ID::freeToggle.id))
         other->setValueNotifyingHost (0.0f);
 
     updateGlissandoMode();
@@ -450,8 +460,8 @@ void KVelistoAudioProcessor::updateHostTempo()
 void KVelistoAudioProcessor::pushTuningParameters() noexcept
 {
     auto& p = blockParams;
-    tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune, 440.0f));
-    tuningEngine.setPitchBendRange (readParam (p.pitchBendRange, 2.0f));
+    tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune));
+    tuningEngine.setPitchBendRange (readParam (p.pitchBendRange));
     if (! isRestoringState.load (std::memory_order_acquire))
     {
         const int mode = (int) readParam (p.tuningMode);
@@ -459,7 +469,7 @@ void KVelistoAudioProcessor::pushTuningParameters() noexcept
         if (tuningEngine.tuningMode.load() == mode) // a busy engine may leave it to the next block
             tuningModeTaken.store (mode, std::memory_order_release);
     }
-    tuningEngine.setOctaveStretch (readParam (p.octaveStretch, 1.0f));
+    tuningEngine.setOctaveStretch (readParam (p.octaveStretch));
 }
 
 // Keyswitch notes set the held flags and never reach the voices.
@@ -499,8 +509,8 @@ void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
 
     // Keys let go while bypassed must not stay held: keyswitch flags follow the keys, and
     // note-offs (the host's and the editor's) release their voices. New notes don't start.
-    const int freeNote = (int) readParam (blockParams.freeKeyswitchNote, 12.0f);
-    const int scaleNote = (int) readParam (blockParams.scaleKeyswitchNote, 14.0f);
+    const int freeNote = (int) readParam (blockParams.freeKeyswitchNote);
+    const int scaleNote = (int) readParam (blockParams.scaleKeyswitchNote);
     for (const auto metadata : midi)
     {
         const auto* data = metadata.data;
@@ -546,8 +556,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
         resumeFade.setTargetValue (1.0f);
     }
 
-    sympatheticPool.setAmount (readParam (p.sympatheticAmount, 0.3f));
-    sympatheticPool.setQ (readParam (p.sympatheticQ, 5.0f));
+    sympatheticPool.setAmount (readParam (p.sympatheticAmount));
+    sympatheticPool.setQ (readParam (p.sympatheticQ));
 
     pushTuningParameters();
 
@@ -555,8 +565,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     sympatheticPool.rebuildCouplings();
 
     // Keyswitches are consumed here; every other event goes on to the synthesiser unchanged.
-    const int freeNote = (int) readParam (p.freeKeyswitchNote, 12.0f);
-    const int scaleNote = (int) readParam (p.scaleKeyswitchNote, 14.0f);
+    const int freeNote = (int) readParam (p.freeKeyswitchNote);
+    const int scaleNote = (int) readParam (p.scaleKeyswitchNote);
     blockMidi.clear();
 
     // A host resets the plug-in when it stops processing, so this block starts a new stream: what
@@ -647,8 +657,8 @@ void KVelistoAudioProcessor::runBody (float* mono, int numSamples) noexcept
 void KVelistoAudioProcessor::pushBodySettings() noexcept
 {
     auto& p = blockParams;
-    body.setBody (readParam (p.bodySize, 0.5f), juce::jlimit (0, 3, (int) readParam (p.woodType)),
-                  readParam (p.bodyResonance, 0.6f));
+    body.setBody (readParam (p.bodySize), juce::jlimit (0, 3, (int) readParam (p.woodType)),
+                  readParam (p.bodyResonance));
     body.setModeSpread (readParam (p.bodyModeSpread));
 }
 

@@ -6,6 +6,7 @@
 #include "presets/PresetManager.h"
 #include "processor/ChorusStage.h"
 #include "processor/EffectGate.h"
+#include "processor/Parameters.h"
 #include "processor/ReverbStage.h"
 #include "processor/SilenceSleep.h"
 #include "processor/SoundOffFade.h"
@@ -123,7 +124,7 @@ public:
     std::atomic<bool> tooltipsEnabled { false };
 
 private:
-    std::atomic<float>* stringCrosstalkValue = nullptr;
+    kv::params::CachedValue stringCrosstalkValue;
     float crosstalkCoefficient = 0.0f;
 
     BodyResonator body;
@@ -159,26 +160,26 @@ private:
         reverbBypass, reverbSize, reverbDamp, reverbPredelay, reverbMix,
         numCachedParameters
     };
-    std::array<std::atomic<float>*, numCachedParameters> cachedParameterValues {};
+    std::array<kv::params::CachedValue, numCachedParameters> cachedParameterValues {};
 
     // Parameters the block road reads every block, looked up once instead of by id each time.
     struct BlockParameters
     {
-        std::atomic<float>* sympatheticAmount = nullptr;
-        std::atomic<float>* sympatheticQ = nullptr;
-        std::atomic<float>* masterTune = nullptr;
-        std::atomic<float>* pitchBendRange = nullptr;
-        std::atomic<float>* tuningMode = nullptr;
-        std::atomic<float>* octaveStretch = nullptr;
-        std::atomic<float>* freeKeyswitchNote = nullptr;
-        std::atomic<float>* scaleKeyswitchNote = nullptr;
-        std::atomic<float>* bodySize = nullptr;
-        std::atomic<float>* bodyResonance = nullptr;
-        std::atomic<float>* woodType = nullptr;
-        std::atomic<float>* bodyModeSpread = nullptr;
-        std::atomic<float>* masterVolume = nullptr;
-        std::atomic<float>* freeToggle = nullptr;
-        std::atomic<float>* scaleToggle = nullptr;
+        kv::params::CachedValue sympatheticAmount;
+        kv::params::CachedValue sympatheticQ;
+        kv::params::CachedValue masterTune;
+        kv::params::CachedValue pitchBendRange;
+        kv::params::CachedValue tuningMode;
+        kv::params::CachedValue octaveStretch;
+        kv::params::CachedValue freeKeyswitchNote;
+        kv::params::CachedValue scaleKeyswitchNote;
+        kv::params::CachedValue bodySize;
+        kv::params::CachedValue bodyResonance;
+        kv::params::CachedValue woodType;
+        kv::params::CachedValue bodyModeSpread;
+        kv::params::CachedValue masterVolume;
+        kv::params::CachedValue freeToggle;
+        kv::params::CachedValue scaleToggle;
     } blockParams;
 
     // One-channel output of each voice, by voice index (what the crosstalk listens to).
@@ -244,10 +245,8 @@ private:
     void updateHostTempo();
     void pushTuningParameters() noexcept;
     bool consumeKeyswitch (bool noteOn, bool noteOff, int note, int freeNote, int scaleNote) noexcept;
-    static float readParam (const std::atomic<float>* p, float fallback = 0.0f) noexcept
-    {
-        return p != nullptr ? p->load (std::memory_order_relaxed) : fallback;
-    }
+    static float readParam (const kv::params::CachedValue& p) noexcept { return p.get(); }
+    kv::params::CachedValue cachedValue (const kv::params::Spec& spec);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KVelistoAudioProcessor)
 };
