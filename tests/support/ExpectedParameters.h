@@ -105,12 +105,13 @@ inline ExpectedParameter rowFrom (const juce::var& row, const juce::var& lists)
 }
 } // namespace detail
 
-// parameters.json beside this file holds the table; the page tests read the same file.
+// parameters.json beside this file holds the table (KV_TEST_SUPPORT_DIR names its folder); the
+// page tests read the same file.
 inline const std::vector<ExpectedParameter>& expectedParameters()
 {
     static const std::vector<ExpectedParameter> table = []
     {
-        const auto json = juce::JSON::parse (juce::File (__FILE__).getSiblingFile ("parameters.json"));
+        const auto json = juce::JSON::parse (juce::File (KV_TEST_SUPPORT_DIR).getChildFile ("parameters.json"));
         std::vector<ExpectedParameter> rows;
         if (auto* parameters = json["parameters"].getArray())
             for (const auto& row : *parameters)
