@@ -109,7 +109,7 @@ std::optional<juce::var> setTemperamentPreset (Context* c, const Arguments& args
         return std::nullopt;
 
     engineOf (c).setTemperamentPreset (*index);
-    setParameter (c->processor, kv::params::ID::temperamentPreset.id, static_cast<float> (*index) / 10.0f);
+    setChoiceParameter (c->processor, kv::params::ID::temperamentPreset.id, *index);
 
     if (*index == 0)
         setChoiceParameter (c->processor, kv::params::ID::tuningMode.id, 0);
@@ -139,8 +139,9 @@ std::optional<juce::var> setOctaveStretch (Context* c, const Arguments& args)
     // Narrowed only once it fits a float; beyond +-1e6 the clamps below give the same ends.
     const auto stretch = static_cast<float> (juce::jlimit (-1.0e6, 1.0e6, *x));
 
-    engineOf (c).setOctaveStretch (juce::jlimit (0.95f, 1.25f, stretch));
-    setParameter (c->processor, kv::params::ID::octaveStretch.id, juce::jlimit (0.0f, 1.0f, (stretch - 0.95f) / 0.3f));
+    const auto& range = kv::params::ID::octaveStretch;
+    engineOf (c).setOctaveStretch (juce::jlimit (range.start, range.end, stretch));
+    setParameter (c->processor, range.id, juce::jlimit (0.0f, 1.0f, (stretch - range.start) / (range.end - range.start)));
     return true;
 }
 
