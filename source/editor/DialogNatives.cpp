@@ -3,6 +3,7 @@
 #include "processor/PluginProcessor.h"
 #include "util/AtomicTextFile.h"
 #include "tuning/TuningDocumentExporter.h"
+#include "processor/Parameters.h"
 
 namespace NativeFunctions::detail
 {
@@ -151,8 +152,8 @@ std::optional<DialogPlan> loadScalaFile (Context&)
         if (! engine.loadSclFile (chosen, &reason))
             return failure (reason);
 
-        setChoiceParameter (ctx.processor, "tuningMode", 1);
-        setParameter (ctx.processor, "temperamentPreset", 1.0f);
+        setChoiceParameter (ctx.processor, kv::params::ID::tuningMode.id, 1);
+        setParameter (ctx.processor, kv::params::ID::temperamentPreset.id, 1.0f);
         return engine.getDisplayName();
     };
     return plan;

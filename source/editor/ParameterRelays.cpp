@@ -1,78 +1,50 @@
 #include "editor/ParameterRelays.h"
+#include "processor/Parameters.h"
 
 namespace ParameterRelays
 {
+namespace
+{
+Kind relayKindOf (kv::params::Kind kind)
+{
+    switch (kind)
+    {
+        case kv::params::Kind::floating: return Kind::slider;
+        case kv::params::Kind::choice:   return Kind::comboBox;
+        case kv::params::Kind::toggle:   break;
+    }
+    return Kind::toggleButton;
+}
+} // namespace
+
 const std::vector<Row>& getTable()
 {
-    using K = Kind;
-    static const std::vector<Row> table {
-        { "masterVolume", K::slider },
-        { "brightness", K::slider },
-        { "timbre", K::slider },
-        { "decayTime", K::slider },
-        { "bodySize", K::slider },
-        { "bodyResonance", K::slider },
-        { "sympatheticAmount", K::slider },
-        { "pluckPosition", K::slider },
-        { "fingerHardness", K::slider },
-        { "stringTension", K::slider },
-        { "stringGauge", K::slider },
-        { "stringLength", K::slider },
-        { "stringStiffness", K::slider },
-        { "masterTune", K::slider },
-        { "pitchBendRange", K::slider },
-        { "octaveStretch", K::slider },
-        { "attackNoise", K::slider },
-        { "sympatheticQ", K::slider },
-        { "bodyModeSpread", K::slider },
-        { "bridgeBrightness", K::slider },
-        { "humanize", K::slider },
-        { "glissandoSpeed", K::slider },
-        { "glissandoCustomSemitones", K::slider },
-        { "glissandoHumanize", K::slider },
-        { "glissandoTime", K::slider },
-        { "glissandoExcitation", K::slider },
-        { "glissandoVelStart", K::slider },
-        { "glissandoVelEnd", K::slider },
-        { "stringMaterial", K::comboBox },
-        { "woodType", K::comboBox },
-        { "technique", K::comboBox },
-        { "glissandoScale", K::comboBox },
-        { "glissandoShape", K::comboBox },
-        { "glissandoTonic", K::comboBox },
-        { "glissandoInterval", K::comboBox },
-        { "glissandoDirection", K::comboBox },
-        { "tuningMode", K::comboBox },
-        { "freeToggle", K::toggleButton },
-        { "scaleToggle", K::toggleButton },
-        { "freeShape", K::comboBox },
-        { "freeInterval", K::comboBox },
-        { "freeDirection", K::comboBox },
-        { "freeKeyswitchNote", K::comboBox },
-        { "scaleKeyswitchNote", K::comboBox },
-        { "freeCustomSemitones", K::slider },
-        { "freeTempoSync", K::comboBox },
-        { "scaleTempoSync", K::comboBox },
-        { "chorusRate", K::slider },
-        { "chorusDepth", K::slider },
-        { "chorusMix", K::slider },
-        { "delayTime", K::slider },
-        { "delayFeedback", K::slider },
-        { "delayMix", K::slider },
-        { "eqLowGain", K::slider },
-        { "eqMidGain", K::slider },
-        { "eqMidFreq", K::slider },
-        { "eqHighGain", K::slider },
-        { "reverbSize", K::slider },
-        { "reverbDamp", K::slider },
-        { "reverbPredelay", K::slider },
-        { "reverbMix", K::slider },
-        { "delayMode", K::comboBox },
-        { "chorusBypass", K::toggleButton },
-        { "delayBypass", K::toggleButton },
-        { "eqBypass", K::toggleButton },
-        { "reverbBypass", K::toggleButton },
+    namespace ID = kv::params::ID;
+    // The page's order, in which the relays are created, handed to the web view and attached.
+    static const kv::params::Spec* const relayed[] = {
+        &ID::masterVolume, &ID::brightness, &ID::timbre, &ID::decayTime, &ID::bodySize, &ID::bodyResonance,
+        &ID::sympatheticAmount, &ID::pluckPosition, &ID::fingerHardness, &ID::stringTension,
+        &ID::stringGauge, &ID::stringLength, &ID::stringStiffness, &ID::masterTune, &ID::pitchBendRange,
+        &ID::octaveStretch, &ID::attackNoise, &ID::sympatheticQ, &ID::bodyModeSpread, &ID::bridgeBrightness,
+        &ID::humanize, &ID::glissandoSpeed, &ID::glissandoCustomSemitones, &ID::glissandoHumanize,
+        &ID::glissandoTime, &ID::glissandoExcitation, &ID::glissandoVelStart, &ID::glissandoVelEnd,
+        &ID::stringMaterial, &ID::woodType, &ID::technique, &ID::glissandoScale, &ID::glissandoShape,
+        &ID::glissandoTonic, &ID::glissandoInterval, &ID::glissandoDirection, &ID::tuningMode,
+        &ID::freeToggle, &ID::scaleToggle, &ID::freeShape, &ID::freeInterval, &ID::freeDirection,
+        &ID::freeKeyswitchNote, &ID::scaleKeyswitchNote, &ID::freeCustomSemitones, &ID::freeTempoSync,
+        &ID::scaleTempoSync, &ID::chorusRate, &ID::chorusDepth, &ID::chorusMix, &ID::delayTime,
+        &ID::delayFeedback, &ID::delayMix, &ID::eqLowGain, &ID::eqMidGain, &ID::eqMidFreq, &ID::eqHighGain,
+        &ID::reverbSize, &ID::reverbDamp, &ID::reverbPredelay, &ID::reverbMix, &ID::delayMode,
+        &ID::chorusBypass, &ID::delayBypass, &ID::eqBypass, &ID::reverbBypass
     };
+
+    static const std::vector<Row> table = []
+    {
+        std::vector<Row> rows;
+        for (const auto* spec : relayed)
+            rows.push_back ({ spec->id, relayKindOf (spec->kind) });
+        return rows;
+    }();
     return table;
 }
 

@@ -4,6 +4,7 @@
 #include "tuning/ScaleGenerators.h"
 #include "util/TextNumbers.h"
 #include "tuning/TuningLibrary.h"
+#include "processor/Parameters.h"
 
 #include <limits>
 
@@ -17,7 +18,7 @@ constexpr int intMin = std::numeric_limits<int>::min();
 constexpr int intMax = std::numeric_limits<int>::max();
 
 // The parameter tuningMode as choice 1 ("Custom"): 0.5.
-void markCustomMode (Context* c) { setChoiceParameter (c->processor, "tuningMode", 1); }
+void markCustomMode (Context* c) { setChoiceParameter (c->processor, kv::params::ID::tuningMode.id, 1); }
 } // namespace
 
 std::optional<juce::var> getTuningIntervals (Context* c, const Arguments&)
@@ -108,10 +109,10 @@ std::optional<juce::var> setTemperamentPreset (Context* c, const Arguments& args
         return std::nullopt;
 
     engineOf (c).setTemperamentPreset (*index);
-    setParameter (c->processor, "temperamentPreset", static_cast<float> (*index) / 10.0f);
+    setChoiceParameter (c->processor, kv::params::ID::temperamentPreset.id, *index);
 
     if (*index == 0)
-        setChoiceParameter (c->processor, "tuningMode", 0);
+        setChoiceParameter (c->processor, kv::params::ID::tuningMode.id, 0);
     else if (*index >= 1 && *index <= 9)
         markCustomMode (c);
 
@@ -138,8 +139,9 @@ std::optional<juce::var> setOctaveStretch (Context* c, const Arguments& args)
     // Narrowed only once it fits a float; beyond +-1e6 the clamps below give the same ends.
     const auto stretch = static_cast<float> (juce::jlimit (-1.0e6, 1.0e6, *x));
 
-    engineOf (c).setOctaveStretch (juce::jlimit (0.95f, 1.25f, stretch));
-    setParameter (c->processor, "octaveStretch", juce::jlimit (0.0f, 1.0f, (stretch - 0.95f) / 0.3f));
+    const auto& range = kv::params::ID::octaveStretch;
+    engineOf (c).setOctaveStretch (juce::jlimit (range.start, range.end, stretch));
+    setParameter (c->processor, range.id, juce::jlimit (0.0f, 1.0f, (stretch - range.start) / (range.end - range.start)));
     return true;
 }
 
@@ -241,7 +243,7 @@ std::optional<juce::var> loadEmbeddedTuning (Context* c, const Arguments& args)
         return std::nullopt;
 
     markCustomMode (c);
-    setParameter (c->processor, "temperamentPreset", 1.0f);
+    setParameter (c->processor, kv::params::ID::temperamentPreset.id, 1.0f);
     return true;
 }
 

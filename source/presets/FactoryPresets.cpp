@@ -1,6 +1,7 @@
 #include "presets/FactoryPresets.h"
 
 #include "presets/PresetManager.h"
+#include "processor/Parameters.h"
 #include "util/AtomicTextFile.h"
 
 #include <iterator>
@@ -85,63 +86,64 @@ bool usesHarmonicTechnique (int presetNumber)
 
 FactoryPreset makePreset (const SoundRow& row, int presetNumber)
 {
+    namespace ID = kv::params::ID;
     FactoryPreset preset;
     preset.name = row.name;
     auto& p = preset.parameters;
 
     const auto hundredths = [] (int value) { return (float) value / 100.0f; };
-    const auto setIfGiven = [&] (const char* id, int value)
+    const auto setIfGiven = [&] (const kv::params::Spec& parameter, int value)
     {
         if (value >= 0)
-            p[id] = hundredths (value);
+            p[parameter.id] = hundredths (value);
     };
 
-    p["stringMaterial"] = normalisedChoiceValue ((presetNumber - 1) / presetsPerMaterial, materialCount);
-    p["woodType"] = normalisedChoiceValue (row.woodType, woodCount);
-    p["brightness"] = hundredths (row.brightness);
-    p["timbre"] = hundredths (row.timbre);
-    p["decayTime"] = hundredths (row.decayTime);
-    p["bodySize"] = hundredths (row.bodySize);
-    p["bodyResonance"] = hundredths (row.bodyResonance);
-    p["sympatheticAmount"] = hundredths (row.sympatheticAmount);
-    p["pluckPosition"] = hundredths (row.pluckPosition);
-    p["fingerHardness"] = hundredths (row.fingerHardness);
-    p["attackNoise"] = hundredths (row.attackNoise);
-    p["stringTension"] = hundredths (row.stringTension);
-    p["bridgeBrightness"] = hundredths (row.stringTension);
-    p["stringStiffness"] = hundredths (row.stringStiffness);
-    p["humanize"] = hundredths (row.humanize);
-    p["stringCrosstalk"] = hundredths (row.stringCrosstalk);
-    p["sympatheticQ"] = hundredths (row.sympatheticQ);
-    p["bodyModeSpread"] = hundredths (row.bodyModeSpread);
-    p["stringGauge"] = hundredths (row.stringGauge);
-    p["stringLength"] = hundredths (row.stringLength);
+    p[ID::stringMaterial.id] = normalisedChoiceValue ((presetNumber - 1) / presetsPerMaterial, materialCount);
+    p[ID::woodType.id] = normalisedChoiceValue (row.woodType, woodCount);
+    p[ID::brightness.id] = hundredths (row.brightness);
+    p[ID::timbre.id] = hundredths (row.timbre);
+    p[ID::decayTime.id] = hundredths (row.decayTime);
+    p[ID::bodySize.id] = hundredths (row.bodySize);
+    p[ID::bodyResonance.id] = hundredths (row.bodyResonance);
+    p[ID::sympatheticAmount.id] = hundredths (row.sympatheticAmount);
+    p[ID::pluckPosition.id] = hundredths (row.pluckPosition);
+    p[ID::fingerHardness.id] = hundredths (row.fingerHardness);
+    p[ID::attackNoise.id] = hundredths (row.attackNoise);
+    p[ID::stringTension.id] = hundredths (row.stringTension);
+    p[ID::bridgeBrightness.id] = hundredths (row.stringTension);
+    p[ID::stringStiffness.id] = hundredths (row.stringStiffness);
+    p[ID::humanize.id] = hundredths (row.humanize);
+    p[ID::stringCrosstalk.id] = hundredths (row.stringCrosstalk);
+    p[ID::sympatheticQ.id] = hundredths (row.sympatheticQ);
+    p[ID::bodyModeSpread.id] = hundredths (row.bodyModeSpread);
+    p[ID::stringGauge.id] = hundredths (row.stringGauge);
+    p[ID::stringLength.id] = hundredths (row.stringLength);
 
     // Every effect is switched on; the mixes decide what is heard.
-    p["chorusBypass"] = 0.0f;
-    p["delayBypass"] = 0.0f;
-    p["eqBypass"] = 0.0f;
-    p["reverbBypass"] = 0.0f;
-    p["eqLowGain"] = 0.5f;
+    p[ID::chorusBypass.id] = 0.0f;
+    p[ID::delayBypass.id] = 0.0f;
+    p[ID::eqBypass.id] = 0.0f;
+    p[ID::reverbBypass.id] = 0.0f;
+    p[ID::eqLowGain.id] = 0.5f;
 
-    setIfGiven ("chorusMix", row.chorusMix);
-    setIfGiven ("chorusRate", row.chorusRate);
-    setIfGiven ("chorusDepth", row.chorusDepth);
-    setIfGiven ("delayMix", row.delayMix);
-    setIfGiven ("delayTime", row.delayTime);
-    setIfGiven ("delayFeedback", row.delayFeedback);
-    setIfGiven ("eqMidGain", row.eqMidGain);
-    setIfGiven ("eqHighGain", row.eqHighGain);
-    setIfGiven ("reverbMix", row.reverbMix);
-    setIfGiven ("reverbSize", row.reverbSize);
-    setIfGiven ("reverbDamp", row.reverbDamp);
-    setIfGiven ("reverbPredelay", row.reverbPredelay);
+    setIfGiven (ID::chorusMix, row.chorusMix);
+    setIfGiven (ID::chorusRate, row.chorusRate);
+    setIfGiven (ID::chorusDepth, row.chorusDepth);
+    setIfGiven (ID::delayMix, row.delayMix);
+    setIfGiven (ID::delayTime, row.delayTime);
+    setIfGiven (ID::delayFeedback, row.delayFeedback);
+    setIfGiven (ID::eqMidGain, row.eqMidGain);
+    setIfGiven (ID::eqHighGain, row.eqHighGain);
+    setIfGiven (ID::reverbMix, row.reverbMix);
+    setIfGiven (ID::reverbSize, row.reverbSize);
+    setIfGiven (ID::reverbDamp, row.reverbDamp);
+    setIfGiven (ID::reverbPredelay, row.reverbPredelay);
 
     if (usesHarmonicTechnique (presetNumber))
-        p["technique"] = normalisedChoiceValue (harmonicTechnique, techniqueCount);
+        p[ID::technique.id] = normalisedChoiceValue (harmonicTechnique, techniqueCount);
 
     if (presetNumber == 46)
-        p["delayMode"] = 1.0f; // "PingPong"
+        p[ID::delayMode.id] = 1.0f; // "PingPong"
 
     return preset;
 }

@@ -9,12 +9,16 @@
 
 namespace
 {
-constexpr const char* cachedParameterIds[] = {
-    "chorusBypass", "chorusRate", "chorusDepth", "chorusMix",
-    "delayBypass", "delayTime", "delayFeedback", "delayMode", "delayMix",
-    "eqBypass", "eqLowGain", "eqMidGain", "eqMidFreq", "eqHighGain",
-    "reverbBypass", "reverbSize", "reverbDamp", "reverbPredelay", "reverbMix"
+namespace ID = kv::params::ID;
+
+// In the order of the processor's CachedParameter.
+constexpr const kv::params::Spec* cachedParameters[] = {
+    &ID::chorusBypass, &ID::chorusRate, &ID::chorusDepth, &ID::chorusMix,
+    &ID::delayBypass, &ID::delayTime, &ID::delayFeedback, &ID::delayMode, &ID::delayMix,
+    &ID::eqBypass, &ID::eqLowGain, &ID::eqMidGain, &ID::eqMidFreq, &ID::eqHighGain,
+    &ID::reverbBypass, &ID::reverbSize, &ID::reverbDamp, &ID::reverbPredelay, &ID::reverbMix
 };
+
 
 bool isOn (float plainSwitchValue) noexcept { return plainSwitchValue >= 0.5f; }
 
@@ -77,6 +81,61 @@ double sanitiseTempo (const juce::Optional<double>& bpm) noexcept
         return *bpm;
     return 120.0;
 }
+
+struct VoiceFloatSetting
+{
+    float VoiceSettings::*setting;
+    const kv::params::Spec* parameter;
+};
+
+struct VoiceChoiceSetting
+{
+    int VoiceSettings::*setting;
+    const kv::params::Spec* parameter;
+    float offset;
+};
+
+// Which parameter each voice setting follows.
+constexpr VoiceFloatSetting voiceFloatSettings[] = {
+    { &VoiceSettings::humanize, &ID::humanize },
+    { &VoiceSettings::brightness, &ID::brightness },
+    { &VoiceSettings::timbre, &ID::timbre },
+    { &VoiceSettings::decayTime, &ID::decayTime },
+    { &VoiceSettings::pluckPosition, &ID::pluckPosition },
+    { &VoiceSettings::fingerHardness, &ID::fingerHardness },
+    { &VoiceSettings::stringStiffness, &ID::stringStiffness },
+    { &VoiceSettings::stringTension, &ID::stringTension },
+    { &VoiceSettings::stringGauge, &ID::stringGauge },
+    { &VoiceSettings::stringLength, &ID::stringLength },
+    { &VoiceSettings::attackNoise, &ID::attackNoise },
+    { &VoiceSettings::bridgeBrightness, &ID::bridgeBrightness },
+    { &VoiceSettings::glissandoExcitation, &ID::glissandoExcitation },
+    { &VoiceSettings::freeCustomSemitones, &ID::freeCustomSemitones },
+    { &VoiceSettings::glissandoTime, &ID::glissandoTime },
+    { &VoiceSettings::glissandoSpeed, &ID::glissandoSpeed },
+    { &VoiceSettings::glissandoCustomSemitones, &ID::glissandoCustomSemitones },
+    { &VoiceSettings::glissandoHumanize, &ID::glissandoHumanize },
+    { &VoiceSettings::glissandoVelStart, &ID::glissandoVelStart },
+    { &VoiceSettings::glissandoVelEnd, &ID::glissandoVelEnd },
+};
+// Choices arrive as indices; the string material rounds to the nearest one, the others truncate.
+constexpr VoiceChoiceSetting voiceChoiceSettings[] = {
+    { &VoiceSettings::stringMaterial, &ID::stringMaterial, 0.5f },
+    { &VoiceSettings::technique, &ID::technique, 0.0f },
+    { &VoiceSettings::freeShape, &ID::freeShape, 0.0f },
+    { &VoiceSettings::freeInterval, &ID::freeInterval, 0.0f },
+    { &VoiceSettings::freeDirection, &ID::freeDirection, 0.0f },
+    { &VoiceSettings::freeTempoSync, &ID::freeTempoSync, 0.0f },
+    { &VoiceSettings::glissandoScale, &ID::glissandoScale, 0.0f },
+    { &VoiceSettings::glissandoTonic, &ID::glissandoTonic, 0.0f },
+    { &VoiceSettings::glissandoShape, &ID::glissandoShape, 0.0f },
+    { &VoiceSettings::glissandoInterval, &ID::glissandoInterval, 0.0f },
+    { &VoiceSettings::glissandoDirection, &ID::glissandoDirection, 0.0f },
+    { &VoiceSettings::scaleTempoSync, &ID::scaleTempoSync, 0.0f },
+};
+
+static_assert (std::size (voiceFloatSettings) == KVelistoAudioProcessor::numVoiceFloatSettings);
+static_assert (std::size (voiceChoiceSettings) == KVelistoAudioProcessor::numVoiceChoiceSettings);
 } // namespace
 
 KVelistoAudioProcessor::KVelistoAudioProcessor()
@@ -96,29 +155,30 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
     }
     cacheVoiceParameters();
 
+    static_assert (std::size (cachedParameters) == numCachedParameters);
     for (size_t i = 0; i < cachedParameterValues.size(); ++i)
-        cachedParameterValues[i] = parameters.getRawParameterValue (cachedParameterIds[i]);
-    stringCrosstalkValue = parameters.getRawParameterValue ("stringCrosstalk");
+        cachedParameterValues[i] = cachedValue (*cachedParameters[i]);
+    stringCrosstalkValue = cachedValue (ID::stringCrosstalk);
 
     auto& p = blockParams;
-    p.sympatheticAmount = parameters.getRawParameterValue ("sympatheticAmount");
-    p.sympatheticQ = parameters.getRawParameterValue ("sympatheticQ");
-    p.masterTune = parameters.getRawParameterValue ("masterTune");
-    p.pitchBendRange = parameters.getRawParameterValue ("pitchBendRange");
-    p.tuningMode = parameters.getRawParameterValue ("tuningMode");
-    p.octaveStretch = parameters.getRawParameterValue ("octaveStretch");
-    p.freeKeyswitchNote = parameters.getRawParameterValue ("freeKeyswitchNote");
-    p.scaleKeyswitchNote = parameters.getRawParameterValue ("scaleKeyswitchNote");
-    p.bodySize = parameters.getRawParameterValue ("bodySize");
-    p.bodyResonance = parameters.getRawParameterValue ("bodyResonance");
-    p.woodType = parameters.getRawParameterValue ("woodType");
-    p.bodyModeSpread = parameters.getRawParameterValue ("bodyModeSpread");
-    p.masterVolume = parameters.getRawParameterValue ("masterVolume");
-    p.freeToggle = parameters.getRawParameterValue ("freeToggle");
-    p.scaleToggle = parameters.getRawParameterValue ("scaleToggle");
+    p.sympatheticAmount = cachedValue (ID::sympatheticAmount);
+    p.sympatheticQ = cachedValue (ID::sympatheticQ);
+    p.masterTune = cachedValue (ID::masterTune);
+    p.pitchBendRange = cachedValue (ID::pitchBendRange);
+    p.tuningMode = cachedValue (ID::tuningMode);
+    p.octaveStretch = cachedValue (ID::octaveStretch);
+    p.freeKeyswitchNote = cachedValue (ID::freeKeyswitchNote);
+    p.scaleKeyswitchNote = cachedValue (ID::scaleKeyswitchNote);
+    p.bodySize = cachedValue (ID::bodySize);
+    p.bodyResonance = cachedValue (ID::bodyResonance);
+    p.woodType = cachedValue (ID::woodType);
+    p.bodyModeSpread = cachedValue (ID::bodyModeSpread);
+    p.masterVolume = cachedValue (ID::masterVolume);
+    p.freeToggle = cachedValue (ID::freeToggle);
+    p.scaleToggle = cachedValue (ID::scaleToggle);
 
-    parameters.addParameterListener ("freeToggle", this);
-    parameters.addParameterListener ("scaleToggle", this);
+    parameters.addParameterListener (ID::freeToggle.id, this);
+    parameters.addParameterListener (ID::scaleToggle.id, this);
 
     // The engine takes "tuningMode" only at the blocks, which a host that bypasses the
     // instrument doesn't run. When the parameter moved since the engine last took it, the saved
@@ -137,7 +197,7 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
         {
             // The parameter follows the restored mode, so that the next block pushes that mode.
             if (const auto mode = applyTuningState (tuningEngine, state).tuningMode)
-                if (auto* parameter = parameters.getParameter ("tuningMode"))
+                if (auto* parameter = parameters.getParameter (ID::tuningMode.id))
                     parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) *mode));
         });
 
@@ -147,8 +207,13 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
 KVelistoAudioProcessor::~KVelistoAudioProcessor()
 {
     exclusionPublisher.stopTimer();
-    parameters.removeParameterListener ("freeToggle", this);
-    parameters.removeParameterListener ("scaleToggle", this);
+    parameters.removeParameterListener (ID::freeToggle.id, this);
+    parameters.removeParameterListener (ID::scaleToggle.id, this);
+}
+
+kv::params::CachedValue KVelistoAudioProcessor::cachedValue (const kv::params::Spec& spec)
+{
+    return { parameters.getRawParameterValue (spec.id), spec.defaultValue };
 }
 
 bool KVelistoAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -249,9 +314,9 @@ void KVelistoAudioProcessor::parameterChanged (const juce::String& parameterID, 
 {
     if (isOn (newValue))
     {
-        if (parameterID == "freeToggle")
+        if (parameterID == ID::freeToggle.id)
             lastSwitchedOn.store (freeSwitch, std::memory_order_release);
-        else if (parameterID == "scaleToggle")
+        else if (parameterID == ID::scaleToggle.id)
             lastSwitchedOn.store (scaleSwitch, std::memory_order_release);
         exclusionToPublish.store (true, std::memory_order_release);
     }
@@ -287,11 +352,11 @@ void KVelistoAudioProcessor::publishToggleExclusion()
         return;
 
     const bool freeWon = lastSwitchedOn.load (std::memory_order_acquire) == freeSwitch;
-    const auto* winner = freeWon ? blockParams.freeToggle : blockParams.scaleToggle;
+    const auto& winner = freeWon ? blockParams.freeToggle : blockParams.scaleToggle;
     if (! isOn (readParam (winner)))
         return; // switched off again meanwhile: nothing to exclude
 
-    if (auto* other = parameters.getParameter (freeWon ? "scaleToggle" : "freeToggle"))
+    if (auto* other = parameters.getParameter (freeWon ? ID::scaleToggle.id : ID::freeToggle.id))
         other->setValueNotifyingHost (0.0f);
 
     updateGlissandoMode();
@@ -448,8 +513,8 @@ void KVelistoAudioProcessor::updateHostTempo()
 void KVelistoAudioProcessor::pushTuningParameters() noexcept
 {
     auto& p = blockParams;
-    tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune, 440.0f));
-    tuningEngine.setPitchBendRange (readParam (p.pitchBendRange, 2.0f));
+    tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune));
+    tuningEngine.setPitchBendRange (readParam (p.pitchBendRange));
     if (! isRestoringState.load (std::memory_order_acquire))
     {
         const int mode = (int) readParam (p.tuningMode);
@@ -457,89 +522,24 @@ void KVelistoAudioProcessor::pushTuningParameters() noexcept
         if (tuningEngine.tuningMode.load() == mode) // a busy engine may leave it to the next block
             tuningModeTaken.store (mode, std::memory_order_release);
     }
-    tuningEngine.setOctaveStretch (readParam (p.octaveStretch, 1.0f));
+    tuningEngine.setOctaveStretch (readParam (p.octaveStretch));
 }
 
 void KVelistoAudioProcessor::cacheVoiceParameters()
 {
-    auto& v = voiceParams;
-    const auto raw = [this] (const char* id) { return parameters.getRawParameterValue (id); };
-    v.humanize = raw ("humanize");
-    v.stringMaterial = raw ("stringMaterial");
-    v.brightness = raw ("brightness");
-    v.timbre = raw ("timbre");
-    v.decayTime = raw ("decayTime");
-    v.pluckPosition = raw ("pluckPosition");
-    v.fingerHardness = raw ("fingerHardness");
-    v.technique = raw ("technique");
-    v.stringStiffness = raw ("stringStiffness");
-    v.stringTension = raw ("stringTension");
-    v.stringGauge = raw ("stringGauge");
-    v.stringLength = raw ("stringLength");
-    v.attackNoise = raw ("attackNoise");
-    v.bridgeBrightness = raw ("bridgeBrightness");
-    v.glissandoExcitation = raw ("glissandoExcitation");
-    v.freeShape = raw ("freeShape");
-    v.freeInterval = raw ("freeInterval");
-    v.freeDirection = raw ("freeDirection");
-    v.freeCustomSemitones = raw ("freeCustomSemitones");
-    v.glissandoTime = raw ("glissandoTime");
-    v.freeTempoSync = raw ("freeTempoSync");
-    v.glissandoScale = raw ("glissandoScale");
-    v.glissandoTonic = raw ("glissandoTonic");
-    v.glissandoSpeed = raw ("glissandoSpeed");
-    v.glissandoShape = raw ("glissandoShape");
-    v.glissandoInterval = raw ("glissandoInterval");
-    v.glissandoCustomSemitones = raw ("glissandoCustomSemitones");
-    v.glissandoDirection = raw ("glissandoDirection");
-    v.glissandoHumanize = raw ("glissandoHumanize");
-    v.scaleTempoSync = raw ("scaleTempoSync");
-    v.glissandoVelStart = raw ("glissandoVelStart");
-    v.glissandoVelEnd = raw ("glissandoVelEnd");
+    for (size_t i = 0; i < std::size (voiceFloatSettings); ++i)
+        voiceFloatValues[i] = cachedValue (*voiceFloatSettings[i].parameter);
+    for (size_t i = 0; i < std::size (voiceChoiceSettings); ++i)
+        voiceChoiceValues[i] = cachedValue (*voiceChoiceSettings[i].parameter);
 }
 
-// Once per block, before the block's notes start: the voices read nothing else. The string
-// material rounds to the nearest choice, the other choices truncate.
+// Once per block, before the block's notes start: the voices read nothing else.
 void KVelistoAudioProcessor::fillVoiceSettings() noexcept
 {
-    static constexpr VoiceSettings d {};
-    const auto& v = voiceParams;
-    const auto choice = [] (const std::atomic<float>* p, int fallback, float offset = 0.0f)
-    { return p != nullptr ? choiceIndex (readParam (p) + offset) : fallback; };
-    auto& s = voiceSettings;
-
-    s.humanize = readParam (v.humanize, d.humanize);
-    s.stringMaterial = choice (v.stringMaterial, d.stringMaterial, 0.5f);
-    s.brightness = readParam (v.brightness, d.brightness);
-    s.timbre = readParam (v.timbre, d.timbre);
-    s.decayTime = readParam (v.decayTime, d.decayTime);
-    s.pluckPosition = readParam (v.pluckPosition, d.pluckPosition);
-    s.fingerHardness = readParam (v.fingerHardness, d.fingerHardness);
-    s.technique = choice (v.technique, d.technique);
-    s.stringStiffness = readParam (v.stringStiffness, d.stringStiffness);
-    s.stringTension = readParam (v.stringTension, d.stringTension);
-    s.stringGauge = readParam (v.stringGauge, d.stringGauge);
-    s.stringLength = readParam (v.stringLength, d.stringLength);
-    s.attackNoise = readParam (v.attackNoise, d.attackNoise);
-    s.bridgeBrightness = readParam (v.bridgeBrightness, d.bridgeBrightness);
-    s.glissandoExcitation = readParam (v.glissandoExcitation, d.glissandoExcitation);
-    s.freeShape = choice (v.freeShape, d.freeShape);
-    s.freeInterval = choice (v.freeInterval, d.freeInterval);
-    s.freeDirection = choice (v.freeDirection, d.freeDirection);
-    s.freeCustomSemitones = readParam (v.freeCustomSemitones, d.freeCustomSemitones);
-    s.glissandoTime = readParam (v.glissandoTime, d.glissandoTime);
-    s.freeTempoSync = choice (v.freeTempoSync, d.freeTempoSync);
-    s.glissandoScale = choice (v.glissandoScale, d.glissandoScale);
-    s.glissandoTonic = choice (v.glissandoTonic, d.glissandoTonic);
-    s.glissandoSpeed = readParam (v.glissandoSpeed, d.glissandoSpeed);
-    s.glissandoShape = choice (v.glissandoShape, d.glissandoShape);
-    s.glissandoInterval = choice (v.glissandoInterval, d.glissandoInterval);
-    s.glissandoCustomSemitones = readParam (v.glissandoCustomSemitones, d.glissandoCustomSemitones);
-    s.glissandoDirection = choice (v.glissandoDirection, d.glissandoDirection);
-    s.glissandoHumanize = readParam (v.glissandoHumanize, d.glissandoHumanize);
-    s.scaleTempoSync = choice (v.scaleTempoSync, d.scaleTempoSync);
-    s.glissandoVelStart = readParam (v.glissandoVelStart, d.glissandoVelStart);
-    s.glissandoVelEnd = readParam (v.glissandoVelEnd, d.glissandoVelEnd);
+    for (size_t i = 0; i < std::size (voiceFloatSettings); ++i)
+        voiceSettings.*voiceFloatSettings[i].setting = readParam (voiceFloatValues[i]);
+    for (size_t i = 0; i < std::size (voiceChoiceSettings); ++i)
+        voiceSettings.*voiceChoiceSettings[i].setting = choiceIndex (readParam (voiceChoiceValues[i]) + voiceChoiceSettings[i].offset);
 }
 
 // Keyswitch notes set the held flags and never reach the voices.
@@ -579,8 +579,8 @@ void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
 
     // Keys let go while bypassed must not stay held: keyswitch flags follow the keys, and
     // note-offs (the host's and the editor's) release their voices. New notes don't start.
-    const int freeNote = (int) readParam (blockParams.freeKeyswitchNote, 12.0f);
-    const int scaleNote = (int) readParam (blockParams.scaleKeyswitchNote, 14.0f);
+    const int freeNote = (int) readParam (blockParams.freeKeyswitchNote);
+    const int scaleNote = (int) readParam (blockParams.scaleKeyswitchNote);
     for (const auto metadata : midi)
     {
         const auto* data = metadata.data;
@@ -626,8 +626,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
         resumeFade.setTargetValue (1.0f);
     }
 
-    sympatheticPool.setAmount (readParam (p.sympatheticAmount, 0.3f));
-    sympatheticPool.setQ (readParam (p.sympatheticQ, 5.0f));
+    sympatheticPool.setAmount (readParam (p.sympatheticAmount));
+    sympatheticPool.setQ (readParam (p.sympatheticQ));
     fillVoiceSettings();
 
     pushTuningParameters();
@@ -636,8 +636,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     sympatheticPool.rebuildCouplings();
 
     // Keyswitches are consumed here; every other event goes on to the synthesiser unchanged.
-    const int freeNote = (int) readParam (p.freeKeyswitchNote, 12.0f);
-    const int scaleNote = (int) readParam (p.scaleKeyswitchNote, 14.0f);
+    const int freeNote = (int) readParam (p.freeKeyswitchNote);
+    const int scaleNote = (int) readParam (p.scaleKeyswitchNote);
     blockMidi.clear();
 
     // A host resets the plug-in when it stops processing, so this block starts a new stream: what
@@ -728,8 +728,8 @@ void KVelistoAudioProcessor::runBody (float* mono, int numSamples) noexcept
 void KVelistoAudioProcessor::pushBodySettings() noexcept
 {
     auto& p = blockParams;
-    body.setBody (readParam (p.bodySize, 0.5f), juce::jlimit (0, 3, (int) readParam (p.woodType)),
-                  readParam (p.bodyResonance, 0.6f));
+    body.setBody (readParam (p.bodySize), juce::jlimit (0, 3, (int) readParam (p.woodType)),
+                  readParam (p.bodyResonance));
     body.setModeSpread (readParam (p.bodyModeSpread));
 }
 

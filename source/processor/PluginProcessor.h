@@ -6,6 +6,7 @@
 #include "presets/PresetManager.h"
 #include "processor/ChorusStage.h"
 #include "processor/EffectGate.h"
+#include "processor/Parameters.h"
 #include "processor/ReverbStage.h"
 #include "processor/SilenceSleep.h"
 #include "processor/SoundOffFade.h"
@@ -28,6 +29,8 @@ class KVelistoAudioProcessor : public juce::AudioProcessor,
 {
 public:
     static constexpr int numVoices = 32;
+    static constexpr int numVoiceFloatSettings = 20;
+    static constexpr int numVoiceChoiceSettings = 12;
 
     KVelistoAudioProcessor();
     ~KVelistoAudioProcessor() override;
@@ -124,7 +127,7 @@ public:
     std::atomic<bool> tooltipsEnabled { false };
 
 private:
-    std::atomic<float>* stringCrosstalkValue = nullptr;
+    kv::params::CachedValue stringCrosstalkValue;
     float crosstalkCoefficient = 0.0f;
 
     BodyResonator body;
@@ -160,64 +163,32 @@ private:
         reverbBypass, reverbSize, reverbDamp, reverbPredelay, reverbMix,
         numCachedParameters
     };
-    std::array<std::atomic<float>*, numCachedParameters> cachedParameterValues {};
+    std::array<kv::params::CachedValue, numCachedParameters> cachedParameterValues {};
 
     // Parameters the block road reads every block, looked up once instead of by id each time.
     struct BlockParameters
     {
-        std::atomic<float>* sympatheticAmount = nullptr;
-        std::atomic<float>* sympatheticQ = nullptr;
-        std::atomic<float>* masterTune = nullptr;
-        std::atomic<float>* pitchBendRange = nullptr;
-        std::atomic<float>* tuningMode = nullptr;
-        std::atomic<float>* octaveStretch = nullptr;
-        std::atomic<float>* freeKeyswitchNote = nullptr;
-        std::atomic<float>* scaleKeyswitchNote = nullptr;
-        std::atomic<float>* bodySize = nullptr;
-        std::atomic<float>* bodyResonance = nullptr;
-        std::atomic<float>* woodType = nullptr;
-        std::atomic<float>* bodyModeSpread = nullptr;
-        std::atomic<float>* masterVolume = nullptr;
-        std::atomic<float>* freeToggle = nullptr;
-        std::atomic<float>* scaleToggle = nullptr;
+        kv::params::CachedValue sympatheticAmount;
+        kv::params::CachedValue sympatheticQ;
+        kv::params::CachedValue masterTune;
+        kv::params::CachedValue pitchBendRange;
+        kv::params::CachedValue tuningMode;
+        kv::params::CachedValue octaveStretch;
+        kv::params::CachedValue freeKeyswitchNote;
+        kv::params::CachedValue scaleKeyswitchNote;
+        kv::params::CachedValue bodySize;
+        kv::params::CachedValue bodyResonance;
+        kv::params::CachedValue woodType;
+        kv::params::CachedValue bodyModeSpread;
+        kv::params::CachedValue masterVolume;
+        kv::params::CachedValue freeToggle;
+        kv::params::CachedValue scaleToggle;
     } blockParams;
 
-    // The voices' parameters, read into voiceSettings at the start of every block.
-    struct VoiceParameters
-    {
-        std::atomic<float>* humanize = nullptr;
-        std::atomic<float>* stringMaterial = nullptr;
-        std::atomic<float>* brightness = nullptr;
-        std::atomic<float>* timbre = nullptr;
-        std::atomic<float>* decayTime = nullptr;
-        std::atomic<float>* pluckPosition = nullptr;
-        std::atomic<float>* fingerHardness = nullptr;
-        std::atomic<float>* technique = nullptr;
-        std::atomic<float>* stringStiffness = nullptr;
-        std::atomic<float>* stringTension = nullptr;
-        std::atomic<float>* stringGauge = nullptr;
-        std::atomic<float>* stringLength = nullptr;
-        std::atomic<float>* attackNoise = nullptr;
-        std::atomic<float>* bridgeBrightness = nullptr;
-        std::atomic<float>* glissandoExcitation = nullptr;
-        std::atomic<float>* freeShape = nullptr;
-        std::atomic<float>* freeInterval = nullptr;
-        std::atomic<float>* freeDirection = nullptr;
-        std::atomic<float>* freeCustomSemitones = nullptr;
-        std::atomic<float>* glissandoTime = nullptr;
-        std::atomic<float>* freeTempoSync = nullptr;
-        std::atomic<float>* glissandoScale = nullptr;
-        std::atomic<float>* glissandoTonic = nullptr;
-        std::atomic<float>* glissandoSpeed = nullptr;
-        std::atomic<float>* glissandoShape = nullptr;
-        std::atomic<float>* glissandoInterval = nullptr;
-        std::atomic<float>* glissandoCustomSemitones = nullptr;
-        std::atomic<float>* glissandoDirection = nullptr;
-        std::atomic<float>* glissandoHumanize = nullptr;
-        std::atomic<float>* scaleTempoSync = nullptr;
-        std::atomic<float>* glissandoVelStart = nullptr;
-        std::atomic<float>* glissandoVelEnd = nullptr;
-    } voiceParams;
+    // The voices' parameters, read into voiceSettings at the start of every block (which
+    // parameter fills which setting is a table in the source).
+    std::array<kv::params::CachedValue, numVoiceFloatSettings> voiceFloatValues {};
+    std::array<kv::params::CachedValue, numVoiceChoiceSettings> voiceChoiceValues {};
     VoiceSettings voiceSettings;
 
     // One-channel output of each voice, by voice index (what the crosstalk listens to).
@@ -285,10 +256,8 @@ private:
     void cacheVoiceParameters();
     void fillVoiceSettings() noexcept;
     bool consumeKeyswitch (bool noteOn, bool noteOff, int note, int freeNote, int scaleNote) noexcept;
-    static float readParam (const std::atomic<float>* p, float fallback = 0.0f) noexcept
-    {
-        return p != nullptr ? p->load (std::memory_order_relaxed) : fallback;
-    }
+    static float readParam (const kv::params::CachedValue& p) noexcept { return p.get(); }
+    kv::params::CachedValue cachedValue (const kv::params::Spec& spec);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KVelistoAudioProcessor)
 };

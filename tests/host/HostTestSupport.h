@@ -3,7 +3,7 @@
 // Shared pieces of the host-path tests: loading the built bundle, finding the plug-in's own
 // parameters among the wrapper's, and short renders.
 
-#include "ExpectedParameters.h"
+#include "support/ExpectedParameters.h"
 #include "HostLib.h"
 
 #include <gtest/gtest.h>

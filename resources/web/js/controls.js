@@ -4,50 +4,49 @@ import * as Juce from "./juce/index.js";
 import { byId, clamp01, fixed, normalisedOf, sendAsGesture, trackPointerDrag } from "./shared.js";
 
 // ======================================================================
-// Parameter ranges
+// Slider defaults
 // ======================================================================
-// Parameter ranges for value texts and double-click defaults: [start, end, interval, skew, default].
-const SLIDER_PARAMS = {
-  masterVolume: [-60, 6, 0.1, 1, 0],
-  brightness: [0, 1, 0.01, 1, 0.5],
-  timbre: [0, 1, 0.01, 1, 0.7],
-  decayTime: [0.1, 20, 0.1, 0.4, 5],
-  bodySize: [0, 1, 0.01, 1, 0.5],
-  bodyResonance: [0, 1, 0.01, 1, 0.6],
-  sympatheticAmount: [0, 1, 0.01, 1, 0.3],
-  pluckPosition: [0, 1, 0.01, 1, 0.5],
-  fingerHardness: [0, 1, 0.01, 1, 0.5],
-  stringTension: [0, 1, 0.01, 1, 0.5],
-  stringGauge: [0, 1, 0.01, 1, 0.5],
-  stringLength: [0, 1, 0.01, 1, 0.5],
-  stringStiffness: [0, 1, 0.01, 1, 0.2],
-  attackNoise: [0, 1, 0.01, 1, 0.5],
-  sympatheticQ: [0.1, 20, 0.1, 0.5, 5],
-  bodyModeSpread: [-1, 1, 0.01, 1, 0],
-  bridgeBrightness: [0, 1, 0.01, 1, 0.5],
-  humanize: [0, 1, 0.01, 1, 0],
-  glissandoSpeed: [4, 30, 0.1, 0.5, 12],
-  glissandoCustomSemitones: [1, 48, 1, 1, 12],
-  freeCustomSemitones: [1, 48, 1, 1, 12],
-  glissandoHumanize: [0, 1, 0.01, 1, 0.3],
-  glissandoTime: [0.01, 0.5, 0.001, 0.5, 0.05],
-  glissandoExcitation: [0, 1, 0.01, 1, 0.6],
-  glissandoVelStart: [0, 1, 0.01, 1, 0.5],
-  glissandoVelEnd: [0, 1, 0.01, 1, 0.7],
-  masterTune: [400, 480, 0.1, 1, 440]
+// Each slider's relay sends its parameter's range (start, end, interval, skew) but not its
+// default, which the double-click restores: plain values.
+const SLIDER_DEFAULTS = {
+  masterVolume: 0,
+  brightness: 0.5,
+  timbre: 0.7,
+  decayTime: 5,
+  bodySize: 0.5,
+  bodyResonance: 0.6,
+  sympatheticAmount: 0.3,
+  pluckPosition: 0.5,
+  fingerHardness: 0.5,
+  stringTension: 0.5,
+  stringGauge: 0.5,
+  stringLength: 0.5,
+  stringStiffness: 0.2,
+  attackNoise: 0.5,
+  sympatheticQ: 5,
+  bodyModeSpread: 0,
+  bridgeBrightness: 0.5,
+  humanize: 0,
+  glissandoSpeed: 12,
+  glissandoCustomSemitones: 12,
+  freeCustomSemitones: 12,
+  glissandoHumanize: 0.3,
+  glissandoTime: 0.05,
+  glissandoExcitation: 0.6,
+  glissandoVelStart: 0.5,
+  glissandoVelEnd: 0.7
 };
 
-// Real value of a normalised value, on the parameter's own grid (the host only ever holds grid values).
-function realValue(id, v) {
-  const [start, end, interval, skew] = SLIDER_PARAMS[id];
+// Real value of a normalised value, on the parameter's own grid (the host only ever holds grid
+// values). `range`: the slider state's properties, as its relay sent them.
+function realValue({ start, end, interval, skew }, v) {
   const raw = start + (end - start) * Math.pow(clamp01(v), 1 / skew);
-  const snapped = start + interval * Math.round((raw - start) / interval);
+  const snapped = interval > 0 ? start + interval * Math.round((raw - start) / interval) : raw;
   return Math.min(end, Math.max(start, snapped));
 }
 
-function defaultNormalised(id) {
-  const [start, end, , skew, def] = SLIDER_PARAMS[id];
-  return Math.pow((def - start) / (end - start), skew);
+function defaultNormalised(id, { start, end, skew }) {
+  return Math.pow((SLIDER_DEFAULTS[id] - start) / (end - start), skew);
 }
 
 
@@ -56,17 +55,17 @@ function defaultNormalised(id) {
 // ======================================================================
 const percent = (v) => Math.round(v * 100) + "%";
 const FORMATS = {
-  masterVolume: (v) => fixed(realValue("masterVolume", v), 1) + " dB",
-  decayTime: (v) => {
-    const r = realValue("decayTime", v);
+  masterVolume: (v, range) => fixed(realValue(range, v), 1) + " dB",
+  decayTime: (v, range) => {
+    const r = realValue(range, v);
     return r < 1 ? Math.round(r * 1000) + "ms" : fixed(r, 1) + "s";
   },
   bodyModeSpread: (v) => String(Math.round((v - 0.5) * 200) || 0) + "%",
-  sympatheticQ: (v) => "Q " + fixed(realValue("sympatheticQ", v), 1),
-  glissandoTime: (v) => Math.round(realValue("glissandoTime", v) * 1000) + " ms",
-  glissandoSpeed: (v) => fixed(realValue("glissandoSpeed", v), 1) + " n/s",
-  glissandoCustomSemitones: (v) => Math.round(1 + 47 * v) + " st",
-  freeCustomSemitones: (v) => Math.round(1 + 47 * v) + " st"
+  sympatheticQ: (v, range) => "Q " + fixed(realValue(range, v), 1),
+  glissandoTime: (v, range) => Math.round(realValue(range, v) * 1000) + " ms",
+  glissandoSpeed: (v, range) => fixed(realValue(range, v), 1) + " n/s",
+  glissandoCustomSemitones: (v, range) => realValue(range, v) + " st",
+  freeCustomSemitones: (v, range) => realValue(range, v) + " st"
 };
 const formatFor = (id) => FORMATS[id] || percent;
 
@@ -88,7 +87,7 @@ export function bindSlider(id, { immediateText = false } = {}) {
   const show = () => {
     const v = normalisedOf(state);
     input.value = String(v);
-    text.textContent = format(v);
+    text.textContent = format(v, state.properties);
   };
   state.valueChangedEvent.addListener(show);
 
@@ -101,12 +100,12 @@ export function bindSlider(id, { immediateText = false } = {}) {
     const v = parseFloat(input.value);
     if (drag.isActive()) state.setNormalisedValue(v);
     else sendAsGesture(state, v);   // keyboard steps and other changes outside a drag
-    if (immediateText) text.textContent = format(v);
+    if (immediateText) text.textContent = format(v, state.properties);
   });
 
   input.addEventListener("dblclick", () => {
     drag.end();
-    sendAsGesture(state, defaultNormalised(id));
+    sendAsGesture(state, defaultNormalised(id, state.properties));
   });
 
   show();

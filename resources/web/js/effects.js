@@ -11,46 +11,47 @@ const WHEEL_STEP = 0.02;
 
 const integer = (x) => fixed(x, 0);
 
-// id, label, lo, hi, number format, unit
+// id, label, display scale (units shown per unit of the parameter), number format, unit
 const SECTIONS = [
   {
     row: "chorus-knobs",
     knobs: [
-      ["chorusRate", "Rate", 0.1, 10, (x) => fixed(x, 2), " Hz"],
-      ["chorusDepth", "Depth", 0, 100, integer, "%"],
-      ["chorusMix", "Mix", 0, 100, integer, "%"]
+      ["chorusRate", "Rate", 1, (x) => fixed(x, 2), " Hz"],
+      ["chorusDepth", "Depth", 100, integer, "%"],
+      ["chorusMix", "Mix", 100, integer, "%"]
     ]
   },
   {
     row: "delay-knobs",
     knobs: [
-      ["delayTime", "Time", 1, 2000, integer, " ms"],
-      ["delayFeedback", "Feedback", 0, 95, integer, "%"],
+      ["delayTime", "Time", 1000, integer, " ms"],
+      ["delayFeedback", "Feedback", 100, integer, "%"],
       "delayMode",
-      ["delayMix", "Mix", 0, 100, integer, "%"]
+      ["delayMix", "Mix", 100, integer, "%"]
     ]
   },
   {
     row: "eq-knobs",
     knobs: [
-      ["eqLowGain", "Low", -12, 12, (x) => fixed(x, 1), " dB"],
-      ["eqMidGain", "Mid", -12, 12, (x) => fixed(x, 1), " dB"],
-      ["eqMidFreq", "Mid Freq", 200, 8000, integer, " Hz"],
-      ["eqHighGain", "High", -12, 12, (x) => fixed(x, 1), " dB"]
+      ["eqLowGain", "Low", 1, (x) => fixed(x, 1), " dB"],
+      ["eqMidGain", "Mid", 1, (x) => fixed(x, 1), " dB"],
+      ["eqMidFreq", "Mid Freq", 1, integer, " Hz"],
+      ["eqHighGain", "High", 1, (x) => fixed(x, 1), " dB"]
     ]
   },
   {
     row: "reverb-knobs",
     knobs: [
-      ["reverbSize", "Size", 0, 100, integer, "%"],
-      ["reverbDamp", "Damp", 0, 100, integer, "%"],
-      ["reverbPredelay", "Pre-dly", 0, 200, integer, " ms"],
-      ["reverbMix", "Mix", 0, 100, integer, "%"]
+      ["reverbSize", "Size", 100, integer, "%"],
+      ["reverbDamp", "Damp", 100, integer, "%"],
+      ["reverbPredelay", "Pre-dly", 1, integer, " ms"],
+      ["reverbMix", "Mix", 100, integer, "%"]
     ]
   }
 ];
 
-// Plain defaults in the units shown, for the double-click reset of a knob.
+// Defaults in the units shown, for the double-click reset of a knob: the relays send each
+// parameter's range but not its default.
 const DEFAULTS = {
   chorusRate: 1, chorusDepth: 50, chorusMix: 0,
   delayTime: 375, delayFeedback: 30, delayMix: 0,
@@ -66,7 +67,7 @@ const BYPASSES = [
 ];
 
 // ---------------------------------------------------------------------------------------------
-function createKnob(parent, [id, label, lo, hi, format, unit]) {
+function createKnob(parent, [id, label, scale, format, unit]) {
   const column = document.createElement("div");
   column.className = "knob";
 
@@ -91,7 +92,7 @@ function createKnob(parent, [id, label, lo, hi, format, unit]) {
   column.append(drawing, labelElement, value);
   parent.append(column);
 
-  return { id, lo, hi, format, unit, drawing, vine: drawing.lastChild, value, state: null, editing: false };
+  return { id, scale, format, unit, drawing, vine: drawing.lastChild, value, state: null, editing: false };
 }
 
 function createModeList(parent) {
@@ -114,13 +115,20 @@ function createModeList(parent) {
   return select;
 }
 
+// The knob's range in the units shown: its parameter's range as the relay sent it, scaled.
+function shownRange(knob) {
+  const { start, end } = knob.state.properties;
+  return { lo: start * knob.scale, hi: end * knob.scale };
+}
+
 // ---------------------------------------------------------------------------------------------
 function displayKnob(knob) {
   const v = normalisedOf(knob.state);
   // A zero-length dash with round caps would still paint a dot, so an empty vine is hidden.
   knob.vine.setAttribute("stroke-dasharray", (v * SWEEP_LENGTH) + " " + FULL_LENGTH);
   knob.vine.setAttribute("visibility", v > 0 ? "visible" : "hidden");
-  if (!knob.editing) knob.value.textContent = knob.format(knob.lo + v * (knob.hi - knob.lo)) + knob.unit;
+  const { lo, hi } = shownRange(knob);
+  if (!knob.editing) knob.value.textContent = knob.format(lo + v * (hi - lo)) + knob.unit;
 }
 
 const drag = { active: false, knob: null, lastY: 0, value: 0, pointerId: null };
@@ -144,7 +152,8 @@ function startEdit(knob) {
   const field = document.createElement("input");
   field.type = "text";
   field.className = "knob-edit";
-  field.value = knob.format(knob.lo + v * (knob.hi - knob.lo));
+  const { lo, hi } = shownRange(knob);
+  field.value = knob.format(lo + v * (hi - lo));
   knob.value.replaceChildren(field);
 
   const finish = (commit) => {
@@ -153,8 +162,8 @@ function startEdit(knob) {
     if (commit) {
       const x = parseFloat(field.value.trim());
       if (Number.isFinite(x)) {
-        const clamped = Math.min(knob.hi, Math.max(knob.lo, x));
-        sendAsGesture(knob.state, (clamped - knob.lo) / (knob.hi - knob.lo));
+        const clamped = Math.min(hi, Math.max(lo, x));
+        sendAsGesture(knob.state, (clamped - lo) / (hi - lo));
       }
     }
     knob.value.replaceChildren();
@@ -207,7 +216,8 @@ function bindKnob(knob) {
 
   drawing.addEventListener("dblclick", () => {
     endDrag();
-    sendAsGesture(state, (DEFAULTS[knob.id] - knob.lo) / (knob.hi - knob.lo));
+    const { lo, hi } = shownRange(knob);
+    sendAsGesture(state, (DEFAULTS[knob.id] - lo) / (hi - lo));
   });
 
   knob.value.addEventListener("dblclick", () => startEdit(knob));

@@ -239,8 +239,9 @@ function bindReferenceKnob(Juce) {
   const state = Juce.getSliderState("masterTune");
 
   const show = (v) => {
+    const { start, end } = state.properties;
     indicator.style.transform = "rotate(" + (-135 + 270 * v) + "deg)";
-    valueText.textContent = fixed(400 + 80 * v, 1) + " Hz";
+    valueText.textContent = fixed(start + (end - start) * v, 1) + " Hz";
   };
   state.valueChangedEvent.addListener(() => show(normalisedOf(state)));
 
