@@ -63,9 +63,9 @@ public:
     void setParameterState (juce::AudioProcessorValueTreeState* state);
     void setSympatheticPool (SympatheticStringPool* pool) noexcept { sympatheticPool = pool; }
     void setTuningEngine (TuningEngine* engine) noexcept { tuningEngine = engine; }
-    void setGlissandoModeSource (std::atomic<int>* source) noexcept { glissandoModeSource = source; }
-    void setGlissandoDegreeMask (std::atomic<std::uint64_t>* mask) noexcept { glissandoDegreeMask = mask; }
-    void setHostTempoSource (std::atomic<double>* source) noexcept { hostTempoSource = source; }
+    void setGlissandoModeSource (const std::atomic<GlideMode>* source) noexcept { glissandoModeSource = source; }
+    void setGlissCustomDegrees (const std::atomic<std::uint64_t>* mask) noexcept { glissCustomDegrees = mask; }
+    void setHostTempoSource (const std::atomic<double>* source) noexcept { hostTempoSource = source; }
 
     void prepare (double sampleRate, int maxBlockSize);
     juce::AudioBuffer<float>& getVoiceBuffer() noexcept { return voiceBuffer; }
@@ -129,7 +129,7 @@ private:
     };
 
     float param (Param p) const noexcept;
-    int glissandoModeNow() const noexcept;
+    GlideMode glissandoModeNow() const noexcept;
     void endNote() noexcept;
     void beginNote (float velocity) noexcept;
     void beginFade (double seconds) noexcept;
@@ -143,9 +143,9 @@ private:
     juce::AudioProcessorValueTreeState* parameterState = nullptr;
     SympatheticStringPool* sympatheticPool = nullptr;
     TuningEngine* tuningEngine = nullptr;
-    std::atomic<int>* glissandoModeSource = nullptr;
-    std::atomic<std::uint64_t>* glissandoDegreeMask = nullptr;
-    std::atomic<double>* hostTempoSource = nullptr;
+    const std::atomic<GlideMode>* glissandoModeSource = nullptr;
+    const std::atomic<std::uint64_t>* glissCustomDegrees = nullptr;
+    const std::atomic<double>* hostTempoSource = nullptr;
     double noteFrequency = 440.0;
     int noteNumber = -1;
     int voiceId = 0;

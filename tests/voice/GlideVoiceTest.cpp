@@ -41,7 +41,7 @@ struct Rig
             v->setSympatheticPool (withPool ? &pool : nullptr);
             v->setTuningEngine (&tuning);
             v->setGlissandoModeSource (&mode);
-            v->setGlissandoDegreeMask (&mask);
+            v->setGlissCustomDegrees (&mask);
             v->setHostTempoSource (&bpm);
             v->prepare (sr, blockSize);
             v->setRandomSeedForTesting (1234 + i);
@@ -85,7 +85,7 @@ struct Rig
     ParameterHost params;
     TuningEngine tuning;
     SympatheticStringPool pool;
-    std::atomic<int> mode { 0 };
+    std::atomic<GlideMode> mode { GlideMode::off };
     std::atomic<double> bpm { 120.0 };
     std::atomic<std::uint64_t> mask { ~std::uint64_t (0) };
     juce::Synthesiser synth;
@@ -96,7 +96,7 @@ double midiHz (int note) { return 440.0 * std::pow (2.0, (note - 69) / 12.0); }
 
 void setScaleGlide (Rig& rig, float stepsPerSecond, int direction = 0)
 {
-    rig.mode = 2;
+    rig.mode = GlideMode::scale;
     rig.params.set ("glissandoScale", 0.0f);        // Major
     rig.params.set ("glissandoTonic", 0.0f);        // C
     rig.params.set ("glissandoInterval", 11.0f);    // Octave
@@ -125,7 +125,7 @@ TEST (GlideVoice, FreeOctaveGlideStartsAnOctaveAwayAndLandsOnTheNote)
     for (int direction : { 0, 1 })
     {
         Rig rig (1);
-        rig.mode = 1;
+        rig.mode = GlideMode::free;
         rig.params.set ("freeInterval", 11.0f);
         rig.params.set ("freeDirection", (float) direction);
         rig.params.set ("freeShape", 0.0f);
@@ -190,7 +190,7 @@ TEST (GlideVoice, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesOnes)
     for (int i = 0; i <= 19; ++i)
         cents.push_back (1200.0 * i / 19.0);
     ASSERT_TRUE (rig.tuning.setIntervals (cents, "19-EDO"));
-    rig.tuning.setTuningMode (1);
+    rig.tuning.setTuningMode (TuningMode::custom);
     rig.tuning.processPendingRebuild();
 
     setScaleGlide (rig, 10.0f);

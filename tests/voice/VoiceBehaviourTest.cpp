@@ -266,7 +266,7 @@ TEST (VoiceBehaviour, ParametersThatAreNotNumbersKeepTheOutputFinite)
 
     for (float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1.0e9f, 1.0e9f })
     {
-        for (int mode : { 0, 1, 2 })
+        for (auto mode : { GlideMode::off, GlideMode::free, GlideMode::scale })
         {
             Rig rig (44100.0, 4);
             rig.mode.store (mode);
@@ -274,9 +274,9 @@ TEST (VoiceBehaviour, ParametersThatAreNotNumbersKeepTheOutputFinite)
                 rig.params.set (id, bad);
 
             const auto y = rig.render (20000, { on (0, 40), on (0, 76), on (100, 110) });
-            EXPECT_TRUE (rig.voiceOutputFinite) << bad << ", mode " << mode;
-            EXPECT_TRUE (an::allFinite (y)) << bad << ", mode " << mode;
-            EXPECT_LT (rig.voicePeak, 16.0) << bad << ", mode " << mode;
+            EXPECT_TRUE (rig.voiceOutputFinite) << bad << ", mode " << static_cast<int> (mode);
+            EXPECT_TRUE (an::allFinite (y)) << bad << ", mode " << static_cast<int> (mode);
+            EXPECT_LT (rig.voicePeak, 16.0) << bad << ", mode " << static_cast<int> (mode);
         }
     }
 }
@@ -320,7 +320,7 @@ TEST (VoiceBehaviour, RenderingAllocatesNothing)
         material->store ((float) ((b / 4) % 8));
         brightness->store ((float) (b % 10) / 10.0f);
         stiffness->store ((float) (b % 2));
-        rig.mode.store ((b / 10) % 3);
+        rig.mode.store (static_cast<GlideMode> ((b / 10) % 3));
         rig.midi.swapWith (midi[(size_t) b]);
         rig.renderBlock (512);
         rig.midi.swapWith (midi[(size_t) b]);

@@ -54,7 +54,7 @@ struct Rig
             v->setSympatheticPool (withPool ? &pool : nullptr);
             v->setTuningEngine (&tuning);
             v->setGlissandoModeSource (&mode);
-            v->setGlissandoDegreeMask (&mask);
+            v->setGlissCustomDegrees (&mask);
             v->setHostTempoSource (&bpm);
             synth.addVoice (v);
             voices.push_back (v);
@@ -160,7 +160,7 @@ struct Rig
     ParameterHost params;
     TuningEngine tuning;
     SympatheticStringPool pool;
-    std::atomic<int> mode { 0 };
+    std::atomic<GlideMode> mode { GlideMode::off };
     std::atomic<double> bpm { 120.0 };
     std::atomic<std::uint64_t> mask { ~std::uint64_t { 0 } };
     HarpSynthesiser synth;
