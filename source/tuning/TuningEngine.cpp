@@ -7,6 +7,7 @@
 static_assert (std::atomic<double>::is_always_lock_free, "table entries must be lock-free");
 static_assert (std::atomic<float>::is_always_lock_free, "bend slots must be lock-free");
 static_assert (std::atomic<std::uint64_t>::is_always_lock_free, "generations must be lock-free");
+static_assert (std::atomic<TuningMode>::is_always_lock_free, "the audio thread reads and sets the mode");
 
 namespace
 {
