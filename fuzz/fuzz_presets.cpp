@@ -42,7 +42,7 @@ struct Instance
         startPreset = host.presets.createPresetData();
 
         // A preset with every kind of content: all parameters and a mapped custom scale.
-        host.tuning.installScale ({ 0.0, 182.4, 386.3, 498.0, 701.9, 884.4, 1088.3, 1200.0 }, "Fuzz Seed", 1, 10);
+        host.tuning.installScale ({ 0.0, 182.4, 386.3, 498.0, 701.9, 884.4, 1088.3, 1200.0 }, "Fuzz Seed", TuningMode::custom, 10);
         host.tuning.setTonic (2);
         KeyboardMapping mapping;
         mapping.mapSize = 7;

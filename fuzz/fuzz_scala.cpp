@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         check (why.isNotEmpty());
     }
 
-    engine.setTuningMode (1);
+    engine.setTuningMode (TuningMode::custom);
     engine.setTonic ((int) (size % 12));
 
     juce::String whyNotMapping;

@@ -47,15 +47,15 @@ struct Instance
             p->setValueNotifyingHost (random.nextFloat());
 
         auto& tuning = processor.getTuningEngine();
-        tuning.installScale ({ 0.0, 100.0, 250.0, 500.0, 700.0, 950.0, 1200.0 }, "Fuzz Seed", 1, 10);
+        tuning.installScale ({ 0.0, 100.0, 250.0, 500.0, 700.0, 950.0, 1200.0 }, "Fuzz Seed", TuningMode::custom, 10);
         tuning.setTonic (4);
         KeyboardMapping mapping;
         mapping.mapSize = 6;
         mapping.mappingEntries = { 0, 1, -1, 3, 4, 5 };
         mapping.octaveDegree = 6;
         tuning.setKeyboardMapping (mapping);
-        processor.tooltipsEnabled.store (true);
-        processor.glissCustomDegrees.store (0x8000000000000005u);
+        processor.setTooltipsEnabled (true);
+        processor.setGlissCustomDegrees (0x8000000000000005u);
 
         juce::MemoryBlock seed;
         processor.getStateInformation (seed);
@@ -68,8 +68,8 @@ struct Instance
     void restoreStart()
     {
         processor.setStateInformation (startState.getData(), (int) startState.getSize());
-        processor.tooltipsEnabled.store (false);
-        processor.glissCustomDegrees.store (~std::uint64_t { 0 });
+        processor.setTooltipsEnabled (false);
+        processor.setGlissCustomDegrees (~std::uint64_t { 0 });
     }
 };
 
@@ -100,7 +100,7 @@ void checkInstance (Instance& in)
     }
 
     const auto& tuning = in.processor.getTuningEngine();
-    check (tuning.tonic.load() >= 0 && tuning.tonic.load() <= 11);
+    check (tuning.getTonic() >= 0 && tuning.getTonic() <= 11);
 
     for (int note = 0; note < TuningEngine::numNotes; ++note)
     {
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     }
 
     in.processor.setStateInformation (block.data(), (int) block.size());
-    check (! in.processor.isRestoringState.load());
+    check (! in.processor.isRestoringState());
     checkInstance (in);
 
     in.restoreStart();

@@ -25,10 +25,10 @@ std::uint64_t tuningSignature (const TuningEngine& engine)
 
     const auto name = engine.getDisplayName().toStdString();
     mix (name.data(), name.size());
-    mixValue (engine.tuningMode.load (std::memory_order_acquire));
-    mixValue (engine.temperamentIndex.load (std::memory_order_acquire));
-    mixValue (engine.octaveStretch.load (std::memory_order_acquire));
-    mixValue (engine.keyboardMappingActive.load (std::memory_order_acquire));
+    mixValue (engine.getTuningMode());
+    mixValue (engine.getTemperamentIndex());
+    mixValue (engine.getOctaveStretch());
+    mixValue (engine.isKeyboardMappingActive());
     return hash;
 }
 } // namespace
@@ -37,7 +37,7 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
 {
     auto& engine = processor.getTuningEngine();
 
-    const auto tonic = engine.tonic.load (std::memory_order_acquire);
+    const auto tonic = engine.getTonic();
     if (tonic != lastTonicSent)
     {
         lastTonicSent = tonic;
@@ -47,10 +47,10 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
     if (! tooltipStateSent)
     {
         tooltipStateSent = true;
-        page.runScript (TimerScripts::restoreTooltipState (processor.tooltipsEnabled.load (std::memory_order_acquire)));
+        page.runScript (TimerScripts::restoreTooltipState (processor.areTooltipsEnabled()));
     }
 
-    const auto degreeCount = engine.notesPerPeriod.load (std::memory_order_acquire);
+    const auto degreeCount = engine.getNotesPerPeriod();
     if (degreeCount != lastDegreeCountSent)
     {
         // Remembered even when the page doesn't get it (hidden web view): a change is
@@ -67,7 +67,7 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
         lastTuningSignature = signature;
     }
 
-    processor.getNoteQueue().drain ([&page] (const UiNoteQueue::Event& event)
+    processor.getNotesToEditor().drain ([&page] (const UiNoteQueue::Event& event)
     {
         if (event.velocity > 0.0f)
             page.runScript (TimerScripts::setNoteActive (event.note, static_cast<double> (event.velocity)));

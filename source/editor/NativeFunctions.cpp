@@ -330,13 +330,13 @@ std::optional<juce::var> setTooltipsEnabled (Context* c, const Arguments& args)
     if (! enabled.has_value())
         return std::nullopt;
 
-    processorOf (c).tooltipsEnabled.store (*enabled, std::memory_order_release);
+    processorOf (c).setTooltipsEnabled (*enabled);
     return true;
 }
 
 std::optional<juce::var> getTooltipsEnabled (Context* c, const Arguments&)
 {
-    return processorOf (c).tooltipsEnabled.load (std::memory_order_acquire);
+    return processorOf (c).areTooltipsEnabled();
 }
 
 std::optional<juce::var> triggerNoteOn (Context* c, const Arguments& args)
@@ -371,13 +371,13 @@ std::optional<juce::var> setGlissCustomDegrees (Context* c, const Arguments& arg
         return std::nullopt;
 
     const auto mask = (static_cast<std::uint64_t> (*high) << 32) | static_cast<std::uint64_t> (*low);
-    processorOf (c).glissCustomDegrees.store (mask, std::memory_order_release);
+    processorOf (c).setGlissCustomDegrees (mask);
     return true;
 }
 
 std::optional<juce::var> getGlissCustomDegrees (Context* c, const Arguments&)
 {
-    const auto mask = processorOf (c).glissCustomDegrees.load (std::memory_order_acquire);
+    const auto mask = processorOf (c).getGlissCustomDegrees();
 
     auto* object = new juce::DynamicObject();
     object->setProperty ("low", signedHalf (mask, 0));

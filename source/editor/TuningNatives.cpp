@@ -98,7 +98,7 @@ std::optional<juce::var> setSingleIntervalEncoded (Context* c, const Arguments& 
 
 std::optional<juce::var> getTonicNote (Context* c, const Arguments&)
 {
-    return engineOf (c).tonic.load (std::memory_order_acquire);
+    return engineOf (c).getTonic();
 }
 
 std::optional<juce::var> setTemperamentPreset (Context* c, const Arguments& args)
@@ -121,12 +121,12 @@ std::optional<juce::var> setTemperamentPreset (Context* c, const Arguments& args
 
 std::optional<juce::var> getTemperamentPreset (Context* c, const Arguments&)
 {
-    return engineOf (c).temperamentIndex.load (std::memory_order_acquire);
+    return engineOf (c).getTemperamentIndex();
 }
 
 std::optional<juce::var> getOctaveStretch (Context* c, const Arguments&)
 {
-    return static_cast<double> (engineOf (c).octaveStretch.load (std::memory_order_acquire));
+    return static_cast<double> (engineOf (c).getOctaveStretch());
 }
 
 std::optional<juce::var> setOctaveStretch (Context* c, const Arguments& args)
@@ -197,7 +197,7 @@ std::optional<juce::var> applyGeneratedScale (Context* c, const Arguments& args)
     if (! values.has_value() || values->empty())
         return std::nullopt;
 
-    if (! engineOf (c).installScale (*values, *name, 1, 10))
+    if (! engineOf (c).installScale (*values, *name, TuningMode::custom, 10))
         return std::nullopt;
 
     markCustomMode (c);
@@ -239,7 +239,7 @@ std::optional<juce::var> loadEmbeddedTuning (Context* c, const Arguments& args)
     if (entry == nullptr)
         return std::nullopt;
 
-    if (! engineOf (c).installScale (entry->toIntervals(), juce::String::fromUTF8 (entry->name), 1, 10))
+    if (! engineOf (c).installScale (entry->toIntervals(), juce::String::fromUTF8 (entry->name), TuningMode::custom, 10))
         return std::nullopt;
 
     markCustomMode (c);
@@ -259,6 +259,6 @@ std::optional<juce::var> getEmbeddedTuningCategories (Context*, const Arguments&
 
 std::optional<juce::var> getScaleDegreeCount (Context* c, const Arguments&)
 {
-    return engineOf (c).notesPerPeriod.load (std::memory_order_acquire);
+    return engineOf (c).getNotesPerPeriod();
 }
 } // namespace NativeFunctions::detail

@@ -185,20 +185,20 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
     // tuning carries the parameter's mode, as the next block would have made it: at restore the
     // tuning's mode decides. Otherwise the engine's own mode (which a tuning change may have set
     // directly) is saved, as always.
-    tuningModeTaken.store ((int) readParam (p.tuningMode), std::memory_order_relaxed);
+    tuningModeTaken.store (tuningModeParameter(), std::memory_order_relaxed);
     presetManager.setCustomStateCallbacks (
         [this]
         {
-            const int parameterMode = (int) readParam (blockParams.tuningMode);
+            const auto parameterMode = tuningModeParameter();
             const bool parameterIsNewer = parameterMode != tuningModeTaken.load (std::memory_order_acquire);
-            return buildTuningState (tuningEngine, parameterIsNewer ? parameterMode : tuningEngine.tuningMode.load());
+            return buildTuningState (tuningEngine, parameterIsNewer ? parameterMode : tuningEngine.getTuningMode());
         },
         [this] (const juce::var& state)
         {
             // The parameter follows the restored mode, so that the next block pushes that mode.
             if (const auto mode = applyTuningState (tuningEngine, state).tuningMode)
                 if (auto* parameter = parameters.getParameter (ID::tuningMode.id))
-                    parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) *mode));
+                    parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) tuningModeIndex (*mode)));
         });
 
     exclusionPublisher.startTimerHz (30);
@@ -329,17 +329,17 @@ void KVelistoAudioProcessor::updateGlissandoMode()
     const bool freeOn = isOn (readParam (blockParams.freeToggle));
     const bool scaleOn = isOn (readParam (blockParams.scaleToggle));
 
-    int mode = 0;
+    auto mode = GlideMode::off;
     if (scaleKeyswitchHeld.load (std::memory_order_acquire))
-        mode = 2;
+        mode = GlideMode::scale;
     else if (freeKeyswitchHeld.load (std::memory_order_acquire))
-        mode = 1;
+        mode = GlideMode::free;
     else if (freeOn && scaleOn) // until the other switch is seen off, the last one switched on wins
-        mode = lastSwitchedOn.load (std::memory_order_acquire) == freeSwitch ? 1 : 2;
+        mode = lastSwitchedOn.load (std::memory_order_acquire) == freeSwitch ? GlideMode::free : GlideMode::scale;
     else if (scaleOn)
-        mode = 2;
+        mode = GlideMode::scale;
     else if (freeOn)
-        mode = 1;
+        mode = GlideMode::free;
 
     glissandoMode.store (mode, std::memory_order_release);
 }
@@ -369,11 +369,11 @@ void KVelistoAudioProcessor::noteOnFromUi (int note, float velocity)
     velocity = std::isfinite (velocity) ? juce::jlimit (0.0f, 1.0f, velocity) : 0.0f;
 
     // A note the full FIFO drops is never played, so the page must not show it either.
-    const auto scope = uiNoteFifo.write (1);
+    const auto scope = notesFromEditor.write (1);
     if (scope.blockSize1 > 0)
     {
-        uiNoteEvents[(size_t) scope.startIndex1] = { note, velocity, true };
-        noteQueue.push (note, velocity);
+        notesFromEditorSlots[(size_t) scope.startIndex1] = { note, velocity, true };
+        notesToEditor.push (note, velocity);
     }
 }
 
@@ -381,22 +381,22 @@ void KVelistoAudioProcessor::noteOffFromUi (int note)
 {
     note = juce::jlimit (0, 127, note);
 
-    const auto scope = uiNoteFifo.write (1);
+    const auto scope = notesFromEditor.write (1);
     if (scope.blockSize1 > 0)
     {
-        uiNoteEvents[(size_t) scope.startIndex1] = { note, 0.0f, false };
-        noteQueue.push (note, 0.0f);
+        notesFromEditorSlots[(size_t) scope.startIndex1] = { note, 0.0f, false };
+        notesToEditor.push (note, 0.0f);
     }
 }
 
 void KVelistoAudioProcessor::applyUiNotes()
 {
-    const auto scope = uiNoteFifo.read (uiNoteFifo.getNumReady());
+    const auto scope = notesFromEditor.read (notesFromEditor.getNumReady());
     const auto apply = [this] (int start, int count)
     {
         for (int i = start; i < start + count; ++i)
         {
-            const auto& e = uiNoteEvents[(size_t) i];
+            const auto& e = notesFromEditorSlots[(size_t) i];
             if (e.isNoteOn)
                 synth.noteOn (1, e.note, e.velocity);
             else
@@ -515,11 +515,11 @@ void KVelistoAudioProcessor::pushTuningParameters() noexcept
     auto& p = blockParams;
     tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune));
     tuningEngine.setPitchBendRange (readParam (p.pitchBendRange));
-    if (! isRestoringState.load (std::memory_order_acquire))
+    if (! isRestoringState())
     {
-        const int mode = (int) readParam (p.tuningMode);
+        const auto mode = tuningModeParameter();
         tuningEngine.setTuningMode (mode);
-        if (tuningEngine.tuningMode.load() == mode) // a busy engine may leave it to the next block
+        if (tuningEngine.getTuningMode() == mode) // a busy engine may leave it to the next block
             tuningModeTaken.store (mode, std::memory_order_release);
     }
     tuningEngine.setOctaveStretch (readParam (p.octaveStretch));
@@ -540,6 +540,11 @@ void KVelistoAudioProcessor::fillVoiceSettings() noexcept
         voiceSettings.*voiceFloatSettings[i].setting = readParam (voiceFloatValues[i]);
     for (size_t i = 0; i < std::size (voiceChoiceSettings); ++i)
         voiceSettings.*voiceChoiceSettings[i].setting = choiceIndex (readParam (voiceChoiceValues[i]) + voiceChoiceSettings[i].offset);
+}
+
+TuningMode KVelistoAudioProcessor::tuningModeParameter() const noexcept
+{
+    return tuningModeFromIndex ((int) readParam (blockParams.tuningMode));
 }
 
 // Keyswitch notes set the held flags and never reach the voices.
@@ -596,12 +601,12 @@ void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
         synth.noteOff ((data[0] & 0x0f) + 1, data[1], (float) data[2] / 127.0f, true);
     }
 
-    const auto scope = uiNoteFifo.read (uiNoteFifo.getNumReady());
+    const auto scope = notesFromEditor.read (notesFromEditor.getNumReady());
     const auto release = [this] (int start, int count)
     {
         for (int i = start; i < start + count; ++i)
-            if (! uiNoteEvents[(size_t) i].isNoteOn)
-                synth.noteOff (1, uiNoteEvents[(size_t) i].note, 0.0f, true);
+            if (! notesFromEditorSlots[(size_t) i].isNoteOn)
+                synth.noteOff (1, notesFromEditorSlots[(size_t) i].note, 0.0f, true);
     };
     release (scope.startIndex1, scope.blockSize1);
     release (scope.startIndex2, scope.blockSize2);
@@ -680,9 +685,9 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
             soundOffFade.start (metadata.samplePosition);
 
         if (noteOn)
-            noteQueue.push (note, (float) data[2] / 127.0f);
+            notesToEditor.push (note, (float) data[2] / 127.0f);
         else if (noteOff)
-            noteQueue.push (note, 0.0f);
+            notesToEditor.push (note, 0.0f);
     }
 
     updateGlissandoMode();

@@ -87,7 +87,7 @@ public:
     juce::Synthesiser& getSynth() noexcept { return synth; }
     TuningEngine& getTuningEngine() noexcept { return tuningEngine; }
     PresetManager& getPresetManager() noexcept { return presetManager; }
-    UiNoteQueue& getNoteQueue() noexcept { return noteQueue; }
+    UiNoteQueue& getNotesToEditor() noexcept { return notesToEditor; }
     float getCrosstalkCoefficient() const noexcept { return crosstalkCoefficient; }
     // MIDI events that did not fit the storage reserved for one block, since construction.
     std::uint64_t getDroppedMidiEventCount() const noexcept { return droppedMidiEvents.load (std::memory_order_relaxed); }
@@ -108,25 +108,37 @@ public:
     void replaceVoicesForTesting (std::vector<std::pair<juce::SynthesiserVoice*, juce::AudioBuffer<float>*>> voices);
 
     //==============================================================================
-    std::atomic<int> glissandoMode { 0 };
+    // Any thread.
+    GlideMode getGlissandoMode() const noexcept { return glissandoMode.load (std::memory_order_acquire); }
+    double getHostBpm() const noexcept { return hostBpm.load (std::memory_order_acquire); }
+    bool isRestoringState() const noexcept { return restoringState.load (std::memory_order_acquire); }
+    bool isFreeKeyswitchHeld() const noexcept { return freeKeyswitchHeld.load (std::memory_order_acquire); }
+    bool isScaleKeyswitchHeld() const noexcept { return scaleKeyswitchHeld.load (std::memory_order_acquire); }
+
+    // The scale glide's custom degrees (bit d: degree d counts) and the page's tooltip switch,
+    // both saved with the state.
+    std::uint64_t getGlissCustomDegrees() const noexcept { return glissCustomDegrees.load (std::memory_order_acquire); }
+    void setGlissCustomDegrees (std::uint64_t mask) noexcept { glissCustomDegrees.store (mask, std::memory_order_release); }
+    bool areTooltipsEnabled() const noexcept { return tooltipsEnabled.load (std::memory_order_acquire); }
+    void setTooltipsEnabled (bool enabled) noexcept { tooltipsEnabled.store (enabled, std::memory_order_release); }
+
+private:
+    std::atomic<GlideMode> glissandoMode { GlideMode::off };
     std::atomic<double> hostBpm { 120.0 };
     std::atomic<std::uint64_t> glissCustomDegrees { ~std::uint64_t { 0 } };
 
-private:
     juce::AudioProcessorValueTreeState parameters;
     HarpSynthesiser synth;
     SympatheticStringPool sympatheticPool;
     TuningEngine tuningEngine;
     PresetManager presetManager;
-    UiNoteQueue noteQueue;
+    UiNoteQueue notesToEditor;
 
-public:
-    std::atomic<bool> isRestoringState { false };
+    std::atomic<bool> restoringState { false };
     std::atomic<bool> freeKeyswitchHeld { false };
     std::atomic<bool> scaleKeyswitchHeld { false };
     std::atomic<bool> tooltipsEnabled { false };
 
-private:
     kv::params::CachedValue stringCrosstalkValue;
     float crosstalkCoefficient = 0.0f;
 
@@ -210,8 +222,8 @@ private:
         bool isNoteOn = false;
     };
     static constexpr int uiFifoSize = 256;
-    juce::AbstractFifo uiNoteFifo { uiFifoSize };
-    std::array<UiNoteEvent, uiFifoSize> uiNoteEvents {};
+    juce::AbstractFifo notesFromEditor { uiFifoSize };
+    std::array<UiNoteEvent, uiFifoSize> notesFromEditorSlots {};
 
     // Published by the audio thread after every block: the note of each voice, -1 when idle.
     std::array<std::atomic<int>, numVoices> publishedVoiceNotes;
@@ -223,7 +235,8 @@ private:
     void clearTails() noexcept;
 
     // The "tuningMode" value the blocks last handed to the tuning engine.
-    std::atomic<int> tuningModeTaken { 0 };
+    std::atomic<TuningMode> tuningModeTaken { TuningMode::twelveTone };
+    TuningMode tuningModeParameter() const noexcept;
 
     // The glissando switches exclude each other. A switch turned on wins at once (the mode
     // follows the one switched on last); the other one is switched off for the host later, on

@@ -6,7 +6,7 @@
 void KVelistoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     PluginStateData::ProcessorFields fields;
-    fields.directTonic = getTuningEngine().tonic.load (std::memory_order_acquire);
+    fields.directTonic = getTuningEngine().getTonic();
     fields.tooltipsEnabled = tooltipsEnabled.load (std::memory_order_acquire);
     fields.glissCustomDegrees = glissCustomDegrees.load (std::memory_order_acquire);
 
@@ -16,7 +16,7 @@ void KVelistoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     // While this is set, the blocks leave the tuning mode to the restored tuning state.
-    isRestoringState.store (true, std::memory_order_release);
+    restoringState.store (true, std::memory_order_release);
 
     if (const auto fields = PluginStateData::restore (getPresetManager(), data, sizeInBytes))
     {
@@ -31,5 +31,5 @@ void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBy
             glissCustomDegrees.store (*fields->glissCustomDegrees, std::memory_order_release);
     }
 
-    isRestoringState.store (false, std::memory_order_release);
+    restoringState.store (false, std::memory_order_release);
 }

@@ -563,7 +563,7 @@ bool TuningEngine::loadSclText (std::string_view text, const juce::String& fallb
 
     const auto name = scale->description.isNotEmpty() ? scale->description : fallbackName;
 
-    if (! installScale (scale->cents, name, 1, customTemperamentIndex))
+    if (! installScale (scale->cents, name, TuningMode::custom, customTemperamentIndex))
         return refuse (whyRefused, "scale is out of range");
 
     return true;

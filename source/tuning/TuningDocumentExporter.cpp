@@ -98,9 +98,9 @@ TuningDocumentInput TuningDocumentInput::fromEngine (const TuningEngine& engine)
     TuningDocumentInput in;
     in.displayName = engine.getDisplayName();
     in.intervals = engine.getIntervals();
-    in.notesPerPeriod = engine.notesPerPeriod.load();
-    in.referenceFrequency = engine.referenceFrequency.load();
-    in.octaveStretch = engine.octaveStretch.load();
+    in.notesPerPeriod = engine.getNotesPerPeriod();
+    in.referenceFrequency = engine.getReferenceFrequency();
+    in.octaveStretch = engine.getOctaveStretch();
     return in;
 }
 

@@ -7,6 +7,7 @@
 static_assert (std::atomic<double>::is_always_lock_free, "table entries must be lock-free");
 static_assert (std::atomic<float>::is_always_lock_free, "bend slots must be lock-free");
 static_assert (std::atomic<std::uint64_t>::is_always_lock_free, "generations must be lock-free");
+static_assert (std::atomic<TuningMode>::is_always_lock_free, "the audio thread reads and sets the mode");
 
 namespace
 {
@@ -32,6 +33,12 @@ namespace
         const auto r = degree - q * d;
         return (double) q * list[(size_t) d] + list[(size_t) r];
     }
+}
+
+//==============================================================================
+TuningMode tuningModeFromIndex (int index) noexcept
+{
+    return static_cast<TuningMode> (juce::jlimit (0, 2, index));
 }
 
 //==============================================================================
@@ -136,12 +143,12 @@ juce::String TuningEngine::getDisplayName() const
     return getDisplayName (tuningMode.load());
 }
 
-juce::String TuningEngine::getDisplayName (int mode) const
+juce::String TuningEngine::getDisplayName (TuningMode mode) const
 {
-    if (mode == 0)
+    if (mode == TuningMode::twelveTone)
         return "12-TET Standard";
 
-    if (mode == 2)
+    if (mode == TuningMode::mtsEsp)
         return "MTS-ESP (Not Connected)";
 
     return getScaleName();
@@ -208,7 +215,7 @@ void TuningEngine::setOctaveStretch (float factor) noexcept
     processPendingRebuild();
 }
 
-void TuningEngine::setTuningMode (int mode) noexcept
+void TuningEngine::setTuningMode (TuningMode mode) noexcept
 {
     if (mode == tuningMode.load())
     {
@@ -216,9 +223,9 @@ void TuningEngine::setTuningMode (int mode) noexcept
         return;
     }
 
-    // Mode 1 replaces a list of fewer than two entries by 12-TET, which needs the mutex. When
+    // The custom mode replaces a list of fewer than two entries by 12-TET, which needs the mutex. When
     // it is busy the mode stays as it was: the processor pushes the mode again next block.
-    if (mode == 1 && notesPerPeriod.load() < 1)
+    if (mode == TuningMode::custom && notesPerPeriod.load() < 1)
     {
         std::unique_lock<std::mutex> lock (mutex, std::try_to_lock);
 
@@ -282,7 +289,7 @@ bool TuningEngine::setIntervals (const std::vector<double>& cents, const juce::S
 }
 
 bool TuningEngine::installScale (const std::vector<double>& cents, const juce::String& name,
-                                 int mode, int newTemperamentIndex)
+                                 TuningMode mode, int newTemperamentIndex)
 {
     std::lock_guard<std::mutex> lock (mutex);
 
@@ -317,7 +324,7 @@ bool TuningEngine::setSingleInterval (int index, double cents)
         intervals[(size_t) index] = cents;
 
     rotateLocked (tonic.load());
-    tuningMode.store (1);
+    tuningMode.store (TuningMode::custom);
     markChanged();
     rebuildLocked();
     return changed;
@@ -347,7 +354,7 @@ void TuningEngine::setTemperamentPreset (int index)
 
     std::lock_guard<std::mutex> lock (mutex);
     installLocked (list, name);
-    tuningMode.store (index == 0 ? 0 : 1);
+    tuningMode.store (index == 0 ? TuningMode::twelveTone : TuningMode::custom);
     markChanged();
     rebuildLocked();
 }
@@ -482,7 +489,7 @@ void TuningEngine::rebuildLocked() noexcept
     std::array<double, numNotes> table;
 
     for (int n = 0; n < numNotes; ++n)
-        table[(size_t) n] = in.mode == 0 ? twelveTone (n, in) : computeLocked (n, in);
+        table[(size_t) n] = in.mode == TuningMode::twelveTone ? twelveTone (n, in) : computeLocked (n, in);
 
     if (generation < builtGeneration.load (std::memory_order_acquire))
         return;

@@ -42,6 +42,15 @@ struct KeyboardMapping
     bool operator!= (const KeyboardMapping& other) const noexcept { return ! operator== (other); }
 };
 
+/** Where the notes' frequencies come from: 12-tone equal temperament, the engine's own scale, or
+    an MTS-ESP master (not connected: the engine's scale). Choice order of "tuningMode". */
+enum class TuningMode { twelveTone, custom, mtsEsp };
+
+/** The "tuningMode" choice index (or the number a saved tuning holds) as a mode and back; an
+    index out of range takes the nearest mode. */
+TuningMode tuningModeFromIndex (int index) noexcept;
+constexpr int tuningModeIndex (TuningMode mode) noexcept { return static_cast<int> (mode); }
+
 /**
     Gives every MIDI note its frequency.
 
@@ -76,21 +85,20 @@ public:
     TuningEngine& operator= (const TuningEngine&) = delete;
 
     //==============================================================================
-    // Read by any thread without the mutex.
-    std::atomic<double> referenceFrequency { 440.0 };
-    std::atomic<float> pitchBendRange { 2.0f };
-    std::atomic<float> octaveStretch { 1.0f };
-    std::atomic<int> temperamentIndex { 0 };
-    std::atomic<int> tuningMode { 0 };
-    std::atomic<int> tonic { 0 };
-    std::atomic<int> notesPerPeriod { 12 };
-    std::atomic<bool> keyboardMappingActive { false };
+    // Reading (any thread unless noted). These are lock-free.
+    double getReferenceFrequency() const noexcept { return referenceFrequency.load(); }
+    float getPitchBendRange() const noexcept { return pitchBendRange.load(); }
+    float getOctaveStretch() const noexcept { return octaveStretch.load(); }
+    int getTemperamentIndex() const noexcept { return temperamentIndex.load(); }
+    TuningMode getTuningMode() const noexcept { return tuningMode.load(); }
+    int getTonic() const noexcept { return tonic.load(); }
+    int getNotesPerPeriod() const noexcept { return notesPerPeriod.load(); }
+    bool isKeyboardMappingActive() const noexcept { return keyboardMappingActive.load(); }
 
-    std::array<std::atomic<double>, numNotes> frequencyTable;
-    std::array<std::atomic<float>, numNotes> noteBend;
-
-    //==============================================================================
-    // Reading (any thread unless noted).
+    /** The published table's frequency of the note (0..127), without its bend. */
+    double getTableFrequency (int note) const noexcept { return frequencyTable[(size_t) note].load(); }
+    /** The note's (0..127) bend slot: -1..1, or noBend. */
+    float getNoteBend (int note) const noexcept { return noteBend[(size_t) note].load(); }
 
     /** Table frequency of the note (clamped to 0..127) with its bend slot applied. Lock-free. */
     double getFrequencyForNote (int note) const noexcept;
@@ -101,10 +109,10 @@ public:
     juce::String getScaleName() const;
     KeyboardMapping getKeyboardMapping() const;
 
-    /** "12-TET Standard" in mode 0, "MTS-ESP (Not Connected)" in mode 2, else the scale name. */
+    /** "12-TET Standard" for 12-tone, "MTS-ESP (Not Connected)" for MTS-ESP, else the scale name. */
     juce::String getDisplayName() const;
-    /** The same for a given mode (0, 1 or 2) instead of the engine's own. */
-    juce::String getDisplayName (int mode) const;
+    /** The same for a given mode instead of the engine's own. */
+    juce::String getDisplayName (TuningMode mode) const;
 
 
     //==============================================================================
@@ -118,10 +126,10 @@ public:
     void setReferenceFrequency (double hz) noexcept;
     void setPitchBendRange (float semitones) noexcept;
     void setOctaveStretch (float factor) noexcept;
-    /** Switching to mode 1 with a list of fewer than two entries installs 12-TET named
+    /** Switching to the custom mode with a list of fewer than two entries installs 12-TET named
         "Custom" (without allocating); when the mutex is busy then, the mode stays as it was and
         the next call (the processor's next block) does it. */
-    void setTuningMode (int mode) noexcept;
+    void setTuningMode (TuningMode mode) noexcept;
 
     /** Retries a rebuild that an earlier try_lock could not do. Never waits; returns true when
         the published table is up to date afterwards. */
@@ -137,12 +145,12 @@ public:
         than maxNotesPerPeriod notes. Leaves the mode and the temperament index alone. */
     bool setIntervals (const std::vector<double>& cents, const juce::String& name);
 
-    /** Edits one entry and switches to mode 1. Index 0 and non-finite or absurd cents are
+    /** Edits one entry and switches to the custom mode. Index 0 and non-finite or absurd cents are
         refused (false, nothing changes); an index past the list changes no entry but still
-        switches to mode 1. A list of fewer than 2 entries is first replaced by 12-TET. */
+        switches to the custom mode. A list of fewer than 2 entries is first replaced by 12-TET. */
     bool setSingleInterval (int index, double cents);
 
-    /** Index 0..9: installs that temperament (mode 0 for index 0, else 1); 10 records the
+    /** Index 0..9: installs that temperament (12-tone mode for index 0, else custom); 10 records the
         choice only; any other index installs the one-note octave 0, 1200 with an empty name. */
     void setTemperamentPreset (int index);
 
@@ -155,7 +163,7 @@ public:
     /** Installs a scale, mode and temperament index in one step (the Scala, library and
         generator installers). Same refusals as setIntervals. */
     bool installScale (const std::vector<double>& cents, const juce::String& name,
-                       int mode, int newTemperamentIndex);
+                       TuningMode mode, int newTemperamentIndex);
 
     /** Replaces the keyboard mapping and activates it; refuses an invalid one. */
     bool setKeyboardMapping (const KeyboardMapping& mapping);
@@ -185,7 +193,7 @@ private:
     {
         double reference;
         double stretch;
-        int mode;
+        TuningMode mode;
         int tonic;
     };
 
@@ -201,6 +209,19 @@ private:
     void installTwelveToneFallbackLocked() noexcept;
     void refreshSpareNameLocked();
     bool installLocked (const std::vector<double>& cents, const juce::String& name);
+
+    // Read by any thread without the mutex.
+    std::atomic<double> referenceFrequency { 440.0 };
+    std::atomic<float> pitchBendRange { 2.0f };
+    std::atomic<float> octaveStretch { 1.0f };
+    std::atomic<int> temperamentIndex { 0 };
+    std::atomic<TuningMode> tuningMode { TuningMode::twelveTone };
+    std::atomic<int> tonic { 0 };
+    std::atomic<int> notesPerPeriod { 12 };
+    std::atomic<bool> keyboardMappingActive { false };
+
+    std::array<std::atomic<double>, numNotes> frequencyTable;
+    std::array<std::atomic<float>, numNotes> noteBend;
 
     mutable std::mutex mutex;
 

@@ -114,14 +114,13 @@ std::optional<KeyboardMapping> keyboardMappingFromVar (const juce::var& value)
 
 juce::var buildTuningState (const TuningEngine& engine)
 {
-    return buildTuningState (engine, engine.tuningMode.load());
+    return buildTuningState (engine, engine.getTuningMode());
 }
 
-juce::var buildTuningState (const TuningEngine& engine, int tuningMode)
+juce::var buildTuningState (const TuningEngine& engine, TuningMode mode)
 {
     auto* object = new juce::DynamicObject();
     const auto intervals = engine.getIntervals();
-    const auto mode = juce::jlimit (0, 2, tuningMode);
 
     juce::Array<juce::var> values;
 
@@ -130,12 +129,12 @@ juce::var buildTuningState (const TuningEngine& engine, int tuningMode)
 
     object->setProperty ("intervals", values);
     object->setProperty ("scaleName", engine.getDisplayName (mode));
-    object->setProperty ("tonic", engine.tonic.load());
-    object->setProperty ("presetIndex", engine.temperamentIndex.load());
-    object->setProperty ("octaveStretch", (double) engine.octaveStretch.load());
-    object->setProperty ("tuningMode", mode);
+    object->setProperty ("tonic", engine.getTonic());
+    object->setProperty ("presetIndex", engine.getTemperamentIndex());
+    object->setProperty ("octaveStretch", (double) engine.getOctaveStretch());
+    object->setProperty ("tuningMode", tuningModeIndex (mode));
 
-    if (engine.keyboardMappingActive.load())
+    if (engine.isKeyboardMappingActive())
         object->setProperty ("keyboardMapping", keyboardMappingToVar (engine.getKeyboardMapping()));
 
     return juce::var (object);
@@ -181,7 +180,7 @@ AppliedTuningState applyTuningState (TuningEngine& engine, const juce::var& stat
 
     if (object->hasProperty ("tuningMode"))
     {
-        const auto mode = juce::jlimit (0, 2, toInt (object->getProperty ("tuningMode")));
+        const auto mode = tuningModeFromIndex (toInt (object->getProperty ("tuningMode")));
         engine.setTuningMode (mode);
         result.tuningMode = mode;
     }

@@ -18,17 +18,17 @@
 /** Captures the engine's tuning. Message thread or the host's state thread. */
 juce::var buildTuningState (const TuningEngine& engine);
 
-/** The same with another tuning mode (0, 1 or 2) than the engine's own, for a mode that the
-    engine has yet to take from the processor's parameter. */
-juce::var buildTuningState (const TuningEngine& engine, int tuningMode);
+/** The same with another tuning mode than the engine's own, for a mode that the engine has yet
+    to take from the processor's parameter. */
+juce::var buildTuningState (const TuningEngine& engine, TuningMode tuningMode);
 
 /** What applying a state did: nothing at all when the value was not an object (false), and
-    the tuning mode it set (0, 1 or 2), if it carried one: the plug-in moves its own "tuningMode"
+    the tuning mode it set, if it carried one: the plug-in moves its own "tuningMode"
     parameter there, so that its next block pushes the same mode. */
 struct AppliedTuningState
 {
     bool applied = false;
-    std::optional<int> tuningMode;
+    std::optional<TuningMode> tuningMode;
 
     explicit operator bool() const noexcept { return applied; }
 };

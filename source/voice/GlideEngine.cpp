@@ -37,7 +37,7 @@ void GlideEngine::start (double from, double to)
 {
     descending = (from >= to);
 
-    if (mode == 1)
+    if (mode == GlideMode::free)
     {
         // Log2 of a non-positive or non-finite frequency would poison every later sample.
         if (! (from > 0.0 && to > 0.0 && std::isfinite (from) && std::isfinite (to)))
@@ -57,7 +57,7 @@ void GlideEngine::start (double from, double to)
         return;
     }
 
-    if (mode != 2 || degreeCount == 0)
+    if (mode != GlideMode::scale || degreeCount == 0)
     {
         currentFrequency = to;
         active = false;
@@ -126,10 +126,10 @@ void GlideEngine::computeStepDurations (int n)
 
 double GlideEngine::nextFrequency()
 {
-    if (! active || mode == 0)
+    if (! active || mode == GlideMode::off)
         return currentFrequency;
 
-    if (mode == 1)
+    if (mode == GlideMode::free)
     {
         progress += progressIncrement;
 
@@ -144,7 +144,7 @@ double GlideEngine::nextFrequency()
         return currentFrequency;
     }
 
-    if (mode == 2)
+    if (mode == GlideMode::scale)
     {
         if (degreeCount == 0 || currentDegree == targetDegree)
         {
@@ -176,7 +176,7 @@ double GlideEngine::nextFrequency()
 
 int GlideEngine::advanceFreeGlide (int maxSamples) noexcept
 {
-    if (! active || mode != 1)
+    if (! active || mode != GlideMode::free)
         return 0;
 
     int advanced = 0;
@@ -200,7 +200,7 @@ int GlideEngine::advanceFreeGlide (int maxSamples) noexcept
 
 double GlideEngine::freeGlideFrequencyAfter (int samples) const noexcept
 {
-    if (! active || mode != 1)
+    if (! active || mode != GlideMode::free)
         return currentFrequency;
 
     const double p = progress + (double) samples * progressIncrement;
@@ -209,7 +209,7 @@ double GlideEngine::freeGlideFrequencyAfter (int samples) const noexcept
 
 int GlideEngine::holdScaleStep (int maxSamples) noexcept
 {
-    if (! active || mode != 2 || degreeCount == 0 || currentDegree == targetDegree)
+    if (! active || mode != GlideMode::scale || degreeCount == 0 || currentDegree == targetDegree)
         return 0;
 
     // A call moves on to the next step once the step's count reaches its duration.
@@ -226,7 +226,7 @@ double GlideEngine::freeGlideFrequencyAt (double p) const noexcept
 
 float GlideEngine::currentStepGain() const
 {
-    if (mode == 2 && targetDegree != startDegree)
+    if (mode == GlideMode::scale && targetDegree != startDegree)
     {
         const auto fraction = (float) std::abs (currentDegree - startDegree) / (float) std::abs (targetDegree - startDegree);
         return velocityStart + (velocityEnd - velocityStart) * fraction;
@@ -264,11 +264,11 @@ void GlideEngine::reset()
     stepSampleCount = 0;
 }
 
-void GlideEngine::setMode (int newMode)
+void GlideEngine::setMode (GlideMode newMode)
 {
     mode = newMode;
 
-    if (mode == 0)
+    if (mode == GlideMode::off)
         reset();
 }
 
@@ -392,7 +392,7 @@ int GlideEngine::collectScaleDegrees (const ScaleGlideSettings& s, const TuningE
     int first = 0, count = 0;
     candidateWindow (s.note, semitones, first, count);
 
-    const int notesPerPeriod = tuning.notesPerPeriod;
+    const int notesPerPeriod = tuning.getNotesPerPeriod();
     int taken = 0;
 
     for (int i = 0; i < count; ++i)
@@ -411,7 +411,7 @@ int GlideEngine::collectScaleDegrees (const ScaleGlideSettings& s, const TuningE
 
     // Fewer than two scale notes in reach: glide chromatically through every candidate.
     for (int i = 0; i < count; ++i)
-        out[i] = tuning.frequencyTable[(size_t) (first + i)];
+        out[i] = tuning.getTableFrequency (first + i);
 
     return count;
 }

@@ -6,6 +6,9 @@
 
 class TuningEngine;
 
+// What a note start does: no glissando, a free (continuous) slide, or a walk through scale degrees.
+enum class GlideMode { off, free, scale };
+
 // Beats (quarter notes) per choice of "freeTempoSync" / "scaleTempoSync"; index 0 means no sync.
 extern const double TempoSyncBeats[15];
 
@@ -56,8 +59,8 @@ struct ScaleGlideSettings
     std::uint64_t degreeMask = ~std::uint64_t (0); // value behind that pointer
 };
 
-// One voice's glissando: a continuous slide in log frequency (mode 1) or a walk through scale
-// degrees one fixed-length step at a time (mode 2). No allocation anywhere; every list is a fixed
+// One voice's glissando: a continuous slide in log frequency (GlideMode::free) or a walk through
+// scale degrees one fixed-length step at a time (GlideMode::scale). No allocation anywhere; every list is a fixed
 // array, so note starts on the audio thread are safe.
 class GlideEngine
 {
@@ -71,13 +74,13 @@ public:
     double nextFrequency();                 // one sample; call once per output sample while isActive()
     float currentStepGain() const;
 
-    // A free glide (mode 1) at a control rate: advances up to maxSamples samples at once, exactly
+    // A free glide at a control rate: advances up to maxSamples samples at once, exactly
     // as that many calls of nextFrequency would (getCurrentFrequency() is then the last one's),
     // stopping at the glide's end; returns how many samples it advanced.
     int advanceFreeGlide (int maxSamples) noexcept;
     // The free glide's frequency `samples` samples on, without moving the glide.
     double freeGlideFrequencyAfter (int samples) const noexcept;
-    // A scale glide (mode 2) holds its step: skips up to maxSamples of the calls of nextFrequency
+    // A scale glide holds its step: skips up to maxSamples of the calls of nextFrequency
     // that would return the present step's frequency again; returns how many it skipped.
     int holdScaleStep (int maxSamples) noexcept;
     bool isActive() const noexcept { return active; }
@@ -85,7 +88,7 @@ public:
     int nearestDegree (double frequency) const;
     void reset();
 
-    void setMode (int newMode);
+    void setMode (GlideMode newMode);
     void setSampleRate (double newSampleRate);
     void setStepRate (float rate);
     void setGlideTime (float seconds);
@@ -99,12 +102,12 @@ public:
 
     // ---- voice set-up helpers (the voice reads its parameters, these do the rest) ----
     // Free glide: sets glide time (tempo sync or "glissandoTime"), curve, then starts the glide
-    // from an interval away towards noteFrequency. The mode must already be 1.
+    // from an interval away towards noteFrequency. The mode must already be free.
     void setUpFreeGlide (const FreeGlideSettings& settings, double noteFrequency);
 
     // Scale-locked glide: collects the degrees from the tuning around the note, sets rate, curve,
     // humanize and velocity ramp, then starts the stepped glide towards noteFrequency.
-    // The mode must already be 2.
+    // The mode must already be scale.
     void setUpScaleGlide (const ScaleGlideSettings& settings, const TuningEngine& tuning, double noteFrequency);
 
     // ---- pure helpers, exposed for the voice and for tests ----
@@ -120,7 +123,7 @@ public:
                                     double (&out)[maxDegrees]);
 
     // ---- read access (tests, voice) ----
-    int getMode() const noexcept { return mode; }
+    GlideMode getMode() const noexcept { return mode; }
     double getCurrentFrequency() const noexcept { return currentFrequency; }
     float getGlideTime() const noexcept { return glideTime; }
     float getStepRate() const noexcept { return stepRate; }
@@ -137,7 +140,7 @@ private:
     void computeStepDurations (int n);
     double freeGlideFrequencyAt (double progress) const noexcept;
 
-    int mode = 0;
+    GlideMode mode = GlideMode::off;
     bool descending = false;
     double sampleRate = 44100.0;
     bool active = false;

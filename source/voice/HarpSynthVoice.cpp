@@ -132,12 +132,12 @@ HarpSynthVoice::HarpSynthVoice()
 
 HarpSynthVoice::~HarpSynthVoice() = default;
 
-int HarpSynthVoice::glissandoModeNow() const noexcept
+GlideMode HarpSynthVoice::glissandoModeNow() const noexcept
 {
     if (glissandoModeSource == nullptr)
-        return 0;
+        return GlideMode::off;
 
-    return juce::jlimit (0, 2, glissandoModeSource->load (std::memory_order_acquire));
+    return glissandoModeSource->load (std::memory_order_acquire);
 }
 
 void HarpSynthVoice::prepare (double sampleRate, int maxBlockSize)
@@ -236,7 +236,7 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
         materialIndex = index;
         string.setMaterial (material);
 
-        string.setTimbre (1.0f - s.timbre);
+        string.setDampingAmount (1.0f - s.timbre);
 
         position = humanizeValue (s.pluckPosition, 0.05f, h);
         string.setPluckPosition (position);
@@ -252,17 +252,17 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
         string.setLength (s.stringLength);
         string.setBridgeBrightness (s.bridgeBrightness);
 
-        const int mode = glissandoModeNow();
+        const auto mode = glissandoModeNow();
         glide.setMode (mode);
 
-        if (mode == 0)
+        if (mode == GlideMode::off)
         {
             glide.reset();
             string.setGlissandoExcitation (0.0f);
         }
         else
         {
-            if (mode == 1)
+            if (mode == GlideMode::free)
                 setUpFreeGlissando();
             else if (tuningEngine != nullptr)
                 setUpScaleGlissando (midiNoteNumber);
@@ -275,7 +275,7 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     }
     else
     {
-        glide.setMode (0);  // no settings, no glissando
+        glide.setMode (GlideMode::off);  // no settings, no glissando
     }
 
     string.noteOn (noteFrequency, velocity, position, hardness);
@@ -428,7 +428,7 @@ void HarpSynthVoice::updateParameters() noexcept
 
     // While a glide runs, its first sample sets the timbre anew before anything is rendered.
     if (! glideSounding())
-        string.setTimbre (1.0f - s.timbre);
+        string.setDampingAmount (1.0f - s.timbre);
 
     string.setDecayTime (s.decayTime);
     string.setStiffness (s.stringStiffness);
@@ -599,15 +599,15 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
 {
     // A scale step: the string jumps to the step's note at its first sample and holds it (as
     // retunes at every sample of the step would) to the step's end.
-    if (glide.getMode() != 1)
+    if (glide.getMode() != GlideMode::free)
     {
         string.setFrequency (glide.nextFrequency());
-        string.setTimbre ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
+        string.setDampingAmount ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
         glideSegmentLeft = 1 + glide.holdScaleStep (static_cast<int> (scratch.size()));
         return;
     }
 
-    string.setTimbre ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
+    string.setDampingAmount ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
 
     // A free glide is retuned every few tens of samples, the line delay ramping in between. The
     // stretch halves until its midpoint's period lies within a hair (about 0.1 cent) of the
@@ -678,8 +678,8 @@ void HarpSynthVoice::setUpScaleGlissando (int note) noexcept
     s.humanize = v.glissandoHumanize;
     s.velocityStart = v.glissandoVelStart;
     s.velocityEnd = v.glissandoVelEnd;
-    s.hasDegreeMask = glissandoDegreeMask != nullptr;
-    s.degreeMask = glissandoDegreeMask != nullptr ? glissandoDegreeMask->load (std::memory_order_acquire)
+    s.hasDegreeMask = glissCustomDegrees != nullptr;
+    s.degreeMask = glissCustomDegrees != nullptr ? glissCustomDegrees->load (std::memory_order_acquire)
                                                   : ~std::uint64_t { 0 };
 
     glide.setUpScaleGlide (s, *tuningEngine, noteFrequency);
@@ -687,7 +687,7 @@ void HarpSynthVoice::setUpScaleGlissando (int note) noexcept
 
 void HarpSynthVoice::applyGlissandoAttackBias (float& position, float& hardness) noexcept
 {
-    if (settings == nullptr || glissandoModeNow() <= 0)
+    if (settings == nullptr || glissandoModeNow() == GlideMode::off)
         return;
 
     const float noiseSetting = settings->attackNoise;

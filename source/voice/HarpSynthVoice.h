@@ -63,9 +63,9 @@ public:
     void setSettings (const VoiceSettings* source) noexcept { settings = source; }
     void setSympatheticPool (SympatheticStringPool* pool) noexcept { sympatheticPool = pool; }
     void setTuningEngine (TuningEngine* engine) noexcept { tuningEngine = engine; }
-    void setGlissandoModeSource (std::atomic<int>* source) noexcept { glissandoModeSource = source; }
-    void setGlissandoDegreeMask (std::atomic<std::uint64_t>* mask) noexcept { glissandoDegreeMask = mask; }
-    void setHostTempoSource (std::atomic<double>* source) noexcept { hostTempoSource = source; }
+    void setGlissandoModeSource (const std::atomic<GlideMode>* source) noexcept { glissandoModeSource = source; }
+    void setGlissCustomDegrees (const std::atomic<std::uint64_t>* mask) noexcept { glissCustomDegrees = mask; }
+    void setHostTempoSource (const std::atomic<double>* source) noexcept { hostTempoSource = source; }
 
     void prepare (double sampleRate, int maxBlockSize);
     juce::AudioBuffer<float>& getVoiceBuffer() noexcept { return voiceBuffer; }
@@ -116,7 +116,7 @@ public:
     const GlideEngine& getGlide() const noexcept { return glide; }
 
 private:
-    int glissandoModeNow() const noexcept;
+    GlideMode glissandoModeNow() const noexcept;
     void endNote() noexcept;
     void beginNote (float velocity) noexcept;
     void beginFade (double seconds) noexcept;
@@ -130,9 +130,9 @@ private:
     const VoiceSettings* settings = nullptr;
     SympatheticStringPool* sympatheticPool = nullptr;
     TuningEngine* tuningEngine = nullptr;
-    std::atomic<int>* glissandoModeSource = nullptr;
-    std::atomic<std::uint64_t>* glissandoDegreeMask = nullptr;
-    std::atomic<double>* hostTempoSource = nullptr;
+    const std::atomic<GlideMode>* glissandoModeSource = nullptr;
+    const std::atomic<std::uint64_t>* glissCustomDegrees = nullptr;
+    const std::atomic<double>* hostTempoSource = nullptr;
     double noteFrequency = 440.0;
     int noteNumber = -1;
     int voiceId = 0;

@@ -271,7 +271,7 @@ void StringModel::setBridgeBrightness (float value) noexcept
         updateCutoffs();
 }
 
-void StringModel::setTimbre (float value) noexcept
+void StringModel::setDampingAmount (float value) noexcept
 {
     if (! changeUnitValue (timbre, value))
         return;

@@ -156,7 +156,7 @@ public:
     // lines before the next sample.
     void setBrightness (float value) noexcept;
     void setBridgeBrightness (float value) noexcept;
-    void setTimbre (float value) noexcept;
+    void setDampingAmount (float value) noexcept; // 0..1: the loop damps 0.5 to 1.5 times its material
     void setTension (float value) noexcept;
     void setGauge (float value) noexcept;
     void setDecayTime (float seconds) noexcept;

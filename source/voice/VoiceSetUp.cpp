@@ -14,7 +14,7 @@ std::vector<HarpSynthVoice*> addHarpVoices (juce::Synthesiser& synth, int count,
         voice->setSympatheticPool (sources.sympatheticPool);
         voice->setTuningEngine (sources.tuningEngine);
         voice->setGlissandoModeSource (sources.glissandoMode);
-        voice->setGlissandoDegreeMask (sources.glissandoDegreeMask);
+        voice->setGlissCustomDegrees (sources.glissCustomDegrees);
         voice->setHostTempoSource (sources.hostTempo);
         synth.addVoice (voice);
         voices.push_back (voice);

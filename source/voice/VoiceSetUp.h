@@ -13,9 +13,9 @@ struct VoiceSources
     const VoiceSettings* settings = nullptr;
     SympatheticStringPool* sympatheticPool = nullptr;
     TuningEngine* tuningEngine = nullptr;
-    std::atomic<int>* glissandoMode = nullptr;
-    std::atomic<std::uint64_t>* glissandoDegreeMask = nullptr;
-    std::atomic<double>* hostTempo = nullptr;
+    const std::atomic<GlideMode>* glissandoMode = nullptr;
+    const std::atomic<std::uint64_t>* glissCustomDegrees = nullptr;
+    const std::atomic<double>* hostTempo = nullptr;
 };
 
 // Adds `count` voices wired to `sources`, and the sound they play, to `synth` (which owns

@@ -108,7 +108,7 @@ TEST_F (DialogNatives, CancelAnswersNothingAndChangesNothing)
 TEST_F (DialogNatives, ProposedNamesCannotBecomeFolders)
 {
     ASSERT_TRUE (engine().setIntervals ({ 0, 90, 204, 1200 }, "Bach/Lehman"));
-    engine().setTuningMode (1);
+    engine().setTuningMode (TuningMode::custom);
 
     const auto request = open ("saveScalaFile");
     EXPECT_EQ (request.startLocation.getParentDirectory(), documents());
@@ -258,7 +258,7 @@ TEST_F (DialogNatives, LoadScalaFileSetsCustomParametersOnlyOnSuccess)
     const auto good = writeFile ("good.scl", "! good.scl\nThree Steps\n3\n400.0\n700.0\n2/1\n");
     answer = openAndAnswer ("loadScalaFile", good);
     EXPECT_EQ (answer.value, juce::var ("Three Steps"));
-    EXPECT_EQ (engine().notesPerPeriod.load(), 3);
+    EXPECT_EQ (engine().getNotesPerPeriod(), 3);
     EXPECT_FLOAT_EQ (parameter ("tuningMode"), 0.5f);
     EXPECT_FLOAT_EQ (parameter ("temperamentPreset"), 1.0f);
 }

@@ -94,11 +94,11 @@ TEST_F (EditorTimerTickTest, FirstTickReportsTonicTooltipAndDegreeCountThenOnlyH
 
 TEST_F (EditorTimerTickTest, TooltipSettingIsHandedOverOnceAsText)
 {
-    processor.tooltipsEnabled.store (true);
+    processor.setTooltipsEnabled (true);
     tick.run (processor, page);
     EXPECT_TRUE (page.take().contains (tooltipPrefix + "true);"));
 
-    processor.tooltipsEnabled.store (false);
+    processor.setTooltipsEnabled (false);
     tick.run (processor, page);
     EXPECT_FALSE (page.take().joinIntoString ("\n").contains ("restoreTooltipState"));
 }
@@ -137,7 +137,7 @@ TEST_F (EditorTimerTickTest, EveryOtherTuningChangeIsSignalledOnce)
 
     const std::function<void()> changes[] = {
         [&] { ASSERT_TRUE (engine.setIntervals ({ 0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1110, 1200 }, "Wider")); },
-        [&] { engine.setTuningMode (1); },
+        [&] { engine.setTuningMode (TuningMode::custom); },
         [&] { engine.setTemperamentPreset (3); },
         [&] { engine.setOctaveStretch (1.1f); },
     };
@@ -162,7 +162,7 @@ TEST_F (EditorTimerTickTest, NoteEventsAreDrainedInOrderWithinOneTick)
     tick.run (processor, page);
     page.take();
 
-    auto& queue = processor.getNoteQueue();
+    auto& queue = processor.getNotesToEditor();
     queue.push (60, 100.0f / 127.0f);
     queue.push (60, 0.0f);
     queue.push (62, 0.8f);

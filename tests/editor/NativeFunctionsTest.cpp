@@ -188,21 +188,21 @@ TEST_F (NativeFixture, HugeValuesAreClampedOrRefusedWithoutUndefinedBehaviour)
     const juce::var hugeInt { juce::int64 { std::numeric_limits<juce::int64>::max() } };
 
     EXPECT_EQ (callOnce ("setTonicNote", { huge }), juce::var (true));
-    EXPECT_EQ (engine().tonic.load(), 11);
+    EXPECT_EQ (engine().getTonic(), 11);
     EXPECT_EQ (callOnce ("setTonicNote", { -huge }), juce::var (true));
-    EXPECT_EQ (engine().tonic.load(), 0);
+    EXPECT_EQ (engine().getTonic(), 0);
 
     EXPECT_EQ (callOnce ("setOctaveStretch", { huge }), juce::var (true));
-    EXPECT_FLOAT_EQ (engine().octaveStretch.load(), 1.25f);
+    EXPECT_FLOAT_EQ (engine().getOctaveStretch(), 1.25f);
     EXPECT_FLOAT_EQ (parameter ("octaveStretch"), 1.0f);
     EXPECT_EQ (callOnce ("setOctaveStretch", { -huge }), juce::var (true));
-    EXPECT_FLOAT_EQ (engine().octaveStretch.load(), 0.95f);
+    EXPECT_FLOAT_EQ (engine().getOctaveStretch(), 0.95f);
     EXPECT_FLOAT_EQ (parameter ("octaveStretch"), 0.0f);
 
     EXPECT_EQ (callOnce ("triggerNoteOn", { huge, huge }), juce::var (true));
     EXPECT_EQ (callOnce ("triggerNoteOn", { hugeInt, -huge }), juce::var (true));
     EXPECT_EQ (callOnce ("triggerNoteOff", { -huge }), juce::var (true));
-    EXPECT_EQ (drainNoteQueue(), (std::vector<std::pair<int, float>> { { 127, 1.0f }, { 127, 0.0f }, { 0, 0.0f } }));
+    EXPECT_EQ (drainNotesToEditor(), (std::vector<std::pair<int, float>> { { 127, 1.0f }, { 127, 0.0f }, { 0, 0.0f } }));
 
     const auto before = snapshot();
     EXPECT_EQ (callOnce ("setTemperamentPreset", { huge }), juce::var (false));
@@ -255,12 +255,12 @@ TEST_F (NativeFixture, NoteEntryClampsAndAlwaysAnswersTrue)
     {
         SCOPED_TRACE (juce::JSON::toString (juce::var (row.args)));
         EXPECT_EQ (callOnce ("triggerNoteOn", row.args), row.result);
-        EXPECT_EQ (drainNoteQueue(), row.queued);
+        EXPECT_EQ (drainNotesToEditor(), row.queued);
     }
 
     EXPECT_EQ (callOnce ("triggerNoteOff", { 64 }), juce::var (true)); // not sounding: still true
     EXPECT_EQ (callOnce ("triggerNoteOff", { -3 }), juce::var (true));
-    EXPECT_EQ (drainNoteQueue(), (std::vector<std::pair<int, float>> { { 64, 0.0f }, { 0, 0.0f } }));
+    EXPECT_EQ (drainNotesToEditor(), (std::vector<std::pair<int, float>> { { 64, 0.0f }, { 0, 0.0f } }));
 }
 
 TEST_F (NativeFixture, DegreeMaskHalvesAreZeroExtendedAndReadBackSigned)
@@ -278,7 +278,7 @@ TEST_F (NativeFixture, DegreeMaskHalvesAreZeroExtendedAndReadBackSigned)
     {
         SCOPED_TRACE (row.mask);
         EXPECT_EQ (callOnce ("setGlissCustomDegrees", { row.low, row.high }), juce::var (true));
-        EXPECT_EQ (processor->glissCustomDegrees.load(), row.mask);
+        EXPECT_EQ (processor->getGlissCustomDegrees(), row.mask);
 
         const auto back = callOnce ("getGlissCustomDegrees", {});
         ASSERT_NE (back.getDynamicObject(), nullptr);
@@ -300,7 +300,7 @@ TEST_F (NativeFixture, TooltipFlagIsStoredAndRead)
     {
         SCOPED_TRACE (row.in.toString());
         EXPECT_EQ (callOnce ("setTooltipsEnabled", { row.in }), row.result);
-        EXPECT_EQ (processor->tooltipsEnabled.load(), row.stored);
+        EXPECT_EQ (processor->areTooltipsEnabled(), row.stored);
         EXPECT_EQ (callOnce ("getTooltipsEnabled", {}), juce::var (row.stored));
     }
 }
@@ -363,7 +363,7 @@ TEST_F (NativeFixture, TuningEditsAndTheParametersTheyMove)
     EXPECT_EQ (callOnce ("getTonicNote", {}), juce::var (11));
     EXPECT_EQ (callOnce ("setTonicNote", { 11 }), juce::var (true));
     EXPECT_EQ (callOnce ("setTonicNote", { -1 }), juce::var (true));
-    EXPECT_EQ (engine().tonic.load(), 0);
+    EXPECT_EQ (engine().getTonic(), 0);
 }
 
 TEST_F (NativeFixture, TemperamentPresetMovesBothParameters)
@@ -406,7 +406,7 @@ TEST_F (NativeFixture, OctaveStretchSetsEngineAndParameter)
     {
         SCOPED_TRACE (row.x);
         EXPECT_EQ (callOnce ("setOctaveStretch", { row.x }), juce::var (true));
-        EXPECT_FLOAT_EQ (engine().octaveStretch.load(), row.engineAfter);
+        EXPECT_FLOAT_EQ (engine().getOctaveStretch(), row.engineAfter);
         // The parameter keeps its 0.01 grid; its normalised value follows the closest step.
         EXPECT_NEAR (parameter ("octaveStretch"), row.parameterAfter, 0.02);
     }
@@ -454,7 +454,7 @@ TEST_F (NativeFixture, ApplyGeneratedScaleInstallsOrRefuses)
     EXPECT_EQ (callOnce ("applyGeneratedScale", { "[0,700,1200]", "Fifths" }), juce::var (true));
     EXPECT_EQ (intervals(), (std::vector<double> { 0, 700, 1200 }));
     EXPECT_EQ (callOnce ("getScaleDegreeCount", {}), juce::var (2));
-    EXPECT_EQ (engine().temperamentIndex.load(), 10);
+    EXPECT_EQ (engine().getTemperamentIndex(), 10);
     EXPECT_FLOAT_EQ (parameter ("tuningMode"), 0.5f);
     EXPECT_NEAR (parameter ("temperamentPreset"), 0.4f, 1.0e-6); // left alone
 }
@@ -502,7 +502,7 @@ TEST_F (NativeFixture, LibraryNativesListAndLoadExactly)
     EXPECT_EQ (callOnce ("getTuningName", {}), juce::var ("19-EDO"));
     EXPECT_FLOAT_EQ (parameter ("tuningMode"), 0.5f);
     EXPECT_FLOAT_EQ (parameter ("temperamentPreset"), 1.0f);
-    EXPECT_EQ (engine().temperamentIndex.load(), 10);
+    EXPECT_EQ (engine().getTemperamentIndex(), 10);
 }
 
 TEST_F (NativeFixture, JsonTextsEscapeWhatWouldBreakThem)

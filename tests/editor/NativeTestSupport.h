@@ -180,10 +180,10 @@ protected:
         ASSERT_TRUE (engine().setIntervals (twelve, "Twelve"));
     }
 
-    std::vector<std::pair<int, float>> drainNoteQueue()
+    std::vector<std::pair<int, float>> drainNotesToEditor()
     {
         std::vector<std::pair<int, float>> events;
-        processor->getNoteQueue().drain ([&] (const UiNoteQueue::Event& e) { events.emplace_back (e.note, e.velocity); });
+        processor->getNotesToEditor().drain ([&] (const UiNoteQueue::Event& e) { events.emplace_back (e.note, e.velocity); });
         return events;
     }
 
@@ -199,14 +199,14 @@ protected:
         bool tooltips;
         juce::String preset;
         juce::StringArray files;
-        bool noteQueueEmpty;
+        bool notesToEditorEmpty;
 
         bool operator== (const Snapshot& o) const
         {
             return parameters == o.parameters && intervals == o.intervals && displayName == o.displayName
                    && tonic == o.tonic && mode == o.mode && temperament == o.temperament && degrees == o.degrees
                    && juce::exactlyEqual (stretch, o.stretch) && mask == o.mask && tooltips == o.tooltips
-                   && preset == o.preset && files == o.files && noteQueueEmpty == o.noteQueueEmpty;
+                   && preset == o.preset && files == o.files && notesToEditorEmpty == o.notesToEditorEmpty;
         }
 
         friend std::ostream& operator<< (std::ostream& os, const Snapshot& s)
@@ -226,20 +226,20 @@ protected:
         auto& e = engine();
         s.intervals = e.getIntervals();
         s.displayName = e.getDisplayName();
-        s.tonic = e.tonic.load();
-        s.mode = e.tuningMode.load();
-        s.temperament = e.temperamentIndex.load();
-        s.degrees = e.notesPerPeriod.load();
-        s.stretch = e.octaveStretch.load();
-        s.mask = processor->glissCustomDegrees.load();
-        s.tooltips = processor->tooltipsEnabled.load();
+        s.tonic = e.getTonic();
+        s.mode = tuningModeIndex (e.getTuningMode());
+        s.temperament = e.getTemperamentIndex();
+        s.degrees = e.getNotesPerPeriod();
+        s.stretch = e.getOctaveStretch();
+        s.mask = processor->getGlissCustomDegrees();
+        s.tooltips = processor->areTooltipsEnabled();
         s.preset = hasPresets() ? presets().getCurrentPresetName() : juce::String();
 
         for (const auto& f : home.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::no))
             s.files.add (f.getRelativePathFrom (home) + ":" + juce::String (f.getSize()));
         s.files.sort (false);
 
-        s.noteQueueEmpty = processor->getNoteQueue().isEmpty();
+        s.notesToEditorEmpty = processor->getNotesToEditor().isEmpty();
         return s;
     }
 };

@@ -304,7 +304,7 @@ TEST (HostGlide, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesSome)
     {
         host->prepare (rate, 512);
         ASSERT_TRUE (host->setTuningState (tuningState)) << c.label;
-        ASSERT_TRUE (kvtest::setGlissandoDegreeMask (*host, c.mask)) << c.label;
+        ASSERT_TRUE (kvtest::setGlissCustomDegrees (*host, c.mask)) << c.label;
 
         const auto saved = kvtest::pluginXml (host->saveState());
         ASSERT_NE (saved, nullptr);

@@ -71,7 +71,7 @@ inline juce::var equalDivisionTuningState (int steps)
 /** Installs the custom glissando scale-degree mask (bit n enables degree n) the way a host
     would load a project that holds it: the state's root attribute "glissCustomDegrees", the
     64-bit mask written as a signed decimal. */
-inline bool setGlissandoDegreeMask (kvhost::HostedPlugin& host, std::uint64_t mask)
+inline bool setGlissCustomDegrees (kvhost::HostedPlugin& host, std::uint64_t mask)
 {
     return host.editPluginState ([mask] (juce::XmlElement& xml)
     {

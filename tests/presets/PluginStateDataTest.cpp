@@ -60,7 +60,7 @@ protected:
     void setCustomTuning (PresetTestProcessor& p, int tonic) const
     {
         ASSERT_TRUE (p.tuning.installScale ({ 0.0, 111.7, 203.9, 315.6, 386.3, 498.0, 590.2, 702.0, 813.7, 884.4, 1017.6, 1088.3, 1200.0 },
-                                            "Just Test", 1, 10));
+                                            "Just Test", TuningMode::custom, 10));
         p.tuning.setTonic (tonic);
         KeyboardMapping mapping;
         mapping.referenceFrequency = 415.3;
@@ -155,7 +155,7 @@ TEST_F (PluginStateTest, RestoreIntoAFreshInstanceBringsBackEverything)
     EXPECT_EQ (normalisedValues (fresh), normalisedValues (processor));
     EXPECT_EQ (frequencyTable (fresh.tuning), frequencyTable (processor.tuning));
     EXPECT_EQ (fresh.presets.getCurrentPresetName(), "Night Harp");
-    EXPECT_EQ (fresh.tuning.tonic.load(), 5);
+    EXPECT_EQ (fresh.tuning.getTonic(), 5);
     EXPECT_EQ (fresh.tuning.getKeyboardMapping(), processor.tuning.getKeyboardMapping());
     EXPECT_EQ (restoredFields.directTonic, 5);
     EXPECT_TRUE (restoredFields.tooltipsEnabled);
@@ -189,7 +189,7 @@ TEST_F (PluginStateTest, RepeatedCyclesKeepOneCustomStateWithTheLatestTuning)
     ProcessorFields f;
     applyFields (fresh, *restored, f);
     EXPECT_EQ (frequencyTable (fresh.tuning), frequencyTable (processor.tuning));
-    EXPECT_EQ (fresh.tuning.tonic.load(), 3);
+    EXPECT_EQ (fresh.tuning.getTonic(), 3);
 }
 
 TEST_F (PluginStateTest, DamagedBlocksChangeNothing)

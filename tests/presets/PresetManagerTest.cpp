@@ -70,7 +70,7 @@ TEST_F (PresetManagerTest, UserPresetRoundTripRestoresEveryParameterAndTheWholeT
     randomiseParameters (processor, random);
 
     auto& tuning = processor.tuning;
-    ASSERT_TRUE (tuning.installScale ({ 0.0, 150.0, 320.0, 498.0, 702.0, 850.0, 1017.0, 1200.0 }, "Seven Test", 1, 10));
+    ASSERT_TRUE (tuning.installScale ({ 0.0, 150.0, 320.0, 498.0, 702.0, 850.0, 1017.0, 1200.0 }, "Seven Test", TuningMode::custom, 10));
     tuning.setTonic (3);
     KeyboardMapping mapping;
     mapping.mapSize = 7;
@@ -124,7 +124,7 @@ TEST_F (PresetManagerTest, UserPresetRoundTripRestoresEveryParameterAndTheWholeT
     ASSERT_TRUE (presets.loadPreset (name));
     EXPECT_EQ (normalisedValues (processor), savedValues);
     EXPECT_EQ (frequencyTable (tuning), savedTable);
-    EXPECT_EQ (tuning.tonic.load(), 3);
+    EXPECT_EQ (tuning.getTonic(), 3);
     EXPECT_EQ (tuning.getKeyboardMapping(), mapping);
     EXPECT_EQ (presets.getCurrentPresetName(), name);
 }

@@ -115,7 +115,7 @@ inline std::vector<double> frequencyTable (const TuningEngine& tuning)
     std::vector<double> table;
 
     for (int note = 0; note < TuningEngine::numNotes; ++note)
-        table.push_back (tuning.frequencyTable[(size_t) note].load());
+        table.push_back (tuning.getTableFrequency (note));
 
     return table;
 }

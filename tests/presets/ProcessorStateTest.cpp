@@ -36,7 +36,7 @@ protected:
         p.getParameterState().getParameter ("scaleToggle")->setValueNotifyingHost (0.0f);
 
         auto& tuning = p.getTuningEngine();
-        ASSERT_TRUE (tuning.installScale ({ 0.0, 204.0, 386.0, 498.0, 702.0, 906.0, 1088.0, 1200.0 }, "State Test", 1, 10));
+        ASSERT_TRUE (tuning.installScale ({ 0.0, 204.0, 386.0, 498.0, 702.0, 906.0, 1088.0, 1200.0 }, "State Test", TuningMode::custom, 10));
         p.getParameterState().getParameter ("tuningMode")->setValueNotifyingHost (0.5f);
         KeyboardMapping mapping;
         mapping.mapSize = 7;
@@ -46,8 +46,8 @@ protected:
         ASSERT_TRUE (tuning.setKeyboardMapping (mapping));
         tuning.setTonic (tonic);
 
-        p.tooltipsEnabled.store (true);
-        p.glissCustomDegrees.store (std::uint64_t { 1 } << 63);
+        p.setTooltipsEnabled (true);
+        p.setGlissCustomDegrees (std::uint64_t { 1 } << 63);
         p.getPresetManager().setCurrentPresetName ("Evening");
     }
 
@@ -55,11 +55,11 @@ protected:
     {
         EXPECT_EQ (normalisedValues (a), normalisedValues (b));
         EXPECT_EQ (frequencyTable (a.getTuningEngine()), frequencyTable (b.getTuningEngine()));
-        EXPECT_EQ (a.getTuningEngine().tonic.load(), b.getTuningEngine().tonic.load());
+        EXPECT_EQ (a.getTuningEngine().getTonic(), b.getTuningEngine().getTonic());
         EXPECT_EQ (a.getTuningEngine().getKeyboardMapping(), b.getTuningEngine().getKeyboardMapping());
         EXPECT_EQ (a.getTuningEngine().getScaleName(), b.getTuningEngine().getScaleName());
-        EXPECT_EQ (a.tooltipsEnabled.load(), b.tooltipsEnabled.load());
-        EXPECT_EQ (a.glissCustomDegrees.load(), b.glissCustomDegrees.load());
+        EXPECT_EQ (a.areTooltipsEnabled(), b.areTooltipsEnabled());
+        EXPECT_EQ (a.getGlissCustomDegrees(), b.getGlissCustomDegrees());
         EXPECT_EQ (a.getPresetManager().getCurrentPresetName(), b.getPresetManager().getCurrentPresetName());
     }
 };
@@ -96,9 +96,9 @@ TEST_F (ProcessorStateTest, RestoreIntoAFreshInstanceIsExact)
 
     KVelistoAudioProcessor fresh;
     fresh.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_FALSE (fresh.isRestoringState.load());
+    EXPECT_FALSE (fresh.isRestoringState());
     expectSame (fresh, original);
-    EXPECT_EQ (fresh.glissCustomDegrees.load(), std::uint64_t { 1 } << 63);
+    EXPECT_EQ (fresh.getGlissCustomDegrees(), std::uint64_t { 1 } << 63);
 
     // Saving the restored instance gives the same document.
     EXPECT_EQ (documentOf (saveState (fresh))->toString(), documentOf (block)->toString());
@@ -148,7 +148,7 @@ TEST_F (ProcessorStateTest, ShortOrWrongBlocksChangeNothing)
     for (const auto& b : blocks)
     {
         processor.setStateInformation (b.getData(), (int) b.getSize());
-        EXPECT_FALSE (processor.isRestoringState.load());
+        EXPECT_FALSE (processor.isRestoringState());
         expectSame (processor, reference);
     }
 }
@@ -165,7 +165,7 @@ TEST_F (ProcessorStateTest, TonicAttributeWinsAndIsClamped)
         juce::MemoryBlock changed;
         juce::AudioProcessor::copyXmlToBinary (*xml, changed);
         processor.setStateInformation (changed.getData(), (int) changed.getSize());
-        EXPECT_EQ (processor.getTuningEngine().tonic.load(), expected) << text;
+        EXPECT_EQ (processor.getTuningEngine().getTonic(), expected) << text;
     }
 }
 

@@ -75,7 +75,7 @@ protected:
         randomiseParameters (p, random);
         p.getParameterState().getParameter ("scaleToggle")->setValueNotifyingHost (0.0f);
         p.getParameterState().getParameter ("tuningMode")->setValueNotifyingHost (0.5f);
-        ASSERT_TRUE (p.getTuningEngine().installScale ({ 0.0, 231.2, 498.0, 701.9, 968.8, 1200.0 }, text, 1, 10));
+        ASSERT_TRUE (p.getTuningEngine().installScale ({ 0.0, 231.2, 498.0, 701.9, 968.8, 1200.0 }, text, TuningMode::custom, 10));
         p.getPresetManager().setCurrentPresetName (text);
     }
 
@@ -83,7 +83,7 @@ protected:
     {
         EXPECT_EQ (p.getTuningEngine().getScaleName(), text);
         EXPECT_EQ (p.getTuningEngine().getIntervals(), original.getTuningEngine().getIntervals());
-        EXPECT_EQ (p.getTuningEngine().tuningMode.load(), 1);
+        EXPECT_EQ (p.getTuningEngine().getTuningMode(), TuningMode::custom);
         EXPECT_EQ (headingOf (TuningDocumentExporter::createDocument (p.getTuningEngine())), text);
     }
 };

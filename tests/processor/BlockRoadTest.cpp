@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -43,8 +44,8 @@ struct AnySound : juce::SynthesiserSound
 struct TestVoice : juce::SynthesiserVoice
 {
     juce::AudioBuffer<float> own { 1, 8192 };
-    const std::atomic<int>* modeSource = nullptr;
-    int modeAtStart = -1;
+    const KVelistoAudioProcessor* owner = nullptr;
+    std::optional<GlideMode> modeAtStart;
     float level = 0.0f;
 
     bool noisy = false; // a broadband signal, for the effects
@@ -56,7 +57,7 @@ struct TestVoice : juce::SynthesiserVoice
     void startNote (int note, float, juce::SynthesiserSound*, int) override
     {
         level = levelFor (note);
-        modeAtStart = modeSource != nullptr ? modeSource->load() : -1;
+        modeAtStart = owner != nullptr ? std::optional<GlideMode> (owner->getGlissandoMode()) : std::nullopt;
     }
     void stopNote (float, bool) override { clearCurrentNote(); }
     void pitchWheelMoved (int) override {}
@@ -86,7 +87,7 @@ struct Rig
         for (int i = 0; i < numVoices; ++i)
         {
             auto* v = new TestVoice();
-            v->modeSource = &processor->glissandoMode;
+            v->owner = processor.get();
             voices.push_back (v);
             list.emplace_back (v, &v->own);
         }
@@ -160,10 +161,10 @@ TEST (Processor, IdentityAndDefaults)
     ASSERT_EQ (p.getBusCount (false), 1);
     EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
     EXPECT_EQ (p.getBus (false, 0)->getDefaultLayout(), juce::AudioChannelSet::stereo());
-    EXPECT_EQ (p.glissandoMode.load(), 0);
-    EXPECT_EQ (p.hostBpm.load(), 120.0);
-    EXPECT_EQ (p.glissCustomDegrees.load(), ~std::uint64_t { 0 });
-    EXPECT_FALSE (p.tooltipsEnabled.load());
+    EXPECT_EQ (p.getGlissandoMode(), GlideMode::off);
+    EXPECT_EQ (p.getHostBpm(), 120.0);
+    EXPECT_EQ (p.getGlissCustomDegrees(), ~std::uint64_t { 0 });
+    EXPECT_FALSE (p.areTooltipsEnabled());
 
     p.prepareToPlay (44100.0, 512);
     EXPECT_NEAR (p.getCrosstalkCoefficient(), 0.24795f, 1e-5);
@@ -200,19 +201,19 @@ TEST (Processor, GlissandoTogglesExcludeEachOther)
     };
 
     set ("scaleToggle", 1.0f);
-    EXPECT_EQ (rig.processor->glissandoMode.load(), 2);
+    EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::scale);
     rig.set ("freeToggle", 1.0f);
-    EXPECT_EQ (rig.processor->glissandoMode.load(), 1) << "before the other switch is seen off";
+    EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::free) << "before the other switch is seen off";
     rig.processor->publishToggleExclusion();
     EXPECT_EQ (value ("scaleToggle"), 0.0f);
-    EXPECT_EQ (rig.processor->glissandoMode.load(), 1);
+    EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::free);
     set ("scaleToggle", 1.0f);
     EXPECT_EQ (value ("freeToggle"), 0.0f);
-    EXPECT_EQ (rig.processor->glissandoMode.load(), 2);
+    EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::scale);
     set ("freeToggle", 0.0f); // switching one off never touches the other
     EXPECT_EQ (value ("scaleToggle"), 1.0f);
     set ("scaleToggle", 0.0f);
-    EXPECT_EQ (rig.processor->glissandoMode.load(), 0);
+    EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::off);
 
     // The host is told the other switch went off, even when it was already off.
     struct Recorder : juce::AudioProcessorListener
@@ -241,11 +242,11 @@ TEST (Processor, TheGlissandoSwitchesExcludeEachOtherThroughTheMessageLoop)
     rig.set ("freeToggle", 0.0f);
     rig.set ("freeToggle", 1.0f);
     rig.run (notes ({ { true, 60, 100, 0 } }));
-    EXPECT_EQ (rig.voices[0]->modeAtStart, 1);
+    EXPECT_EQ (rig.voices[0]->modeAtStart, GlideMode::free);
 
     EXPECT_TRUE (runMessagesUntil ([&] { return value ("scaleToggle") < 0.5f; }));
     EXPECT_GE (value ("freeToggle"), 0.5f);
-    EXPECT_EQ (rig.processor->glissandoMode.load(), 1);
+    EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::free);
 }
 
 // A host may automate one switch on its audio thread while the user clicks the other one: the
@@ -276,7 +277,7 @@ TEST (Processor, GlissandoSwitchesChangedConcurrentlyFromTwoThreads)
     rig.processor->publishToggleExclusion();
     const bool freeOn = freeToggle->getValue() >= 0.5f, scaleOn = scaleToggle->getValue() >= 0.5f;
     EXPECT_FALSE (freeOn && scaleOn);
-    EXPECT_EQ (rig.processor->glissandoMode.load(), scaleOn ? 2 : freeOn ? 1 : 0);
+    EXPECT_EQ (rig.processor->getGlissandoMode(), scaleOn ? GlideMode::scale : freeOn ? GlideMode::free : GlideMode::off);
 }
 
 TEST (Processor, KeyswitchesSetTheModeForTheWholeBlockAndAreConsumed)
@@ -284,42 +285,42 @@ TEST (Processor, KeyswitchesSetTheModeForTheWholeBlockAndAreConsumed)
     Rig rig;
     // A note earlier in the block than the keyswitch still starts in free glissando.
     rig.run (notes ({ { true, 60, 100, 0 }, { true, 12, 100, 10 } }));
-    EXPECT_TRUE (rig.processor->freeKeyswitchHeld.load());
-    EXPECT_EQ (rig.voices[0]->modeAtStart, 1);
+    EXPECT_TRUE (rig.processor->isFreeKeyswitchHeld());
+    EXPECT_EQ (rig.voices[0]->modeAtStart, GlideMode::free);
     EXPECT_EQ (rig.processor->getActiveVoiceCount(), 1); // the keyswitch itself sounds nothing
 
-    auto events = drain (rig.processor->getNoteQueue());
+    auto events = drain (rig.processor->getNotesToEditor());
     ASSERT_EQ (events.size(), 1u);
     EXPECT_EQ (events[0].note, 60);
     EXPECT_FLOAT_EQ (events[0].velocity, 100.0f / 127.0f);
 
     // Scale keyswitch wins over free, and its release hands back to the switches.
     rig.run (notes ({ { true, 14, 90, 0 } }));
-    EXPECT_TRUE (rig.processor->scaleKeyswitchHeld.load());
-    EXPECT_FALSE (rig.processor->freeKeyswitchHeld.load());
-    EXPECT_EQ (rig.processor->glissandoMode.load(), 2);
+    EXPECT_TRUE (rig.processor->isScaleKeyswitchHeld());
+    EXPECT_FALSE (rig.processor->isFreeKeyswitchHeld());
+    EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::scale);
     rig.run (notes ({ { false, 14, 0, 0 } }));
-    EXPECT_EQ (rig.processor->glissandoMode.load(), 0);
+    EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::off);
 
     // Pressed and released within one block: the flag ends false.
     rig.run (notes ({ { true, 12, 100, 0 }, { false, 12, 0, 5 } }));
-    EXPECT_FALSE (rig.processor->freeKeyswitchHeld.load());
-    EXPECT_TRUE (drain (rig.processor->getNoteQueue()).empty());
+    EXPECT_FALSE (rig.processor->isFreeKeyswitchHeld());
+    EXPECT_TRUE (drain (rig.processor->getNotesToEditor()).empty());
 
     // Both keyswitches on one note: it acts as the free one; its release clears only that.
     rig.set ("scaleKeyswitchNote", 12.0f);
     rig.run (notes ({ { true, 12, 100, 0 } }));
-    EXPECT_TRUE (rig.processor->freeKeyswitchHeld.load());
-    EXPECT_FALSE (rig.processor->scaleKeyswitchHeld.load());
+    EXPECT_TRUE (rig.processor->isFreeKeyswitchHeld());
+    EXPECT_FALSE (rig.processor->isScaleKeyswitchHeld());
     rig.run (notes ({ { false, 12, 0, 0 } }));
-    EXPECT_FALSE (rig.processor->freeKeyswitchHeld.load());
+    EXPECT_FALSE (rig.processor->isFreeKeyswitchHeld());
 }
 
 TEST (Processor, NoteEventsReachTheEditorQueue)
 {
     Rig rig;
     rig.run (notes ({ { true, 60, 127, 0 }, { true, 62, 64, 1 }, { true, 64, 0, 2 }, { false, 60, 0, 3 } }));
-    const auto events = drain (rig.processor->getNoteQueue());
+    const auto events = drain (rig.processor->getNotesToEditor());
     ASSERT_EQ (events.size(), 4u);
     EXPECT_FLOAT_EQ (events[0].velocity, 1.0f);
     EXPECT_FLOAT_EQ (events[1].velocity, 64.0f / 127.0f);
@@ -501,11 +502,11 @@ TEST (Processor, HostTempoFallsBackTo120)
         head.hasPosition = c.hasPosition;
         head.bpm = c.bpm;
         rig.run();
-        EXPECT_EQ (rig.processor->hostBpm.load(), c.expected);
+        EXPECT_EQ (rig.processor->getHostBpm(), c.expected);
     }
     rig.processor->setPlayHead (nullptr);
     rig.run();
-    EXPECT_EQ (rig.processor->hostBpm.load(), 120.0);
+    EXPECT_EQ (rig.processor->getHostBpm(), 120.0);
 }
 
 TEST (Processor, BlocksLongerThanPreparedAreProcessedInPieces)
@@ -528,7 +529,7 @@ TEST (Processor, EditorNoteEntryIsClampedQueuedAndPlayedAtTheNextBlock)
     rig.processor->noteOnFromUi (200, 1.5f);
     rig.processor->noteOnFromUi (-5, -0.2f);
     rig.processor->noteOffFromUi (61);
-    auto events = drain (rig.processor->getNoteQueue());
+    auto events = drain (rig.processor->getNotesToEditor());
     ASSERT_EQ (events.size(), 3u);
     EXPECT_EQ (events[0].note, 127);
     EXPECT_FLOAT_EQ (events[0].velocity, 1.0f);
@@ -558,9 +559,9 @@ TEST (Processor, BypassedBlocksAreSilentAndKeepTheTuningAndTheKeysCurrent)
 
     // The free keyswitch and a note held when the host starts bypassing.
     rig.run (notes ({ { true, 12, 100, 0 }, { true, 60, 100, 0 } }));
-    ASSERT_TRUE (rig.processor->freeKeyswitchHeld.load());
+    ASSERT_TRUE (rig.processor->isFreeKeyswitchHeld());
     ASSERT_EQ (rig.processor->getActiveVoiceCount(), 1);
-    drain (rig.processor->getNoteQueue());
+    drain (rig.processor->getNotesToEditor());
 
     rig.set ("masterTune", 450.0f);
     rig.set ("pitchBendRange", 12.0f);
@@ -581,13 +582,13 @@ TEST (Processor, BypassedBlocksAreSilentAndKeepTheTuningAndTheKeysCurrent)
 
     EXPECT_EQ (buffer.getMagnitude (0, 256), 0.0f);
     // The engine mirrors the parameters as a processed block would have left it.
-    EXPECT_DOUBLE_EQ (engine.referenceFrequency.load(), 450.0);
-    EXPECT_FLOAT_EQ (engine.pitchBendRange.load(), 12.0f);
-    EXPECT_EQ (engine.tuningMode.load(), 1);
-    EXPECT_NEAR (engine.octaveStretch.load(), 1.1f, 1.0e-6f);
+    EXPECT_DOUBLE_EQ (engine.getReferenceFrequency(), 450.0);
+    EXPECT_FLOAT_EQ (engine.getPitchBendRange(), 12.0f);
+    EXPECT_EQ (engine.getTuningMode(), TuningMode::custom);
+    EXPECT_NEAR (engine.getOctaveStretch(), 1.1f, 1.0e-6f);
     // Keys let go while bypassed are let go; nothing new starts.
-    EXPECT_FALSE (rig.processor->freeKeyswitchHeld.load());
-    EXPECT_EQ (rig.processor->glissandoMode.load(), 0);
+    EXPECT_FALSE (rig.processor->isFreeKeyswitchHeld());
+    EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::off);
     EXPECT_EQ (rig.processor->getActiveVoiceCount(), 0);
 
     // Back from the bypass, the page's note played meanwhile does not start late.

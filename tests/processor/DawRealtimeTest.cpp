@@ -94,7 +94,7 @@ TEST (ProcessorRealtime, SysExAndOverfullBlocksNeitherAllocateNorGrowTheBlocksMi
 TEST (ProcessorRealtime, APageNoteTheFifoDropsIsNotShownAsPlayed)
 {
     auto processor = preparedProcessor();
-    auto& shown = processor->getNoteQueue();
+    auto& shown = processor->getNotesToEditor();
     shown.drain ([] (auto) {});
 
     // No block runs meanwhile, so the FIFO to the audio thread fills; the page's queue is drained

@@ -92,23 +92,23 @@ TEST (PluginState, TheSavedTuningAgreesWithTheParametersWithoutAnyBlock)
         ASSERT_NE (document, nullptr);
         const auto tuning = tuningOf (*document);
         EXPECT_EQ ((int) tuning["tuningMode"], mode);
-        EXPECT_EQ (tuning["scaleName"].toString(), processor.getTuningEngine().getDisplayName (mode));
-        EXPECT_EQ (processor.getTuningEngine().tuningMode.load(), 0) << "saving changes nothing";
+        EXPECT_EQ (tuning["scaleName"].toString(), processor.getTuningEngine().getDisplayName (tuningModeFromIndex (mode)));
+        EXPECT_EQ (processor.getTuningEngine().getTuningMode(), TuningMode::twelveTone) << "saving changes nothing";
 
         KVelistoAudioProcessor fresh;
         restore (fresh, saved);
         EXPECT_EQ (plain (fresh, "tuningMode"), (float) mode);
-        EXPECT_EQ (fresh.getTuningEngine().tuningMode.load(), mode);
+        EXPECT_EQ (tuningModeIndex (fresh.getTuningEngine().getTuningMode()), mode);
 
         // The engine's other mirrors come from their parameters, at the first block even when
         // the host keeps the instrument bypassed.
         juce::AudioBuffer<float> buffer (2, 64);
         juce::MidiBuffer midi;
         fresh.processBlockBypassed (buffer, midi);
-        EXPECT_EQ (fresh.getTuningEngine().tuningMode.load(), mode);
-        EXPECT_NEAR (fresh.getTuningEngine().octaveStretch.load(), 1.1f, 1.0e-6f);
-        EXPECT_DOUBLE_EQ (fresh.getTuningEngine().referenceFrequency.load(), 446.0);
-        EXPECT_FLOAT_EQ (fresh.getTuningEngine().pitchBendRange.load(), 7.0f);
+        EXPECT_EQ (tuningModeIndex (fresh.getTuningEngine().getTuningMode()), mode);
+        EXPECT_NEAR (fresh.getTuningEngine().getOctaveStretch(), 1.1f, 1.0e-6f);
+        EXPECT_DOUBLE_EQ (fresh.getTuningEngine().getReferenceFrequency(), 446.0);
+        EXPECT_FLOAT_EQ (fresh.getTuningEngine().getPitchBendRange(), 7.0f);
     }
 }
 
@@ -124,7 +124,7 @@ TEST (PluginState, AStateSavedWhileProcessingByTheEarlierVersionComesBackUnchang
     KVelistoAudioProcessor processor;
     restore (processor, *old);
     EXPECT_EQ (plain (processor, "tuningMode"), 2.0f);
-    EXPECT_EQ (processor.getTuningEngine().tuningMode.load(), 2);
+    EXPECT_EQ (processor.getTuningEngine().getTuningMode(), TuningMode::mtsEsp);
 
     const auto again = documentOf (save (processor));
     ASSERT_NE (again, nullptr);
@@ -159,7 +159,7 @@ TEST (PluginState, TheSavedTuningDecidesTheModeAsBefore)
         setPlain (processor, "tuningMode", 1.0f);
         restore (processor, *document);
         EXPECT_EQ (plain (processor, "tuningMode"), (float) c.mode);
-        EXPECT_EQ (processor.getTuningEngine().tuningMode.load(), c.mode);
+        EXPECT_EQ (tuningModeIndex (processor.getTuningEngine().getTuningMode()), c.mode);
 
         // Saved again, the tuning agrees with the parameter.
         const auto again = documentOf (save (processor));

@@ -64,7 +64,7 @@ public:
                                          {
                                              if (const auto mode = applyTuningState (tuning, s).tuningMode)
                                                  if (auto* p = parameters.getParameter ("tuningMode"))
-                                                     p->setValueNotifyingHost (p->convertTo0to1 ((float) *mode));
+                                                     p->setValueNotifyingHost (p->convertTo0to1 ((float) tuningModeIndex (*mode)));
                                          });
     }
 

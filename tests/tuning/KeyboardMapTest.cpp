@@ -16,8 +16,8 @@ std::vector<double> table (const TuningEngine& e)
 {
     std::vector<double> t;
 
-    for (auto& f : e.frequencyTable)
-        t.push_back (f.load());
+    for (int n = 0; n < TuningEngine::numNotes; ++n)
+        t.push_back (e.getTableFrequency (n));
 
     return t;
 }
@@ -85,7 +85,7 @@ TEST (KeyboardMap, MappedKeysPlayTheScalesOwnDegrees)
     TuningEngine library;
     const auto* shruti = TuningLibrary::findById ("world/shruti22");
     ASSERT_NE (shruti, nullptr);
-    ASSERT_TRUE (library.installScale (shruti->toIntervals(), "Indian 22-Shruti", 1, 10));
+    ASSERT_TRUE (library.installScale (shruti->toIntervals(), "Indian 22-Shruti", TuningMode::custom, 10));
     ASSERT_TRUE (library.loadKbmText (standardMap));
 
     for (auto [note, hz] : mapCases().front().notes)
@@ -98,7 +98,7 @@ TEST (KeyboardMap, LoadOrderDoesNotMatterAndFormalOctaveZeroLasts)
     {
         SCOPED_TRACE (c.what);
         TuningEngine mapFirst;
-        mapFirst.setTuningMode (1);
+        mapFirst.setTuningMode (TuningMode::custom);
         ASSERT_TRUE (mapFirst.loadKbmText (c.map)); // while the 12-note scale plays
         ASSERT_TRUE (mapFirst.loadSclText (c.scale, "scale"));
 
@@ -139,7 +139,7 @@ TEST (KeyboardMap, IntegerFieldsMayBeWrittenAsDecimals)
     EXPECT_EQ (m.mappingEntries, (std::vector<int> { 0, 4, -1 }));
 
     ASSERT_TRUE (e.loadSclText ("Count with a point\n2.0\n5/4\n2/1\n", "x"));
-    EXPECT_EQ (e.notesPerPeriod.load(), 2);
+    EXPECT_EQ (e.getNotesPerPeriod(), 2);
 }
 
 TEST (KeyboardMap, RefusedFilesSayWhyAndChangeNothing)

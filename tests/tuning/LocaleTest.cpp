@@ -23,7 +23,7 @@ std::vector<std::string> allTexts()
     for (const auto& entry : TuningLibrary::getEntries())
     {
         TuningEngine e;
-        e.installScale (entry.toIntervals(), entry.name, 1, 10);
+        e.installScale (entry.toIntervals(), entry.name, TuningMode::custom, 10);
         e.setTonic (3);
         e.setOctaveStretch (1.013f);
         add (e.exportScl());

@@ -37,8 +37,8 @@ std::vector<double> table (const TuningEngine& e)
 {
     std::vector<double> t;
 
-    for (auto& f : e.frequencyTable)
-        t.push_back (f.load());
+    for (int n = 0; n < TuningEngine::numNotes; ++n)
+        t.push_back (e.getTableFrequency (n));
 
     return t;
 }

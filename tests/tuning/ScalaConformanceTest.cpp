@@ -81,12 +81,12 @@ TEST (ScalaConformance, ScaleFilesLoadAsEverywhereElse)
 
         EXPECT_EQ (e.getScaleName(), juce::String::fromUTF8 (c.name));
         EXPECT_EQ (e.getDisplayName(), juce::String::fromUTF8 (c.name));
-        EXPECT_EQ (e.tuningMode.load(), 1);
-        EXPECT_EQ (e.temperamentIndex.load(), customTemperamentIndex);
-        EXPECT_EQ (e.notesPerPeriod.load(), (int) c.cents.size() - 1);
+        EXPECT_EQ (e.getTuningMode(), TuningMode::custom);
+        EXPECT_EQ (e.getTemperamentIndex(), customTemperamentIndex);
+        EXPECT_EQ (e.getNotesPerPeriod(), (int) c.cents.size() - 1);
         // The tonic and the stretch stay.
-        EXPECT_EQ (e.tonic.load(), 2);
-        EXPECT_EQ (e.octaveStretch.load(), 1.01f);
+        EXPECT_EQ (e.getTonic(), 2);
+        EXPECT_EQ (e.getOctaveStretch(), 1.01f);
     }
 }
 
@@ -123,7 +123,7 @@ TEST (ScalaConformance, RefusedScaleFilesChangeNothing)
         EXPECT_FALSE (e.loadSclFile (fixture (file)));
         EXPECT_EQ (e.getIntervals(), before);
         EXPECT_EQ (e.getScaleName(), "Werckmeister III");
-        EXPECT_EQ (e.temperamentIndex.load(), 4);
+        EXPECT_EQ (e.getTemperamentIndex(), 4);
     }
 
     TuningEngine e;
@@ -213,10 +213,10 @@ TEST (ScalaConformance, KeyboardMappings)
         SCOPED_TRACE (c.file);
         TuningEngine e;
         ASSERT_TRUE (e.setIntervals (c.scale, "Scale"));
-        e.setTuningMode (1);
+        e.setTuningMode (TuningMode::custom);
         ASSERT_TRUE (e.loadKbmFile (fixture (c.file)));
-        EXPECT_TRUE (e.keyboardMappingActive.load());
-        EXPECT_EQ (e.referenceFrequency.load(), 440.0); // the file doesn't move the A4 knob
+        EXPECT_TRUE (e.isKeyboardMappingActive());
+        EXPECT_EQ (e.getReferenceFrequency(), 440.0); // the file doesn't move the A4 knob
 
         for (auto [note, hz] : c.notes)
             EXPECT_NEAR (e.getFrequencyForNote (note), hz, hz * 1e-8) << "note " << note;
@@ -245,13 +245,13 @@ TEST (ScalaConformance, RefusedMappingsChangeNothing)
 
         EXPECT_FALSE (e.loadKbmFile (fixture (file)));
         EXPECT_TRUE (e.getKeyboardMapping() == before);
-        EXPECT_TRUE (e.keyboardMappingActive.load());
+        EXPECT_TRUE (e.isKeyboardMappingActive());
         EXPECT_EQ (e.getFrequencyForNote (60), c);
     }
 
     TuningEngine fresh;
     EXPECT_FALSE (fresh.loadKbmFile (fixture ("refused_six_lines.kbm")));
-    EXPECT_FALSE (fresh.keyboardMappingActive.load());
+    EXPECT_FALSE (fresh.isKeyboardMappingActive());
 }
 
 TEST (ScalaConformance, MappingFieldsAsRead)

@@ -14,6 +14,8 @@
 struct TuningEngineTestAccess
 {
     static std::mutex& mutex (TuningEngine& e) { return e.mutex; }
+    static void setBendSlot (TuningEngine& e, int note, float bend) { e.noteBend[(size_t) note].store (bend); }
+    static void setTableEntry (TuningEngine& e, int note, double hz) { e.frequencyTable[(size_t) note].store (hz); }
 };
 
 namespace
@@ -27,8 +29,8 @@ std::vector<double> table (const TuningEngine& e)
 {
     std::vector<double> t;
 
-    for (auto& f : e.frequencyTable)
-        t.push_back (f.load());
+    for (int n = 0; n < TuningEngine::numNotes; ++n)
+        t.push_back (e.getTableFrequency (n));
 
     return t;
 }
@@ -59,7 +61,7 @@ TEST (TuningEngine, ConstructionIsTwelveToneAt440)
     EXPECT_DOUBLE_EQ (e.getFrequencyForNote (69), 440.0);
     EXPECT_NEAR (e.getFrequencyForNote (60), 261.6256, 5e-5);
     EXPECT_EQ (e.getIntervals().size(), 13u);
-    EXPECT_EQ (e.notesPerPeriod.load(), 12);
+    EXPECT_EQ (e.getNotesPerPeriod(), 12);
     EXPECT_EQ (e.getDisplayName(), "12-TET Standard");
     EXPECT_FALSE (e.isRebuildPending());
 }
@@ -78,26 +80,26 @@ TEST (TuningEngine, PerBlockSettersClampAndIgnoreTinyChanges)
     TuningEngine e;
 
     e.setReferenceFrequency (440.005);
-    EXPECT_EQ (e.referenceFrequency.load(), 440.0);
+    EXPECT_EQ (e.getReferenceFrequency(), 440.0);
 
     e.setReferenceFrequency (500.0);
-    EXPECT_EQ (e.referenceFrequency.load(), 480.0);
+    EXPECT_EQ (e.getReferenceFrequency(), 480.0);
     EXPECT_TRUE (near (e.getFrequencyForNote (69), 480.0));
 
     e.setReferenceFrequency (100.0);
-    EXPECT_EQ (e.referenceFrequency.load(), 400.0);
+    EXPECT_EQ (e.getReferenceFrequency(), 400.0);
 
     e.setOctaveStretch (2.0f);
-    EXPECT_EQ (e.octaveStretch.load(), 1.25f);
+    EXPECT_EQ (e.getOctaveStretch(), 1.25f);
     EXPECT_TRUE (near (e.getFrequencyForNote (81), 400.0 * std::pow (2.0, 1.25))); // 12 semitones stretched to 15
 
     e.setOctaveStretch (1.2505f); // within 0.001 of the current value: nothing happens
-    EXPECT_EQ (e.octaveStretch.load(), 1.25f);
+    EXPECT_EQ (e.getOctaveStretch(), 1.25f);
 
     e.setPitchBendRange (0.0f);
-    EXPECT_EQ (e.pitchBendRange.load(), 1.0f);
+    EXPECT_EQ (e.getPitchBendRange(), 1.0f);
     e.setPitchBendRange (100.0f);
-    EXPECT_EQ (e.pitchBendRange.load(), 48.0f);
+    EXPECT_EQ (e.getPitchBendRange(), 48.0f);
 
     // Non-finite values are refused and leave everything as it was.
     const auto before = table (e);
@@ -105,9 +107,9 @@ TEST (TuningEngine, PerBlockSettersClampAndIgnoreTinyChanges)
     e.setReferenceFrequency (std::numeric_limits<double>::infinity());
     e.setOctaveStretch (std::nanf (""));
     e.setPitchBendRange (std::numeric_limits<float>::infinity());
-    EXPECT_EQ (e.referenceFrequency.load(), 400.0);
-    EXPECT_EQ (e.octaveStretch.load(), 1.25f);
-    EXPECT_EQ (e.pitchBendRange.load(), 48.0f);
+    EXPECT_EQ (e.getReferenceFrequency(), 400.0);
+    EXPECT_EQ (e.getOctaveStretch(), 1.25f);
+    EXPECT_EQ (e.getPitchBendRange(), 48.0f);
     EXPECT_EQ (table (e), before);
 }
 
@@ -120,7 +122,7 @@ TEST (TuningEngine, BendSlotsBelongToNotes)
     EXPECT_NEAR (e.getFrequencyForNote (60) / plain, 1.122462, 1e-6);
     // A second voice on the same note reads the same slot; its neighbour is untouched.
     EXPECT_EQ (e.getFrequencyForNote (60), e.getFrequencyForNote (60));
-    EXPECT_EQ (e.getFrequencyForNote (61), e.frequencyTable[61].load());
+    EXPECT_EQ (e.getFrequencyForNote (61), e.getTableFrequency (61));
 
     e.setNoteBend (60, 5.0f); // clamped to a full bend up
     EXPECT_NEAR (e.getFrequencyForNote (60) / plain, 1.122462, 1e-6);
@@ -137,15 +139,15 @@ TEST (TuningEngine, BendSlotsBelongToNotes)
 
     // Slots outside 0..127 address the edge slots.
     e.setNoteBend (-4, 0.5f);
-    EXPECT_EQ (e.noteBend[0].load(), 0.5f);
+    EXPECT_EQ (e.getNoteBend (0), 0.5f);
     e.clearNoteBend (-4);
-    EXPECT_EQ (e.noteBend[0].load(), TuningEngine::noBend);
+    EXPECT_EQ (e.getNoteBend (0), TuningEngine::noBend);
     e.setNoteBend (300, -0.5f);
-    EXPECT_EQ (e.noteBend[127].load(), -0.5f);
+    EXPECT_EQ (e.getNoteBend (127), -0.5f);
 
     // A slot value outside -1..1 means no bend.
-    e.noteBend[64].store (1.5f);
-    EXPECT_EQ (e.getFrequencyForNote (64), e.frequencyTable[64].load());
+    TuningEngineTestAccess::setBendSlot (e, 64, 1.5f);
+    EXPECT_EQ (e.getFrequencyForNote (64), e.getTableFrequency (64));
 }
 
 TEST (TuningEngine, SetIntervalsInsertsZeroAndRefusesBadLists)
@@ -154,7 +156,7 @@ TEST (TuningEngine, SetIntervalsInsertsZeroAndRefusesBadLists)
 
     EXPECT_TRUE (e.setIntervals ({ 100, 200, 1200 }, "Three"));
     EXPECT_EQ (e.getIntervals(), (std::vector<double> { 0, 100, 200, 1200 }));
-    EXPECT_EQ (e.notesPerPeriod.load(), 3);
+    EXPECT_EQ (e.getNotesPerPeriod(), 3);
     EXPECT_EQ (e.getScaleName(), "Three");
 
     // Refused lists change nothing.
@@ -180,19 +182,19 @@ TEST (TuningEngine, SetIntervalsInsertsZeroAndRefusesBadLists)
         big[i] = (double) (i + 1) * 1200.0 / 1024.0;
 
     EXPECT_TRUE (e.setIntervals (big, "Big"));
-    EXPECT_EQ (e.notesPerPeriod.load(), 1024);
+    EXPECT_EQ (e.getNotesPerPeriod(), 1024);
 
     // An empty list leaves the one-entry list 0: every mode then plays 12-tone.
     EXPECT_TRUE (e.setIntervals ({}, "Empty"));
     EXPECT_EQ (e.getIntervals(), std::vector<double> { 0.0 });
-    EXPECT_EQ (e.notesPerPeriod.load(), 0);
+    EXPECT_EQ (e.getNotesPerPeriod(), 0);
 
-    for (int mode : { 0, 2, 0 })
+    for (auto mode : { TuningMode::twelveTone, TuningMode::mtsEsp, TuningMode::twelveTone })
     {
         e.setTuningMode (mode);
 
         for (int n = 0; n < 128; ++n)
-            ASSERT_TRUE (near (e.getFrequencyForNote (n), twelveTone (n))) << "mode " << mode << " note " << n;
+            ASSERT_TRUE (near (e.getFrequencyForNote (n), twelveTone (n))) << "mode " << tuningModeIndex (mode) << " note " << n;
     }
 
     EXPECT_EQ (e.getIntervals(), std::vector<double> { 0.0 }); // mode 2 installs nothing
@@ -203,12 +205,12 @@ TEST (TuningEngine, ModeOneWithOneEntryListInstallsCustomTwelveTone)
     TuningEngine e;
     e.setIntervals ({}, "Empty");
     e.setTonic (3);
-    e.setTuningMode (1);
+    e.setTuningMode (TuningMode::custom);
 
-    EXPECT_EQ (e.tuningMode.load(), 1);
+    EXPECT_EQ (e.getTuningMode(), TuningMode::custom);
     EXPECT_EQ (e.getIntervals().size(), 13u);
     EXPECT_EQ (e.getIntervals().back(), 1200.0);
-    EXPECT_EQ (e.notesPerPeriod.load(), 12);
+    EXPECT_EQ (e.getNotesPerPeriod(), 12);
     EXPECT_EQ (e.getScaleName(), "Custom");
     EXPECT_EQ (e.getTonicIntervals(), e.getIntervals()); // 12-TET rotates onto itself
 
@@ -219,8 +221,8 @@ TEST (TuningEngine, ModeOneWithOneEntryListInstallsCustomTwelveTone)
     e.setIntervals ({ 0, 700, 1200 }, "Fifths");
     EXPECT_EQ (e.getScaleName(), "Fifths");
     e.setIntervals ({}, "Again");
-    e.setTuningMode (0);
-    e.setTuningMode (1);
+    e.setTuningMode (TuningMode::twelveTone);
+    e.setTuningMode (TuningMode::custom);
     EXPECT_EQ (e.getScaleName(), "Custom");
 }
 
@@ -231,14 +233,14 @@ TEST (TuningEngine, TwelveToneListInModeOneMatchesModeZeroForEveryTonic)
     e.setOctaveStretch (1.01f);
     const auto modeZero = table (e);
 
-    e.setTuningMode (1);
+    e.setTuningMode (TuningMode::custom);
 
     for (int t = 0; t < 12; ++t)
     {
         e.setTonic (t);
 
         for (int n = 0; n < 128; ++n)
-            ASSERT_TRUE (near (e.frequencyTable[(size_t) n].load(), modeZero[(size_t) n], 1e-12))
+            ASSERT_TRUE (near (e.getTableFrequency (n), modeZero[(size_t) n], 1e-12))
                 << "tonic " << t << " note " << n;
     }
 }
@@ -249,7 +251,7 @@ TEST (TuningEngine, TonicTransposesTheScaleInSemitones)
     // (seven notes up) starts the next period.
     TuningEngine e;
     e.setIntervals ({ 0, 200, 400, 500, 700, 900, 1100, 1200 }, "Major");
-    e.setTuningMode (1);
+    e.setTuningMode (TuningMode::custom);
     e.setTonic (2);
 
     EXPECT_TRUE (near (e.getFrequencyForNote (62), twelveTone (62)));
@@ -258,7 +260,7 @@ TEST (TuningEngine, TonicTransposesTheScaleInSemitones)
     EXPECT_TRUE (near (e.getFrequencyForNote (55), twelveTone (62) / 2.0));
 
     // Mode 0 ignores scale and tonic.
-    e.setTuningMode (0);
+    e.setTuningMode (TuningMode::twelveTone);
 
     for (int n = 0; n < 128; ++n)
         ASSERT_TRUE (near (e.getFrequencyForNote (n), twelveTone (n))) << n;
@@ -268,16 +270,16 @@ TEST (TuningEngine, TonicClampsAndSameTonicDoesNotRebuild)
 {
     TuningEngine e;
     e.setTonic (13);
-    EXPECT_EQ (e.tonic.load(), 11);
+    EXPECT_EQ (e.getTonic(), 11);
     e.setTonic (-1);
-    EXPECT_EQ (e.tonic.load(), 0);
+    EXPECT_EQ (e.getTonic(), 0);
 
     e.setTonic (4);
-    e.frequencyTable[0].store (1.0); // a marker that only a rebuild would overwrite
+    TuningEngineTestAccess::setTableEntry (e, 0, 1.0); // a marker that only a rebuild would overwrite
     e.setTonic (4);
-    EXPECT_EQ (e.frequencyTable[0].load(), 1.0);
+    EXPECT_EQ (e.getTableFrequency (0), 1.0);
     e.setTonic (5);
-    EXPECT_NE (e.frequencyTable[0].load(), 1.0);
+    EXPECT_NE (e.getTableFrequency (0), 1.0);
 }
 
 TEST (TuningEngine, RotationToTonicCountsScaleDegrees)
@@ -316,7 +318,7 @@ TEST (TuningEngine, SingleIntervalEdits)
         eleven[3] = 310.0;
         EXPECT_EQ (e.getIntervals(), eleven);
         EXPECT_EQ (e.getScaleName(), "Eleven");
-        EXPECT_EQ (e.tuningMode.load(), 1);
+        EXPECT_EQ (e.getTuningMode(), TuningMode::custom);
     }
     {
         TuningEngine e;
@@ -328,19 +330,19 @@ TEST (TuningEngine, SingleIntervalEdits)
         EXPECT_TRUE (near (e.getFrequencyForNote (63), twelveTone (60) * std::pow (2.0, 310.0 / 1200.0)));
 
         // Past the end: no entry changes, but the engine is in mode 1.
-        e.setTuningMode (0);
+        e.setTuningMode (TuningMode::twelveTone);
         EXPECT_FALSE (e.setSingleInterval (40, 500.0));
         EXPECT_EQ (e.getIntervals(), expected);
-        EXPECT_EQ (e.tuningMode.load(), 1);
+        EXPECT_EQ (e.getTuningMode(), TuningMode::custom);
 
         // Refused: entry 0 and unusable values; the mode stays as it was.
-        e.setTuningMode (0);
+        e.setTuningMode (TuningMode::twelveTone);
 
         for (auto [index, cents] : { std::pair { 0, 50.0 }, { 2, std::nan ("") }, { 2, 1.0e9 } })
         {
             EXPECT_FALSE (e.setSingleInterval (index, cents));
             EXPECT_EQ (e.getIntervals(), expected);
-            EXPECT_EQ (e.tuningMode.load(), 0);
+            EXPECT_EQ (e.getTuningMode(), TuningMode::twelveTone);
         }
     }
     {
@@ -360,8 +362,8 @@ TEST (TuningEngine, TemperamentPresets)
 {
     TuningEngine e;
     e.setTemperamentPreset (4);
-    EXPECT_EQ (e.tuningMode.load(), 1);
-    EXPECT_EQ (e.temperamentIndex.load(), 4);
+    EXPECT_EQ (e.getTuningMode(), TuningMode::custom);
+    EXPECT_EQ (e.getTemperamentIndex(), 4);
     EXPECT_EQ (e.getScaleName(), "Werckmeister III");
     EXPECT_TRUE (near (e.getFrequencyForNote (61), 440.0 * std::pow (2.0, -9.0 / 12.0) * std::pow (2.0, 90.225 / 1200.0)));
 
@@ -370,29 +372,29 @@ TEST (TuningEngine, TemperamentPresets)
     ASSERT_EQ (bp.size(), 13u);
     EXPECT_EQ (bp[11], 1609.3);
     EXPECT_EQ (bp[12], 1902.0);
-    EXPECT_EQ (e.notesPerPeriod.load(), 12);
+    EXPECT_EQ (e.getNotesPerPeriod(), 12);
 
     e.setTemperamentPreset (10);
-    EXPECT_EQ (e.temperamentIndex.load(), 10);
+    EXPECT_EQ (e.getTemperamentIndex(), 10);
     EXPECT_EQ (e.getIntervals(), bp);
     EXPECT_EQ (e.getScaleName(), "Bohlen-Pierce");
 
     for (int index : { 11, -1 })
     {
-        e.setTuningMode (0);
+        e.setTuningMode (TuningMode::twelveTone);
         e.setTemperamentPreset (index);
         EXPECT_EQ (e.getIntervals(), (std::vector<double> { 0, 1200 }));
         EXPECT_EQ (e.getScaleName(), "");
-        EXPECT_EQ (e.tuningMode.load(), 1);
-        EXPECT_EQ (e.temperamentIndex.load(), index);
+        EXPECT_EQ (e.getTuningMode(), TuningMode::custom);
+        EXPECT_EQ (e.getTemperamentIndex(), index);
     }
 
     e.setTemperamentPreset (0);
-    EXPECT_EQ (e.tuningMode.load(), 0);
+    EXPECT_EQ (e.getTuningMode(), TuningMode::twelveTone);
     EXPECT_EQ (e.getScaleName(), "Equal 12-TET");
     EXPECT_EQ (e.getDisplayName(), "12-TET Standard");
 
-    e.setTuningMode (2);
+    e.setTuningMode (TuningMode::mtsEsp);
     EXPECT_EQ (e.getDisplayName(), "MTS-ESP (Not Connected)");
 }
 
@@ -400,7 +402,7 @@ TEST (TuningEngine, WerckmeisterWithAndWithoutMapping)
 {
     TuningEngine e;
     e.setIntervals (werckmeister, "Werckmeister III");
-    e.setTuningMode (1);
+    e.setTuningMode (TuningMode::custom);
 
     // Without a mapping degree 0 lies on note 60 at its 12-tone pitch.
     EXPECT_NEAR (e.getFrequencyForNote (60), 261.6256, 5e-5);
@@ -417,7 +419,7 @@ TEST (TuningEngine, WerckmeisterWithAndWithoutMapping)
     EXPECT_TRUE (near (e.getFrequencyForNote (69), 442.0));
 
     // Mode 0 ignores the mapping.
-    e.setTuningMode (0);
+    e.setTuningMode (TuningMode::twelveTone);
     EXPECT_TRUE (near (e.getFrequencyForNote (60), twelveTone (60, 442.0)));
 }
 
@@ -427,7 +429,7 @@ TEST (TuningEngine, MappingEdgesFallBackToTwelveTone)
     const char* kbm = "12\n48\n84\n60\n69\n432.0\n7\n0\n1\n2\n3\nx\n4\n5\n6\n7\n8\n9\n10\n";
     TuningEngine e;
     e.setIntervals ({ 0, 200, 400, 500, 700, 900, 1100, 1200 }, "Major");
-    e.setTuningMode (1);
+    e.setTuningMode (TuningMode::custom);
     ASSERT_TRUE (e.loadKbmText (kbm));
 
     EXPECT_TRUE (near (e.getFrequencyForNote (64), twelveTone (64)));
@@ -453,7 +455,7 @@ TEST (TuningEngine, AudioThreadCallsDoNotAllocate)
 {
     TuningEngine e;
     e.setIntervals ({}, "Empty"); // the next switch to mode 1 installs 12-TET
-    e.setTuningMode (0);
+    e.setTuningMode (TuningMode::twelveTone);
 
     kvtest::ScopedAllocationCounter counter;
     double sum = 0.0;
@@ -463,7 +465,7 @@ TEST (TuningEngine, AudioThreadCallsDoNotAllocate)
         e.setReferenceFrequency (block % 2 == 0 ? 441.0 : 443.0);
         e.setPitchBendRange (2.0f + (float) block);
         e.setOctaveStretch (block % 2 == 0 ? 1.0f : 1.1f);
-        e.setTuningMode (block % 2 == 0 ? 1 : 0);
+        e.setTuningMode (block % 2 == 0 ? TuningMode::custom : TuningMode::twelveTone);
         e.processPendingRebuild();
 
         for (int n = 0; n < 128; ++n)
@@ -477,7 +479,7 @@ TEST (TuningEngine, AudioThreadCallsDoNotAllocate)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.frees(), 0u);
     EXPECT_TRUE (std::isfinite (sum));
-    EXPECT_EQ (e.notesPerPeriod.load(), 12);
+    EXPECT_EQ (e.getNotesPerPeriod(), 12);
 }
 
 TEST (TuningEngine, BusyMutexDefersTheAudioThreadRebuild)
@@ -504,9 +506,9 @@ TEST (TuningEngine, BusyMutexDefersTheAudioThreadRebuild)
     // None of these waits: the table stays and the rebuild is left pending.
     e.setReferenceFrequency (450.0);
     e.setOctaveStretch (1.1f);
-    e.setTuningMode (2);
-    EXPECT_EQ (e.referenceFrequency.load(), 450.0);
-    EXPECT_EQ (e.frequencyTable[69].load(), 440.0);
+    e.setTuningMode (TuningMode::mtsEsp);
+    EXPECT_EQ (e.getReferenceFrequency(), 450.0);
+    EXPECT_EQ (e.getTableFrequency (69), 440.0);
     EXPECT_TRUE (e.isRebuildPending());
     EXPECT_FALSE (e.processPendingRebuild());
 
@@ -523,5 +525,5 @@ TEST (TuningEngine, BusyMutexDefersTheAudioThreadRebuild)
     EXPECT_FALSE (e.isRebuildPending());
 
     for (int n = 0; n < 128; ++n)
-        ASSERT_TRUE (near (e.frequencyTable[(size_t) n].load(), twelveTone (n, 450.0, (double) 1.1f))) << n;
+        ASSERT_TRUE (near (e.getTableFrequency (n), twelveTone (n, 450.0, (double) 1.1f))) << n;
 }

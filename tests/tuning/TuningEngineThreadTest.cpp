@@ -46,7 +46,7 @@ TEST (TuningEngineThreads, AudioThreadNeverSeesABadTableWhileOthersEdit)
             engine.setReferenceFrequency (440.0 + (double) (block % 5));
             engine.setPitchBendRange (2.0f + (float) (block % 3));
             engine.setOctaveStretch (block % 7 == 0 ? 1.02f : 1.0f);
-            engine.setTuningMode ((int) ((block / 3) % 3));
+            engine.setTuningMode (tuningModeFromIndex ((int) ((block / 3) % 3)));
             engine.processPendingRebuild();
 
             // What the voices do: bends, note starts, the glissando's degree count.
@@ -63,7 +63,7 @@ TEST (TuningEngineThreads, AudioThreadNeverSeesABadTableWhileOthersEdit)
                     badReads.fetch_add (1);
             }
 
-            if (engine.notesPerPeriod.load() < 0 || engine.tonic.load() < 0 || engine.tonic.load() > 11)
+            if (engine.getNotesPerPeriod() < 0 || engine.getTonic() < 0 || engine.getTonic() > 11)
                 badReads.fetch_add (1);
 
             ++block;
@@ -99,7 +99,7 @@ TEST (TuningEngineThreads, AudioThreadNeverSeesABadTableWhileOthersEdit)
             case 6: engine.setIntervals ({}, "Empty"); break;
             case 7: engine.setOctaveStretch (edits % 2 == 0 ? 1.1f : 0.97f); break;
             case 8: engine.clearKeyboardMapping(); break;
-            case 9: engine.setTuningMode (1); break;
+            case 9: engine.setTuningMode (TuningMode::custom); break;
             case 10: (void) engine.exportScl(); (void) engine.exportKbm(); break;
             default: (void) engine.getDisplayName(); (void) engine.getIntervals(); break;
         }
@@ -123,11 +123,11 @@ TEST (TuningEngineThreads, AudioThreadNeverSeesABadTableWhileOthersEdit)
 
     std::vector<double> published;
 
-    for (auto& f : engine.frequencyTable)
-        published.push_back (f.load());
+    for (int n = 0; n < TuningEngine::numNotes; ++n)
+        published.push_back (engine.getTableFrequency (n));
 
     engine.rebuildFrequencyTable();
 
     for (size_t n = 0; n < published.size(); ++n)
-        EXPECT_EQ (published[n], engine.frequencyTable[n].load()) << n;
+        EXPECT_EQ (published[n], engine.getTableFrequency ((int) n)) << n;
 }

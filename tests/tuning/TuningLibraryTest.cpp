@@ -75,7 +75,7 @@ TEST (TuningLibrary, EntriesAsTheEngineReceivesThem)
 
         TuningEngine e;
         ASSERT_TRUE (e.setIntervals (entry->toIntervals(), entry->name));
-        EXPECT_EQ (e.notesPerPeriod.load(), (int) c.notes);
+        EXPECT_EQ (e.getNotesPerPeriod(), (int) c.notes);
         EXPECT_EQ (e.getIntervals().back(), c.period);
         EXPECT_EQ (e.getScaleName(), c.name);
     }

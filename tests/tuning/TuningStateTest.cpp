@@ -11,8 +11,8 @@ std::vector<double> table (const TuningEngine& e)
 {
     std::vector<double> t;
 
-    for (auto& f : e.frequencyTable)
-        t.push_back (f.load());
+    for (int n = 0; n < TuningEngine::numNotes; ++n)
+        t.push_back (e.getTableFrequency (n));
 
     return t;
 }
@@ -81,7 +81,7 @@ TEST (TuningState, RoundTripGivesTheSameTable)
         EXPECT_EQ (table (fresh), table (e));
         EXPECT_EQ (fresh.getIntervals(), e.getIntervals());
         EXPECT_EQ (fresh.getScaleName(), "Werckmeister III");
-        EXPECT_EQ (fresh.temperamentIndex.load(), 4);
+        EXPECT_EQ (fresh.getTemperamentIndex(), 4);
     }
 }
 
@@ -89,7 +89,7 @@ TEST (TuningState, KeyboardMappingTravelsWithTheState)
 {
     TuningEngine e;
     e.setIntervals ({ 0, 200, 400, 500, 700, 900, 1100, 1200 }, "Major");
-    e.setTuningMode (1);
+    e.setTuningMode (TuningMode::custom);
     ASSERT_TRUE (e.loadKbmText ("12\n10\n110\n60\n69\n432.5\n7\n0\nx\n1\nx\n2\n3\nx\n4\nx\n5\nx\n6\n"));
 
     const auto state = buildTuningState (e);
@@ -97,14 +97,14 @@ TEST (TuningState, KeyboardMappingTravelsWithTheState)
 
     TuningEngine fresh;
     ASSERT_TRUE (applyTuningState (fresh, juce::JSON::parse (juce::JSON::toString (state))));
-    EXPECT_TRUE (fresh.keyboardMappingActive.load());
+    EXPECT_TRUE (fresh.isKeyboardMappingActive());
     EXPECT_TRUE (fresh.getKeyboardMapping() == e.getKeyboardMapping());
     EXPECT_EQ (table (fresh), table (e));
 
     // A whole state saved without a mapping has none.
     TuningEngine plain;
     ASSERT_TRUE (applyTuningState (fresh, buildTuningState (plain)));
-    EXPECT_FALSE (fresh.keyboardMappingActive.load());
+    EXPECT_FALSE (fresh.isKeyboardMappingActive());
     EXPECT_EQ (table (fresh), table (plain));
 
     // A broken mapping object is ignored, the rest of the state applies.
@@ -112,7 +112,7 @@ TEST (TuningState, KeyboardMappingTravelsWithTheState)
     broken.getDynamicObject()->setProperty ("keyboardMapping", object ({ { "mapSize", 3 }, { "mappingEntries", array ({ 0 }) } }));
     TuningEngine other;
     ASSERT_TRUE (applyTuningState (other, broken));
-    EXPECT_FALSE (other.keyboardMappingActive.load());
+    EXPECT_FALSE (other.isKeyboardMappingActive());
     EXPECT_EQ (other.getScaleName(), "Major");
 }
 
@@ -123,16 +123,16 @@ TEST (TuningState, PartialAndOddStates)
         e.setTemperamentPreset (3);
         const auto before = e.getIntervals();
         ASSERT_TRUE (applyTuningState (e, object ({ { "tonic", 5 } })));
-        EXPECT_EQ (e.tonic.load(), 5);
+        EXPECT_EQ (e.getTonic(), 5);
         EXPECT_EQ (e.getIntervals(), before);
-        EXPECT_EQ (e.temperamentIndex.load(), 3);
+        EXPECT_EQ (e.getTemperamentIndex(), 3);
 
         applyTuningState (e, object ({ { "tonic", 20 } }));
-        EXPECT_EQ (e.tonic.load(), 11);
+        EXPECT_EQ (e.getTonic(), 11);
         applyTuningState (e, object ({ { "tonic", 1.0e20 } }));
-        EXPECT_EQ (e.tonic.load(), 11);
+        EXPECT_EQ (e.getTonic(), 11);
         applyTuningState (e, object ({ { "tonic", -1.0e20 } }));
-        EXPECT_EQ (e.tonic.load(), 0);
+        EXPECT_EQ (e.getTonic(), 0);
     }
     {
         TuningEngine e;
@@ -150,9 +150,9 @@ TEST (TuningState, PartialAndOddStates)
     {
         TuningEngine e;
         applyTuningState (e, object ({ { "octaveStretch", 1.0004 } }));
-        EXPECT_EQ (e.octaveStretch.load(), 1.0f);
+        EXPECT_EQ (e.getOctaveStretch(), 1.0f);
         applyTuningState (e, object ({ { "octaveStretch", 3 } }));
-        EXPECT_EQ (e.octaveStretch.load(), 1.25f);
+        EXPECT_EQ (e.getOctaveStretch(), 1.25f);
     }
     {
         // Present with a null value counts as present.
@@ -162,13 +162,13 @@ TEST (TuningState, PartialAndOddStates)
         e.setOctaveStretch (1.1f);
         const auto intervals = e.getIntervals();
         applyTuningState (e, object ({ { "tonic", juce::var() }, { "octaveStretch", juce::var() }, { "intervals", juce::var() } }));
-        EXPECT_EQ (e.tonic.load(), 0);
-        EXPECT_EQ (e.octaveStretch.load(), 0.95f);
+        EXPECT_EQ (e.getTonic(), 0);
+        EXPECT_EQ (e.getOctaveStretch(), 0.95f);
         EXPECT_EQ (e.getIntervals(), intervals);
 
         applyTuningState (e, object ({ { "presetIndex", juce::var() } }));
-        EXPECT_EQ (e.temperamentIndex.load(), 0);
-        EXPECT_EQ (e.tuningMode.load(), 0);
+        EXPECT_EQ (e.getTemperamentIndex(), 0);
+        EXPECT_EQ (e.getTuningMode(), TuningMode::twelveTone);
         EXPECT_EQ (e.getScaleName(), "Equal 12-TET");
     }
     {
@@ -192,12 +192,12 @@ TEST (TuningState, ModeIsAppliedAndReturned)
     TuningEngine e;
     const auto two = applyTuningState (e, object ({ { "tuningMode", 2 } }));
     ASSERT_TRUE (two);
-    EXPECT_EQ (two.tuningMode, std::optional<int> (2));
-    EXPECT_EQ (e.tuningMode.load(), 2);
+    EXPECT_EQ (two.tuningMode, std::optional<TuningMode> (TuningMode::mtsEsp));
+    EXPECT_EQ (e.getTuningMode(), TuningMode::mtsEsp);
 
-    EXPECT_EQ (applyTuningState (e, object ({ { "tuningMode", 1 } })).tuningMode, std::optional<int> (1));
-    EXPECT_EQ (e.tuningMode.load(), 1);
+    EXPECT_EQ (applyTuningState (e, object ({ { "tuningMode", 1 } })).tuningMode, std::optional<TuningMode> (TuningMode::custom));
+    EXPECT_EQ (e.getTuningMode(), TuningMode::custom);
 
-    EXPECT_EQ (applyTuningState (e, object ({ { "tuningMode", 7 } })).tuningMode, std::optional<int> (2)) << "clamped";
+    EXPECT_EQ (applyTuningState (e, object ({ { "tuningMode", 7 } })).tuningMode, std::optional<TuningMode> (TuningMode::mtsEsp)) << "clamped";
     EXPECT_FALSE (applyTuningState (e, object ({ { "tonic", 3 } })).tuningMode.has_value());
 }

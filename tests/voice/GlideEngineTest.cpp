@@ -49,7 +49,7 @@ GlideEngine makeStepped (const std::vector<double>& degrees, float rate, int cur
 {
     GlideEngine g;
     g.setSampleRate (sr);
-    g.setMode (2);
+    g.setMode (GlideMode::scale);
     g.setDegrees (degrees.data(), (int) degrees.size());
     g.setStepRate (rate);
     g.setCurve (curve);
@@ -78,7 +78,7 @@ TEST (GlideFree, OctaveUpStartsAnOctaveBelowAndLandsOnSample2205Or2206)
 {
     GlideEngine g;
     g.setSampleRate (sr);
-    g.setMode (1);
+    g.setMode (GlideMode::free);
     g.setCurve (0);
     g.setGlideTime (0.05f);
     g.start (220.0, 440.0);
@@ -112,7 +112,7 @@ TEST (GlideFree, CurvesShapeTheHalfwayPoint)
     {
         GlideEngine g;
         g.setSampleRate (sr);
-        g.setMode (1);
+        g.setMode (GlideMode::free);
         g.setCurve (c.curve);
         g.setGlideTime (1.0f);
         g.start (220.0, 440.0);
@@ -159,7 +159,7 @@ TEST (GlideFree, SetUpUsesIntervalDirectionAndTempoSync)
 
         GlideEngine g;
         g.setSampleRate (sr);
-        g.setMode (1);
+        g.setMode (GlideMode::free);
         g.setUpFreeGlide (s, 440.0);
 
         ASSERT_TRUE (g.isActive());
@@ -212,7 +212,7 @@ TEST (GlideStepped, EveryCurveSumsToTheTotalAndNoStepIsShorterThanOneSample)
         {
             GlideEngine g;
             g.setSampleRate (c.rate);
-            g.setMode (2);
+            g.setMode (GlideMode::scale);
             g.setDegrees (degrees.data(), 64);
             g.setStepRate (c.stepRate);
             g.setCurve (curve);
@@ -282,7 +282,7 @@ TEST (GlideStepped, SameDegreeOrNoDegreesDoNotGlide)
     EXPECT_FALSE (g.isActive());
 
     GlideEngine none;
-    none.setMode (2);
+    none.setMode (GlideMode::scale);
     none.start (100.0, 300.0);
     EXPECT_FALSE (none.isActive());
     EXPECT_EQ (none.nextFrequency(), 300.0);
@@ -308,7 +308,7 @@ TEST (GlideStepped, VelocityRampRunsFromStartToEndDegreeAndStays)
     EXPECT_FLOAT_EQ (g.currentStepGain(), 0.7f);
 
     GlideEngine freeGlide;
-    freeGlide.setMode (1);
+    freeGlide.setMode (GlideMode::free);
     freeGlide.start (220.0, 440.0);
     EXPECT_EQ (freeGlide.currentStepGain(), 1.0f);
 }
@@ -438,7 +438,7 @@ TEST (GlideSetUp, ScaleStepRateFromTempoSync)
 
         GlideEngine g;
         g.setSampleRate (sr);
-        g.setMode (2);
+        g.setMode (GlideMode::scale);
         g.setUpScaleGlide (s, tuning, midiHz (60));
         EXPECT_NEAR (g.getStepRate(), c.expectedRate, 1e-4f) << c.sync << " @ " << c.bpm;
         EXPECT_EQ (g.getSamplesPerStep(), (int) (sr / (double) g.getStepRate()));
@@ -450,7 +450,7 @@ TEST (GlideSetUp, CMajorGlideToC4PlaysTheEightPlateaus)
     TuningEngine tuning;
     GlideEngine g;
     g.setSampleRate (sr);
-    g.setMode (2);
+    g.setMode (GlideMode::scale);
     g.setUpScaleGlide (cMajorAt (60), tuning, midiHz (60));
 
     // C-major notes among 47..73: B2 C3 D3 E3 F3 G3 A3 B3 C4 D4 E4 F4 G4 A4 B4 C5.
@@ -472,7 +472,7 @@ TEST (GlideSetUp, CMajorDownToNoteStartsAtC5AndDescends)
     TuningEngine tuning;
     GlideEngine g;
     g.setSampleRate (sr);
-    g.setMode (2);
+    g.setMode (GlideMode::scale);
     g.setUpScaleGlide (cMajorAt (60, 11, 1), tuning, midiHz (60));
 
     EXPECT_TRUE (g.isDescending());
@@ -487,7 +487,7 @@ TEST (GlideSetUp, WideDownwardGlideStartsAtTheHighestDegreeInTheWindow)
     TuningEngine tuning;
     GlideEngine g;
     g.setSampleRate (sr);
-    g.setMode (2);
+    g.setMode (GlideMode::scale);
     g.setUpScaleGlide (cMajorAt (60, 15, 1), tuning, midiHz (60));   // 3 octaves down to C4
 
     // Candidates 23..86: the highest C-major note there is D6 (86).
@@ -502,9 +502,9 @@ TEST (GlideSetUp, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesSome)
     for (int i = 0; i <= 19; ++i)
         cents.push_back (1200.0 * i / 19.0);
     ASSERT_TRUE (tuning.setIntervals (cents, "19-EDO"));
-    tuning.setTuningMode (1);
+    tuning.setTuningMode (TuningMode::custom);
     tuning.processPendingRebuild();
-    ASSERT_EQ ((int) tuning.notesPerPeriod, 19);
+    ASSERT_EQ (tuning.getNotesPerPeriod(), 19);
 
     // Every degree enabled: all 27 candidate keys (47..73), the glide walks 13 keys up to 60.
     auto s = cMajorAt (60);
@@ -512,7 +512,7 @@ TEST (GlideSetUp, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesSome)
     s.degreeMask = ~std::uint64_t (0);
     GlideEngine g;
     g.setSampleRate (sr);
-    g.setMode (2);
+    g.setMode (GlideMode::scale);
     g.setUpScaleGlide (s, tuning, tuning.getFrequencyForNote (60));
     ASSERT_EQ (g.getDegreeCount(), 27);
     auto p = plateaus (runGlide (g));
@@ -543,9 +543,9 @@ TEST (GlideSetUp, ScaleOfZeroDegreesDoesNotDivideByZero)
 {
     TuningEngine tuning;
     ASSERT_TRUE (tuning.setIntervals ({ 0.0 }, "Empty"));
-    tuning.setTuningMode (2);
+    tuning.setTuningMode (TuningMode::mtsEsp);
     tuning.processPendingRebuild();
-    ASSERT_EQ ((int) tuning.notesPerPeriod, 0);
+    ASSERT_EQ (tuning.getNotesPerPeriod(), 0);
 
     for (int scale = 0; scale < 4; ++scale)
     {
@@ -555,7 +555,7 @@ TEST (GlideSetUp, ScaleOfZeroDegreesDoesNotDivideByZero)
         s.degreeMask = 0x5;
         GlideEngine g;
         g.setSampleRate (sr);
-        g.setMode (2);
+        g.setMode (GlideMode::scale);
         g.setUpScaleGlide (s, tuning, tuning.getFrequencyForNote (60));
         EXPECT_GE (g.getDegreeCount(), 2);
         const auto f = runGlide (g);
@@ -599,14 +599,14 @@ TEST (GlideSetUp, NoAllocationForSetUpOrRendering)
     kvtest::ScopedAllocationCounter counter;
     for (int note = 30; note < 100; note += 7)
     {
-        g.setMode (2);
+        g.setMode (GlideMode::scale);
         auto s = cMajorAt (note, note % 17, note % 2);
         s.humanize = 0.5f;
         g.setUpScaleGlide (s, tuning, midiHz (note));
         for (int i = 0; i < 2000 && g.isActive(); ++i)
             g.nextFrequency();
 
-        g.setMode (1);
+        g.setMode (GlideMode::free);
         FreeGlideSettings f;
         f.shape = note % 4;
         g.setUpFreeGlide (f, midiHz (note));
@@ -622,8 +622,9 @@ TEST (GlideControlRate, AdvancingAndHoldingMatchSingleSamples)
 {
     const double degrees[] = { midiHz (60), midiHz (62), midiHz (64), midiHz (65), midiHz (67) };
 
-    for (int mode : { 1, 2 })
+    for (auto mode : { GlideMode::free, GlideMode::scale })
     {
+        const char* modeName = mode == GlideMode::free ? "free" : "scale";
         for (int curve = 0; curve < 4; ++curve)
         {
             GlideEngine single, stretches;
@@ -646,7 +647,7 @@ TEST (GlideControlRate, AdvancingAndHoldingMatchSingleSamples)
             while (stretches.isActive())
             {
                 int n = 0;
-                if (mode == 1)
+                if (mode == GlideMode::free)
                 {
                     n = stretches.advanceFreeGlide (1 + (stretch++ % 37));
                 }
@@ -658,12 +659,12 @@ TEST (GlideControlRate, AdvancingAndHoldingMatchSingleSamples)
 
                 ASSERT_GT (n, 0);
                 at += (size_t) n;
-                ASSERT_LE (at, path.size()) << "mode " << mode << " curve " << curve;
-                EXPECT_EQ (mode == 1 ? stretches.getCurrentFrequency() : stretches.getStepFrequency(), path[at - 1])
-                    << "mode " << mode << " curve " << curve << " sample " << at;
+                ASSERT_LE (at, path.size()) << "mode " << modeName << " curve " << curve;
+                EXPECT_EQ (mode == GlideMode::free ? stretches.getCurrentFrequency() : stretches.getStepFrequency(), path[at - 1])
+                    << "mode " << modeName << " curve " << curve << " sample " << at;
             }
 
-            EXPECT_EQ (at, path.size()) << "mode " << mode << " curve " << curve;
+            EXPECT_EQ (at, path.size()) << "mode " << modeName << " curve " << curve;
         }
     }
 }

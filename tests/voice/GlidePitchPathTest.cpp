@@ -37,7 +37,7 @@ struct PathDeviation
 PathDeviation measure (const GlideCase& c)
 {
     voicetest::Rig rig (c.rate, 1, false, 1);
-    rig.mode = 1;
+    rig.mode = GlideMode::free;
     rig.settings.freeInterval = c.intervalIndex;
     rig.settings.freeCustomSemitones = c.customSemitones;
     rig.settings.freeDirection = c.direction;
@@ -69,11 +69,11 @@ PathDeviation measure (const GlideCase& c)
             ++after;
 
         perSample.setFrequency (f);
-        perSample.setTimbre (glideTimbre);
+        perSample.setDampingAmount (glideTimbre);
         perSample.updateTuning();
 
         exact.setFrequency (f);
-        exact.setTimbre (glideTimbre);
+        exact.setDampingAmount (glideTimbre);
         exact.setMaterial (exact.getMaterial());   // everything computed afresh for this frequency
         exact.updateTuning();
 

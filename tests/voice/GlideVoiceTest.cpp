@@ -68,7 +68,7 @@ struct Rig
     float sympatheticQ = 5.0f;
     TuningEngine tuning;
     SympatheticStringPool pool;
-    std::atomic<int> mode { 0 };
+    std::atomic<GlideMode> mode { GlideMode::off };
     std::atomic<double> bpm { 120.0 };
     std::atomic<std::uint64_t> mask { ~std::uint64_t (0) };
     juce::Synthesiser synth;
@@ -79,7 +79,7 @@ double midiHz (int note) { return 440.0 * std::pow (2.0, (note - 69) / 12.0); }
 
 void setScaleGlide (Rig& rig, float stepsPerSecond, int direction = 0)
 {
-    rig.mode = 2;
+    rig.mode = GlideMode::scale;
     rig.settings.glissandoScale = 0;        // Major
     rig.settings.glissandoTonic = 0;        // C
     rig.settings.glissandoInterval = 11;    // Octave
@@ -108,7 +108,7 @@ TEST (GlideVoice, FreeOctaveGlideStartsAnOctaveAwayAndLandsOnTheNote)
     for (int direction : { 0, 1 })
     {
         Rig rig (1);
-        rig.mode = 1;
+        rig.mode = GlideMode::free;
         rig.settings.freeInterval = 11;
         rig.settings.freeDirection = direction;
         rig.settings.freeShape = 0;
@@ -173,7 +173,7 @@ TEST (GlideVoice, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesOnes)
     for (int i = 0; i <= 19; ++i)
         cents.push_back (1200.0 * i / 19.0);
     ASSERT_TRUE (rig.tuning.setIntervals (cents, "19-EDO"));
-    rig.tuning.setTuningMode (1);
+    rig.tuning.setTuningMode (TuningMode::custom);
     rig.tuning.processPendingRebuild();
 
     setScaleGlide (rig, 10.0f);

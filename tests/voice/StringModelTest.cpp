@@ -23,7 +23,7 @@ void setDefaults (StringModel& s, int material = 1)
 {
     s.setMaterial (getStringMaterial (material));
     s.setBrightness (0.5f);
-    s.setTimbre (1.0f - 0.7f);
+    s.setDampingAmount (1.0f - 0.7f);
     s.setDecayTime (5.0f);
     s.setStiffness (0.2f);
     s.setTension (0.5f);
@@ -122,7 +122,7 @@ TEST (StringModel, CutoffTable)
         s.setBridgeBrightness (c.bridge);
         s.setTension (c.tension);
         s.setGauge (c.gauge);
-        s.setTimbre (c.timbre);
+        s.setDampingAmount (c.timbre);
         const auto k = s.getCutoffs();
         EXPECT_NEAR (k.cutoff1, c.c1, 0.01f) << c.rate << " / " << c.frequency << " / " << c.material;
         EXPECT_NEAR (k.cutoff2, c.c2, 0.01f) << c.rate << " / " << c.frequency << " / " << c.material;
@@ -363,7 +363,7 @@ TEST (StringModel, StaysInTuneWhenItsLoopFiltersChange)
     // Tension, gauge and timbre move the loop low-passes; the lines follow them.
     s.setTension (1.0f);
     s.setGauge (1.0f);
-    s.setTimbre (1.0f);
+    s.setDampingAmount (1.0f);
     const auto y = render (s, (int) (0.5 * rate));
     EXPECT_NEAR (an::centsBetween (an::frequencyNear (y, rate, f, 50.0, 10), f), 0.0, 1.0);
 }
@@ -438,7 +438,7 @@ TEST (StringModel, ExtremeAndNonFiniteSettingsKeepTheOutputFinite)
         setDefaults (s, 6);
         s.setBrightness (v);
         s.setBridgeBrightness (v);
-        s.setTimbre (v);
+        s.setDampingAmount (v);
         s.setTension (v);
         s.setGauge (v);
         s.setDecayTime (v);

@@ -280,7 +280,7 @@ TEST (VoiceBehaviour, ParametersThatAreNotNumbersKeepTheOutputFinite)
 
     for (const auto& [bad, badIndex] : bads)
     {
-        for (int mode : { 0, 1, 2 })
+        for (auto mode : { GlideMode::off, GlideMode::free, GlideMode::scale })
         {
             Rig rig (44100.0, 4);
             rig.mode.store (mode);
@@ -290,9 +290,9 @@ TEST (VoiceBehaviour, ParametersThatAreNotNumbersKeepTheOutputFinite)
                 rig.settings.*setting = badIndex;
 
             const auto y = rig.render (20000, { on (0, 40), on (0, 76), on (100, 110) });
-            EXPECT_TRUE (rig.voiceOutputFinite) << bad << ", mode " << mode;
-            EXPECT_TRUE (an::allFinite (y)) << bad << ", mode " << mode;
-            EXPECT_LT (rig.voicePeak, 16.0) << bad << ", mode " << mode;
+            EXPECT_TRUE (rig.voiceOutputFinite) << bad << ", mode " << static_cast<int> (mode);
+            EXPECT_TRUE (an::allFinite (y)) << bad << ", mode " << static_cast<int> (mode);
+            EXPECT_LT (rig.voicePeak, 16.0) << bad << ", mode " << static_cast<int> (mode);
         }
     }
 }
@@ -330,7 +330,7 @@ TEST (VoiceBehaviour, RenderingAllocatesNothing)
         rig.settings.stringMaterial = (b / 4) % 8;
         rig.settings.brightness = (float) (b % 10) / 10.0f;
         rig.settings.stringStiffness = (float) (b % 2);
-        rig.mode.store ((b / 10) % 3);
+        rig.mode.store (static_cast<GlideMode> ((b / 10) % 3));
         rig.midi.swapWith (midi[(size_t) b]);
         rig.renderBlock (512);
         rig.midi.swapWith (midi[(size_t) b]);

@@ -136,7 +136,7 @@ struct Rig
     VoiceSettings settings;
     TuningEngine tuning;
     SympatheticStringPool pool;
-    std::atomic<int> mode { 0 };
+    std::atomic<GlideMode> mode { GlideMode::off };
     std::atomic<double> bpm { 120.0 };
     std::atomic<std::uint64_t> mask { ~std::uint64_t { 0 } };
     HarpSynthesiser synth;
