@@ -210,6 +210,9 @@ public:
     int getMaximumLineDelay() const noexcept { return delayA.getMaximumDelayInSamples(); }
 
 private:
+    // Runs the loop of several strings side by side on their own state.
+    friend class StringBank;
+
     LoopDelayLine delayA, delayB;
     FirstOrderSection loopFilter1, loopFilter2, loopFilter3;
     FirstOrderSection dcBlocker;
