@@ -184,8 +184,8 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
             outputs[k] = group[k]->bankOutput();
         }
 
-        const int run = std::min (end - n, StringBank::longestRun);
-        StringBank::render (strings, outputs, rendered, numInGroup, run);
+        const int run = StringBank::render (strings, outputs, rendered, numInGroup,
+                                            std::min (end - n, StringBank::longestQuietRun));
 
         int kept = 0;
 

@@ -117,17 +117,27 @@ Snapshot snapshot (int w, Pack f1s, Pack f2s, Pack f3s, Pack dcs, Pack follower,
 }
 } // namespace
 
-void StringBank::render (StringModel* const* strings, float* const* outputs, int* rendered, int numStrings,
-                         int numSamples) noexcept
+int StringBank::render (StringModel* const* strings, float* const* outputs, int* rendered, int numStrings,
+                        int numSamples) noexcept
 {
     const int n = std::min (numStrings, L);
-    numSamples = std::min (numSamples, longestRun);
+    // A run with a pluck in it is as long as the pluck may be rendered ahead; without, longer
+    // runs spread the cost of taking the strings' states in and out.
+    bool anyPluck = false;
+
+    for (int l = 0; l < n; ++l)
+        anyPluck = anyPluck || ! strings[l]->exciter.isSilent();
+
+    numSamples = std::min (numSamples, anyPluck ? longestRun : longestQuietRun);
 
     Lanes v;
     LineLane lineA[L], lineB[L];
     Snapshot ended[L];
     bool live[L] {};
-    alignas (32) float pluck[longestRun][L] {};
+    alignas (32) float pluck[longestRun][L];
+
+    if (anyPluck)
+        std::fill (&pluck[0][0], &pluck[0][0] + longestRun * L, 0.0f);
     int plucked[L] {};
 
     for (int l = 0; l < L; ++l)
@@ -296,7 +306,7 @@ void StringBank::render (StringModel* const* strings, float* const* outputs, int
             pedal[k] = pedal[k] * pedalFactor[k];
             const Pack g = loopGain[k] * pedal[k];
 
-            const Pack e = load (pluck[i]);
+            const Pack e = anyPluck ? load (pluck[i]) : Pack::expand (0.0f);
             (e * pluckPosition[k] - y2).copyToRawArray (toA + o);
             (otherEnd[k] * e - p * g).copyToRawArray (toB + o);
 
@@ -389,7 +399,9 @@ void StringBank::render (StringModel* const* strings, float* const* outputs, int
         if (rendered[l] > plucked[l])
             s.exciter.skip (rendered[l] - plucked[l]);
     }
+
+    return numSamples;
 }
 #else
-void StringBank::render (StringModel* const*, float* const*, int*, int, int) noexcept {}
+int StringBank::render (StringModel* const*, float* const*, int*, int, int) noexcept { return 0; }
 #endif

@@ -12,17 +12,21 @@ class StringBank
 {
 public:
     static constexpr int lanes = 8;
-    // The longest run: a pluck is rendered ahead by no more (see StringModel::render).
+    // The longest run with a pluck sounding in it: a pluck is rendered ahead by no more (see
+    // StringModel::render); and the longest without.
     static constexpr int longestRun = 32;
+    static constexpr int longestQuietRun = 256;
 
     // Brings a string to where its next samples can run in a bank (a pending retune or filter
     // rebuild done now, as its next sample would do first); false when they cannot (a glide's
     // ramp, an inactive string, a pluck that may outlive a run): the string then renders alone.
     static bool prepareString (StringModel& string) noexcept;
 
-    // Renders up to numSamples (at most longestRun) samples of each of the numStrings (at most
-    // lanes) strings, each prepared just before, into outputs[k]; rendered[k] says how many. A
-    // string's run ends after a sample that leaves it inactive or not finite, as its own would.
-    static void render (StringModel* const* strings, float* const* outputs, int* rendered, int numStrings,
-                        int numSamples) noexcept;
+    // Renders a run of up to numSamples (at most longestQuietRun, or longestRun with a pluck
+    // sounding) samples of each of the numStrings (at most lanes) strings, each prepared just
+    // before, into outputs[k]; returns the run's length, and rendered[k] says how many samples
+    // string k got: a string's run ends after a sample that leaves it inactive or not finite, as
+    // its own would.
+    static int render (StringModel* const* strings, float* const* outputs, int* rendered, int numStrings,
+                       int numSamples) noexcept;
 };
