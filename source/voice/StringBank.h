@@ -29,4 +29,11 @@ public:
     // its own would.
     static int render (StringModel* const* strings, float* const* outputs, int* rendered, int numStrings,
                        int numSamples) noexcept;
+
+private:
+    struct Lanes;
+
+    // Moves a lane's state between its string and the bank's registers.
+    template <bool intoBank>
+    static void exchange (StringModel& string, Lanes& lanes, int lane) noexcept;
 };
