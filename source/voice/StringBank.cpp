@@ -257,19 +257,24 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
     int stillLive = n;
     int endedPosition[L] {};
 
+    // Where each lane's four taps start for the next sample (the four never wrap: a line mirrors
+    // its start).
+    const float* tapsA[L];
+    const float* tapsB[L];
+
+    const auto findTaps = [&] (int l) noexcept
+    {
+        int at = lines[l].position + lines[l].delayInt;
+        at -= at >= lines[l].size ? lines[l].size : 0;
+        tapsA[l] = lines[l].a + at;
+        tapsB[l] = lines[l].b + at;
+    };
+
+    for (int l = 0; l < L; ++l)
+        findTaps (l);
+
     for (int i = 0; i < numSamples && stillLive > 0; ++i)
     {
-        // Where each lane's four taps start (the four never wrap: a line mirrors its start).
-        const float* tapsA[L];
-        const float* tapsB[L];
-
-        for (int l = 0; l < L; ++l)
-        {
-            int at = lines[l].position + lines[l].delayInt;
-            at -= at >= lines[l].size ? lines[l].size : 0;
-            tapsA[l] = lines[l].a + at;
-            tapsB[l] = lines[l].b + at;
-        }
 
         alignas (32) float toA[L], toB[L], out[L];
         Mask endsNow[P];
@@ -342,6 +347,7 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
             line.b[mirror] = toB[l];
             line.position = at > 0 ? at - 1 : line.size - 1;
             line.out[i] = out[l];
+            findTaps (l);
         }
 
         if (! anyEnds)
@@ -365,6 +371,7 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
                 endedPosition[l] = lines[l].position;
                 exchange<false> (*strings[l], v, l);
                 lines[l] = { spareLine, spareLine, spareOutput };
+                findTaps (l);
             }
 
             liveMask[k] = liveMask[k] & ~endsNow[k];
