@@ -12,12 +12,7 @@
 
 bool StringBank::prepareString (StringModel& s) noexcept
 {
-   #if ! JUCE_USE_SIMD
-    // Without vector registers a bank gains nothing: every string renders alone.
-    if (true)
-        return false;
-   #endif
-
+   #if JUCE_USE_SIMD
     if (s.rampRemaining > 0 || ! s.isActive())
         return false;
 
@@ -39,6 +34,11 @@ bool StringBank::prepareString (StringModel& s) noexcept
 
     return linesAlike && ! (s.retunePending || s.tuningApproximate) && ! s.filtersDirty
            && (s.exciter.isSilent() || s.pluckCannotOutliveRun());
+   #else
+    // Without vector registers a bank gains nothing: every string renders alone.
+    juce::ignoreUnused (s);
+    return false;
+   #endif
 }
 
 #if JUCE_USE_SIMD
