@@ -139,6 +139,7 @@ private:
     bool beginBlock() noexcept;
     void renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;
     bool joinStringBank() noexcept;
+    // Holds a whole bank run: scratch is never shorter than 4096 samples.
     float* bankOutput() noexcept { return scratch.data(); }
     void finishBankRun (juce::AudioBuffer<float>& outputBuffer, int n, int rendered) noexcept;
     // Fade, sympathetic drive and the non-finite guard on a run of the string's samples; returns
