@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -108,10 +109,20 @@ void gatherTaps (const float* const* taps, Pack& t0, Pack& t1, Pack& t2, Pack& t
    #endif
 }
 
-// Lane l of a quantity held in registers.
-float& laneOf (Pack (&x)[P], int l) noexcept
+// Lane l of a quantity held in registers. Copied as bytes: a store through a float pointer into
+// a register's storage need not be seen by the vector loads that follow, a byte copy is.
+float laneOf (const Pack (&x)[P], int l) noexcept
 {
-    return reinterpret_cast<float*> (&x[l / W])[l % W];
+    float value;
+    std::memcpy (&value, reinterpret_cast<const char*> (&x[l / W]) + sizeof (float) * static_cast<std::size_t> (l % W),
+                 sizeof (float));
+    return value;
+}
+
+void setLane (Pack (&x)[P], int l, float value) noexcept
+{
+    std::memcpy (reinterpret_cast<char*> (&x[l / W]) + sizeof (float) * static_cast<std::size_t> (l % W), &value,
+                 sizeof (float));
 }
 
 } // namespace
@@ -119,23 +130,23 @@ float& laneOf (Pack (&x)[P], int l) noexcept
 template <bool intoBank>
 void StringBank::exchange (StringModel& s, Lanes& v, int l) noexcept
 {
-    const auto move = [] (float& string, float& bank)
+    const auto move = [l] (float& string, Pack (&bank)[P])
     {
         if constexpr (intoBank)
-            bank = string;
+            setLane (bank, l, string);
         else
-            string = bank;
+            string = laneOf (bank, l);
     };
 
     const auto filter = [&] (FirstOrderSection& f, Pack (&b0)[P], Pack (&b1)[P], Pack (&a1)[P], Pack (&st)[P])
     {
         if constexpr (intoBank)
         {
-            laneOf (b0, l) = f.b0;
-            laneOf (b1, l) = f.b1;
-            laneOf (a1, l) = f.a1;
+            setLane (b0, l, f.b0);
+            setLane (b1, l, f.b1);
+            setLane (a1, l, f.a1);
         }
-        move (f.s1, laneOf (st, l));
+        move (f.s1, st);
     };
 
     filter (s.loopFilter1, v.f1b0, v.f1b1, v.f1a1, v.f1s);
@@ -147,34 +158,34 @@ void StringBank::exchange (StringModel& s, Lanes& v, int l) noexcept
     {
         auto& stage = s.dispersion.stages[(size_t) k];
         if constexpr (intoBank)
-            laneOf (v.ap[k], l) = stage.coefficient;
-        move (stage.state, laneOf (v.aps[k], l));
+            setLane (v.ap[k], l, stage.coefficient);
+        move (stage.state, v.aps[k]);
     }
 
-    move (s.level, laneOf (v.follower, l));
+    move (s.level, v.follower);
 
     // A lane whose pedal is up keeps a pedal gain of exactly 1 with a factor of 1, so that the
     // loop gain is multiplied by 1: the same number as not multiplying it.
     if (s.damped)
     {
-        move (s.dampingGain, laneOf (v.pedal, l));
+        move (s.dampingGain, v.pedal);
         if constexpr (intoBank)
-            laneOf (v.pedalFactor, l) = s.dampingFactor;
+            setLane (v.pedalFactor, l, s.dampingFactor);
     }
 
     if constexpr (intoBank)
     {
         const auto& tap = s.delayA.getTap();
-        laneOf (v.c1, l) = tap.c1;
-        laneOf (v.c2, l) = tap.c2;
-        laneOf (v.c3, l) = tap.c3;
-        laneOf (v.c4, l) = tap.c4;
-        laneOf (v.frac, l) = tap.delayFrac;
-        laneOf (v.pluckPosition, l) = s.pluckPosition;
-        laneOf (v.otherEnd, l) = 1.0f - s.pluckPosition;
-        laneOf (v.loopGain, l) = s.loopGain;
-        laneOf (v.keep, l) = s.levelSmoothing;
-        laneOf (v.gain, l) = 1.0f - s.levelSmoothing;
+        setLane (v.c1, l, tap.c1);
+        setLane (v.c2, l, tap.c2);
+        setLane (v.c3, l, tap.c3);
+        setLane (v.c4, l, tap.c4);
+        setLane (v.frac, l, tap.delayFrac);
+        setLane (v.pluckPosition, l, s.pluckPosition);
+        setLane (v.otherEnd, l, 1.0f - s.pluckPosition);
+        setLane (v.loopGain, l, s.loopGain);
+        setLane (v.keep, l, s.levelSmoothing);
+        setLane (v.gain, l, 1.0f - s.levelSmoothing);
     }
 }
 
