@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 bool StringBank::prepareString (StringModel& s) noexcept
 {
@@ -107,6 +108,13 @@ void gatherTaps (const float* const* taps, Pack& t0, Pack& t1, Pack& t2, Pack& t
     t2 = Pack::fromRawArray (x[2]);
     t3 = Pack::fromRawArray (x[3]);
    #endif
+}
+
+// f (k) for every register of lanes k, k a constant.
+template <int... k, typename Function>
+void forEachPack (std::integer_sequence<int, k...>, Function&& f) noexcept
+{
+    (f (std::integral_constant<int, k>()), ...);
 }
 
 // Lane l of a quantity held in registers. Copied as bytes: a store through a float pointer into
@@ -341,10 +349,7 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
             anyEnds = anyEnds || ! (endsNow[k] == 0u);
         };
 
-        static_assert (P == 1 || P == 2, "one or two registers of lanes");
-        step (std::integral_constant<int, 0>());
-        if constexpr (P == 2)
-            step (std::integral_constant<int, 1>());
+        forEachPack (std::make_integer_sequence<int, P>(), step);
 
         // Each line's write, and its copy past the end while it writes one of the first three.
         for (int l = 0; l < L; ++l)
