@@ -61,6 +61,8 @@ public:
     float getAmount() const noexcept { return amount; }
 
 private:
+    friend class StringBank;
+
     static constexpr int maxIterations = 8;
 
     // 1 - r for the stages' coefficient -r (1: no stiffness), by Newton's method from start

@@ -1,6 +1,7 @@
 #include "voice/HarpSynthVoice.h"
 
 #include "tuning/TuningEngine.h"
+#include "voice/StringBank.h"
 #include "voice/SympatheticStringPool.h"
 
 #include <algorithm>
@@ -68,6 +69,88 @@ void HarpSynthesiser::handleMidiEvent (const juce::MidiMessage& message)
         resetControllers (message.getChannel());
     else
         juce::Synthesiser::handleMidiEvent (message);
+}
+
+void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startSample, int numSamples)
+{
+    const int end = startSample + numSamples;
+
+    // Voices that sound, for the bank; the others (and any beyond what the list holds) render
+    // alone, as do those whose strings cannot run together now (a glide, a fade, a fresh pluck
+    // near its end).
+    constexpr int mostVoices = 128;
+    HarpSynthVoice* sounding[mostVoices];
+    int numSounding = 0;
+
+    for (auto* voice : voices)
+    {
+        auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice);
+
+        if (harpVoice == nullptr || numSounding == mostVoices)
+            voice->renderNextBlock (buffer, startSample, numSamples);
+        else if (harpVoice->beginBlock())
+            sounding[numSounding++] = harpVoice;
+    }
+
+    HarpSynthVoice* group[StringBank::lanes];
+    int numInGroup = 0;
+    int next = 0;
+    int n = startSample;
+
+    // A bank of up to `lanes` voices runs the block in runs; a voice that drops out (its string
+    // ended, or cannot run in a bank for now) renders the rest of the block alone, and the next
+    // sounding voice takes no place in a running bank: the bank ends when it empties.
+    while (next < numSounding || numInGroup > 0)
+    {
+        if (numInGroup == 0)
+        {
+            n = startSample;
+
+            while (next < numSounding && numInGroup < StringBank::lanes)
+            {
+                auto* voice = sounding[next++];
+
+                if (voice->joinStringBank())
+                    group[numInGroup++] = voice;
+                else
+                    voice->renderFrom (buffer, startSample, end);
+            }
+
+            continue;
+        }
+
+        StringModel* strings[StringBank::lanes];
+        float* outputs[StringBank::lanes];
+        int rendered[StringBank::lanes];
+
+        for (int k = 0; k < numInGroup; ++k)
+        {
+            strings[k] = &group[k]->string;
+            outputs[k] = group[k]->bankOutput();
+        }
+
+        const int run = StringBank::render (strings, outputs, rendered, numInGroup,
+                                            std::min (end - n, StringBank::longestQuietRun));
+
+        int kept = 0;
+
+        for (int k = 0; k < numInGroup; ++k)
+        {
+            auto* voice = group[k];
+            voice->finishBankRun (buffer, n, rendered[k]);
+
+            if (n + run >= end)
+                continue;
+
+            if (rendered[k] == run && voice->joinStringBank())
+                group[kept++] = voice;
+            else
+                voice->renderFrom (buffer, n + rendered[k], end);
+        }
+
+        numInGroup = n + run >= end ? 0 : kept;
+        n += run;
+    }
 }
 
 void HarpSynthesiser::silenceEveryVoice (double fadeSeconds)
@@ -458,19 +541,26 @@ void HarpSynthVoice::endNote() noexcept
 
 void HarpSynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples)
 {
+    if (beginBlock())
+        renderFrom (outputBuffer, startSample, startSample + numSamples);
+}
+
+bool HarpSynthVoice::beginBlock() noexcept
+{
     // A silent, free voice has nothing to render; it reads the settings when a note starts.
     if (! isVoiceActive() && ! string.isActive() && fadeRemaining <= 0 && sympatheticSlot < 0)
     {
         settingsStale = true;
-        return;
+        return false;
     }
 
     settingsStale = false;
     updateParameters();
+    return true;
+}
 
-    int n = startSample;
-    const int end = startSample + numSamples;
-
+void HarpSynthVoice::renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, const int end) noexcept
+{
     while (n < end)
     {
         const bool fading = fadeRemaining > 0;
@@ -503,11 +593,75 @@ void HarpSynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, in
     }
 }
 
-int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n, const int end) noexcept
+bool HarpSynthVoice::joinStringBank() noexcept
 {
-    const int numChannels = outputBuffer.getNumChannels();
+    return fadeRemaining <= 0 && ! glideSounding() && StringBank::prepareString (string);
+}
+
+void HarpSynthVoice::finishBankRun (juce::AudioBuffer<float>& outputBuffer, int n, int rendered) noexcept
+{
+    bool stop = false;
+    rendered = finishSamples (scratch.data(), rendered, n, stop);
+    addToOutputs (outputBuffer, n, rendered);
+
+    if (! string.isActive())
+        endNote();
+}
+
+int HarpSynthVoice::finishSamples (float* samples, int rendered, int n, bool& stop) noexcept
+{
     const int voiceBufferSize = voiceBuffer.getNumChannels() > 0 ? voiceBuffer.getNumSamples() : 0;
     float* const voiceSamples = voiceBufferSize > 0 ? voiceBuffer.getWritePointer (0) : nullptr;
+
+    for (int i = 0; i < rendered; ++i)
+    {
+        float s = samples[i];
+
+        // A string that has gone non-finite would poison the body and the effects for
+        // good: silence it and give the voice back.
+        if (! std::isfinite (s))
+        {
+            string.reset();
+            stop = true;
+            return i;
+        }
+
+        float gain = 1.0f;
+
+        if (fadeRemaining > 0)
+        {
+            fadeGain = std::max (0.0f, fadeGain - fadeStep);
+            gain = fadeGain;
+            s *= gain;
+            stop = --fadeRemaining == 0;
+        }
+
+        if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
+            sympatheticPool->process (sympatheticSlot, n + i, s, n + i < voiceBufferSize ? voiceSamples : nullptr, gain);
+
+        samples[i] = s;
+    }
+
+    return rendered;
+}
+
+void HarpSynthVoice::addToOutputs (juce::AudioBuffer<float>& outputBuffer, int start, int count) noexcept
+{
+    if (count <= 0)
+        return;
+
+    const int voiceBufferSize = voiceBuffer.getNumChannels() > 0 ? voiceBuffer.getNumSamples() : 0;
+    const int inVoiceBuffer = std::min (count, voiceBufferSize - start);
+
+    if (inVoiceBuffer > 0)
+        juce::FloatVectorOperations::add (voiceBuffer.getWritePointer (0, start), scratch.data(), inVoiceBuffer);
+
+    for (int ch = 0; ch < outputBuffer.getNumChannels(); ++ch)
+        juce::FloatVectorOperations::add (outputBuffer.getWritePointer (ch, start), scratch.data(), count);
+}
+
+int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n, const int end) noexcept
+{
     const int capacity = static_cast<int> (scratch.size());
     const bool gliding = glideSounding();
     const float glideTimbre = settings != nullptr ? settings->timbre : 0.5f;
@@ -539,36 +693,7 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
             float* const samples = scratch.data() + count;
             int rendered = string.render (samples, run);
             glideSegmentLeft = std::max (0, glideSegmentLeft - rendered);
-
-            for (int i = 0; i < rendered; ++i)
-            {
-                float s = samples[i];
-
-                // A string that has gone non-finite would poison the body and the effects for
-                // good: silence it and give the voice back.
-                if (! std::isfinite (s))
-                {
-                    string.reset();
-                    stop = true;
-                    rendered = i;
-                    break;
-                }
-
-                float gain = 1.0f;
-
-                if (fadeRemaining > 0)
-                {
-                    fadeGain = std::max (0.0f, fadeGain - fadeStep);
-                    gain = fadeGain;
-                    s *= gain;
-                    stop = --fadeRemaining == 0;
-                }
-
-                if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
-                    sympatheticPool->process (sympatheticSlot, n + i, s, n + i < voiceBufferSize ? voiceSamples : nullptr, gain);
-
-                samples[i] = s;
-            }
+            rendered = finishSamples (samples, rendered, n, stop);
 
             count += rendered;
             n += rendered;
@@ -580,16 +705,7 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
             }
         }
 
-        if (count > 0)
-        {
-            const int inVoiceBuffer = std::min (count, voiceBufferSize - chunkStart);
-
-            if (inVoiceBuffer > 0)
-                juce::FloatVectorOperations::add (voiceSamples + chunkStart, scratch.data(), inVoiceBuffer);
-
-            for (int ch = 0; ch < numChannels; ++ch)
-                juce::FloatVectorOperations::add (outputBuffer.getWritePointer (ch, chunkStart), scratch.data(), count);
-        }
+        addToOutputs (outputBuffer, chunkStart, count);
     }
 
     return n;

@@ -38,6 +38,10 @@ public:
     void silenceEveryVoice (double fadeSeconds);
 
 protected:
+    // Voices whose strings can run together do so (see StringBank); the rest render alone.
+    void renderVoices (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) override;
+    using juce::Synthesiser::renderVoices;
+
     juce::SynthesiserVoice* findVoiceToSteal (juce::SynthesiserSound* soundToPlay, int midiChannel,
                                               int midiNoteNumber) const override;
     void handleMidiEvent (const juce::MidiMessage& message) override;
@@ -116,6 +120,22 @@ public:
     const GlideEngine& getGlide() const noexcept { return glide; }
 
 private:
+    // The synthesiser runs voices' strings together: between beginBlock and the block's end it
+    // calls renderFrom for whatever a voice renders alone, and for a run in a bank
+    // joinStringBank, the bank's render into bankOutput() and finishBankRun.
+    friend class HarpSynthesiser;
+    bool beginBlock() noexcept;
+    void renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;
+    bool joinStringBank() noexcept;
+    // Holds a whole bank run: scratch is never shorter than 4096 samples.
+    float* bankOutput() noexcept { return scratch.data(); }
+    void finishBankRun (juce::AudioBuffer<float>& outputBuffer, int n, int rendered) noexcept;
+    // Fade, sympathetic drive and the non-finite guard on a run of the string's samples; returns
+    // how many stand (stop: the voice's string has nothing more this block).
+    int finishSamples (float* samples, int rendered, int n, bool& stop) noexcept;
+    void addToOutputs (juce::AudioBuffer<float>& outputBuffer, int start, int count) noexcept;
+
+
     GlideMode glissandoModeNow() const noexcept;
     void endNote() noexcept;
     void beginNote (float velocity) noexcept;

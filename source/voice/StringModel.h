@@ -210,6 +210,9 @@ public:
     int getMaximumLineDelay() const noexcept { return delayA.getMaximumDelayInSamples(); }
 
 private:
+    // Runs the loop of several strings side by side on their own state.
+    friend class StringBank;
+
     LoopDelayLine delayA, delayB;
     FirstOrderSection loopFilter1, loopFilter2, loopFilter3;
     FirstOrderSection dcBlocker;
@@ -287,7 +290,8 @@ private:
     }
 
     // One sample of the loop, excited by e, on the state given (the model's own, or a run's
-    // copy of it held in registers).
+    // copy of it held in registers). StringBank computes the same for several strings at once,
+    // operation for operation: a change here is a change there.
     float loopSample (float e, LoopDelayLine::Tap& tapA, LoopDelayLine::Tap& tapB,
                       FirstOrderSection& filter1, FirstOrderSection& filter2, FirstOrderSection& filter3,
                       FirstOrderSection& dc, DispersionFilter& chain, float& follower, float& pedalGain) noexcept

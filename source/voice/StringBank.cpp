@@ -1,0 +1,418 @@
+#include "voice/StringBank.h"
+
+#include "voice/StringModel.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+bool StringBank::prepareString (StringModel& s) noexcept
+{
+   #if JUCE_USE_SIMD
+    if (s.rampRemaining > 0 || ! s.isActive())
+        return false;
+
+    // What the string's next sample would do first.
+    if (s.retunePending || s.tuningApproximate)
+        s.updateTuning();
+
+    if (s.filtersDirty)
+        s.rebuildLoopFilters();
+
+    // The bank reads and writes both lines at one place with one interpolator, as they always
+    // are (they are written together and tuned alike); a string whose lines differ renders alone.
+    const auto& a = s.delayA.getTap();
+    const auto& b = s.delayB.getTap();
+    const bool linesAlike = a.size == b.size && a.position == b.position && a.delayInt == b.delayInt
+                            && juce::exactlyEqual (a.delayFrac, b.delayFrac) && juce::exactlyEqual (a.c1, b.c1)
+                            && juce::exactlyEqual (a.c2, b.c2) && juce::exactlyEqual (a.c3, b.c3)
+                            && juce::exactlyEqual (a.c4, b.c4);
+
+    return linesAlike && ! (s.retunePending || s.tuningApproximate) && ! s.filtersDirty
+           && (s.exciter.isSilent() || s.pluckCannotOutliveRun());
+   #else
+    // Without vector registers a bank gains nothing: every string renders alone.
+    juce::ignoreUnused (s);
+    return false;
+   #endif
+}
+
+#if JUCE_USE_SIMD
+namespace
+{
+constexpr int L = StringBank::lanes;
+constexpr int numStages = DispersionFilter::numStages;
+
+using Pack = juce::dsp::SIMDRegister<float>;
+using Mask = Pack::vMaskType;
+constexpr int W = static_cast<int> (Pack::SIMDNumElements);
+static_assert (L % W == 0, "the lanes fill whole vector registers");
+constexpr int P = L / W;
+
+// A lane's two lines, read and written at one place (see prepareString). An unused lane, or one
+// whose run has ended, points at a small line of its own and an output nobody reads.
+struct LineLane
+{
+    float* a = nullptr;
+    float* b = nullptr;
+    float* out = nullptr;
+    int size = 4;
+    int position = 0;
+    int delayInt = 1;
+};
+
+} // namespace
+
+// The lanes' arithmetic state, one register per W lanes and quantity. Unused lanes hold zeros
+// (and a follower that never falls), so they compute zeros.
+struct StringBank::Lanes
+{
+    Pack c1[P], c2[P], c3[P], c4[P], frac[P];
+    Pack f1b0[P], f1b1[P], f1a1[P], f1s[P], f2b0[P], f2b1[P], f2a1[P], f2s[P];
+    Pack f3b0[P], f3b1[P], f3a1[P], f3s[P], dcb0[P], dcb1[P], dca1[P], dcs[P];
+    Pack ap[numStages][P], aps[numStages][P];
+    Pack pluckPosition[P], otherEnd[P], loopGain[P], pedal[P], pedalFactor[P], follower[P], keep[P], gain[P];
+};
+
+namespace
+{
+
+// The four taps of W lanes' lines, each tap across the lanes: t0 holds every lane's first tap.
+void gatherTaps (const float* const* taps, Pack& t0, Pack& t1, Pack& t2, Pack& t3) noexcept
+{
+   #if JUCE_INTEL && ! defined (__AVX2__)
+    // A lane's four taps lie side by side: one load each, then a transpose.
+    static_assert (W == 4, "four lanes to a register");
+    __m128 r0 = _mm_loadu_ps (taps[0]), r1 = _mm_loadu_ps (taps[1]);
+    __m128 r2 = _mm_loadu_ps (taps[2]), r3 = _mm_loadu_ps (taps[3]);
+    _MM_TRANSPOSE4_PS (r0, r1, r2, r3);
+    t0 = Pack::fromNative (r0);
+    t1 = Pack::fromNative (r1);
+    t2 = Pack::fromNative (r2);
+    t3 = Pack::fromNative (r3);
+   #else
+    alignas (32) float x[4][W];
+
+    for (int w = 0; w < W; ++w)
+        for (int t = 0; t < 4; ++t)
+            x[t][w] = taps[w][t];
+
+    t0 = Pack::fromRawArray (x[0]);
+    t1 = Pack::fromRawArray (x[1]);
+    t2 = Pack::fromRawArray (x[2]);
+    t3 = Pack::fromRawArray (x[3]);
+   #endif
+}
+
+// f (k) for every register of lanes k, k a constant.
+template <int... k, typename Function>
+void forEachPack (std::integer_sequence<int, k...>, Function&& f) noexcept
+{
+    (f (std::integral_constant<int, k>()), ...);
+}
+
+// Lane l of a quantity held in registers. Copied as bytes: a store through a float pointer into
+// a register's storage need not be seen by the vector loads that follow, a byte copy is.
+float laneOf (const Pack (&x)[P], int l) noexcept
+{
+    float value;
+    std::memcpy (&value, reinterpret_cast<const char*> (&x[l / W]) + sizeof (float) * static_cast<std::size_t> (l % W),
+                 sizeof (float));
+    return value;
+}
+
+void setLane (Pack (&x)[P], int l, float value) noexcept
+{
+    std::memcpy (reinterpret_cast<char*> (&x[l / W]) + sizeof (float) * static_cast<std::size_t> (l % W), &value,
+                 sizeof (float));
+}
+
+} // namespace
+
+template <bool intoBank>
+void StringBank::exchange (StringModel& s, Lanes& v, int l) noexcept
+{
+    const auto move = [l] (float& string, Pack (&bank)[P])
+    {
+        if constexpr (intoBank)
+            setLane (bank, l, string);
+        else
+            string = laneOf (bank, l);
+    };
+
+    const auto filter = [&] (FirstOrderSection& f, Pack (&b0)[P], Pack (&b1)[P], Pack (&a1)[P], Pack (&st)[P])
+    {
+        if constexpr (intoBank)
+        {
+            setLane (b0, l, f.b0);
+            setLane (b1, l, f.b1);
+            setLane (a1, l, f.a1);
+        }
+        move (f.s1, st);
+    };
+
+    filter (s.loopFilter1, v.f1b0, v.f1b1, v.f1a1, v.f1s);
+    filter (s.loopFilter2, v.f2b0, v.f2b1, v.f2a1, v.f2s);
+    filter (s.loopFilter3, v.f3b0, v.f3b1, v.f3a1, v.f3s);
+    filter (s.dcBlocker, v.dcb0, v.dcb1, v.dca1, v.dcs);
+
+    for (int k = 0; k < numStages; ++k)
+    {
+        auto& stage = s.dispersion.stages[(size_t) k];
+        if constexpr (intoBank)
+            setLane (v.ap[k], l, stage.coefficient);
+        move (stage.state, v.aps[k]);
+    }
+
+    move (s.level, v.follower);
+
+    // A lane whose pedal is up keeps a pedal gain of exactly 1 with a factor of 1, so that the
+    // loop gain is multiplied by 1: the same number as not multiplying it.
+    if (s.damped)
+    {
+        move (s.dampingGain, v.pedal);
+        if constexpr (intoBank)
+            setLane (v.pedalFactor, l, s.dampingFactor);
+    }
+
+    if constexpr (intoBank)
+    {
+        const auto& tap = s.delayA.getTap();
+        setLane (v.c1, l, tap.c1);
+        setLane (v.c2, l, tap.c2);
+        setLane (v.c3, l, tap.c3);
+        setLane (v.c4, l, tap.c4);
+        setLane (v.frac, l, tap.delayFrac);
+        setLane (v.pluckPosition, l, s.pluckPosition);
+        setLane (v.otherEnd, l, 1.0f - s.pluckPosition);
+        setLane (v.loopGain, l, s.loopGain);
+        setLane (v.keep, l, s.levelSmoothing);
+        setLane (v.gain, l, 1.0f - s.levelSmoothing);
+    }
+}
+
+int StringBank::render (StringModel* const* strings, float* const* outputs, int* rendered, int numStrings,
+                        int numSamples) noexcept
+{
+    const int n = std::min (numStrings, L);
+
+    // A run with a pluck in it is as long as the pluck may be rendered ahead; without, longer
+    // runs spread the cost of taking the strings' states in and out.
+    bool anyPluck = false;
+
+    for (int l = 0; l < n; ++l)
+        anyPluck = anyPluck || ! strings[l]->exciter.isSilent();
+
+    numSamples = std::min (numSamples, anyPluck ? longestRun : longestQuietRun);
+
+    Lanes v;
+    const Pack zero = Pack::expand (0.0f), one = Pack::expand (1.0f);
+
+    for (auto* x : { v.c1, v.c2, v.c3, v.c4, v.frac, v.f1b0, v.f1b1, v.f1a1, v.f1s, v.f2b0, v.f2b1, v.f2a1, v.f2s,
+                     v.f3b0, v.f3b1, v.f3a1, v.f3s, v.dcb0, v.dcb1, v.dca1, v.dcs, v.pluckPosition, v.otherEnd,
+                     v.loopGain, v.keep, v.gain })
+        std::fill (x, x + P, zero);
+
+    for (int k = 0; k < numStages; ++k)
+    {
+        std::fill (v.ap[k], v.ap[k] + P, zero);
+        std::fill (v.aps[k], v.aps[k] + P, zero);
+    }
+
+    std::fill (v.pedal, v.pedal + P, one);
+    std::fill (v.pedalFactor, v.pedalFactor + P, one);
+    std::fill (v.follower, v.follower + P, one);
+
+    float spareLine[8] {};
+    float spareOutput[longestQuietRun];
+    LineLane lines[L];
+
+    for (auto& line : lines)
+        line = { spareLine, spareLine, spareOutput };
+
+    alignas (32) float pluck[longestRun][L];
+    int plucked[L] {};
+
+    if (anyPluck)
+        std::fill (&pluck[0][0], &pluck[0][0] + longestRun * L, 0.0f);
+
+    for (int l = 0; l < n; ++l)
+    {
+        auto& s = *strings[l];
+        const auto& tap = s.delayA.getTap();
+        lines[l] = { s.delayA.getBuffer(), s.delayB.getBuffer(), outputs[l], tap.size, tap.position, tap.delayInt };
+        rendered[l] = numSamples;
+        exchange<true> (s, v, l);
+
+        // The pluck's samples ahead of the run, as the string's own run takes them.
+        if (! s.exciter.isSilent())
+        {
+            float ahead[longestRun];
+            plucked[l] = s.exciter.render (ahead, numSamples);
+
+            for (int i = 0; i < plucked[l]; ++i)
+                pluck[i][l] = ahead[i];
+        }
+    }
+
+    alignas (16) std::uint32_t liveBits[L] {};
+    for (int l = 0; l < n; ++l)
+        liveBits[l] = 0xffffffffu;
+
+    Mask liveMask[P];
+    for (int k = 0; k < P; ++k)
+        liveMask[k] = Mask::fromRawArray (liveBits + k * W);
+
+    const Pack outputLevel = Pack::expand (StringModel::outputLevel);
+    const Pack silentBelow = Pack::expand (1.0e-15f);
+    const Pack activeAbove = Pack::expand (0.0001f);
+    const Pack largest = Pack::expand (std::numeric_limits<float>::max());
+    int stillLive = n;
+    int endedPosition[L] {};
+
+    // Where each lane's four taps start for the next sample (the four never wrap: a line mirrors
+    // its start).
+    const float* tapsA[L];
+    const float* tapsB[L];
+
+    const auto findTaps = [&] (int l) noexcept
+    {
+        int at = lines[l].position + lines[l].delayInt;
+        at -= at >= lines[l].size ? lines[l].size : 0;
+        tapsA[l] = lines[l].a + at;
+        tapsB[l] = lines[l].b + at;
+    };
+
+    for (int l = 0; l < L; ++l)
+        findTaps (l);
+
+    for (int i = 0; i < numSamples && stillLive > 0; ++i)
+    {
+
+        alignas (32) float toA[L], toB[L], out[L];
+        Mask endsNow[P];
+        bool anyEnds = false;
+
+        // The string's loopSample, W lanes at a time (k a constant, so that nothing is indexed).
+        const auto step = [&] (auto packIndex) noexcept
+        {
+            constexpr int k = decltype (packIndex)::value;
+            constexpr int o = k * W;
+            Pack a0, a1, a2, a3, b0, b1, b2, b3;
+            gatherTaps (tapsA + o, a0, a1, a2, a3);
+            gatherTaps (tapsB + o, b0, b1, b2, b3);
+
+            const Pack a = a0 * v.c1[k] + v.frac[k] * (a1 * v.c2[k] + a2 * v.c3[k] + a3 * v.c4[k]);
+            const Pack b = b0 * v.c1[k] + v.frac[k] * (b1 * v.c2[k] + b2 * v.c3[k] + b3 * v.c4[k]);
+
+            const Pack y1 = v.f1b0[k] * a + v.f1s[k];
+            v.f1s[k] = v.f1b1[k] * a - v.f1a1[k] * y1;
+            Pack p = v.f3b0[k] * y1 + v.f3s[k];
+            v.f3s[k] = v.f3b1[k] * y1 - v.f3a1[k] * p;
+
+            // The string writes e x position + (-y2): the same number as e x position - y2.
+            const Pack y2 = v.f2b0[k] * b + v.f2s[k];
+            v.f2s[k] = v.f2b1[k] * b - v.f2a1[k] * y2;
+
+            for (int st = 0; st < numStages; ++st)
+            {
+                const Pack y = v.ap[st][k] * p + v.aps[st][k];
+                v.aps[st][k] = p - y * v.ap[st][k];
+                p = y;
+            }
+
+            v.pedal[k] = v.pedal[k] * v.pedalFactor[k];
+            const Pack g = v.loopGain[k] * v.pedal[k];
+
+            const Pack e = anyPluck ? Pack::fromRawArray (pluck[i] + o) : zero;
+            (e * v.pluckPosition[k] - y2).copyToRawArray (toA + o);
+            (v.otherEnd[k] * e - p * g).copyToRawArray (toB + o);
+
+            Pack dcOut = v.dcb0[k] * a + v.dcs[k];
+            v.dcs[k] = v.dcb1[k] * a - v.dca1[k] * dcOut;
+
+            dcOut = dcOut & ~Pack::lessThan (Pack::abs (dcOut) * outputLevel, silentBelow);
+            v.follower[k] = Pack::abs (dcOut) * v.gain[k] + v.keep[k] * v.follower[k];
+
+            const Pack sample = dcOut * outputLevel;
+            sample.copyToRawArray (out + o);
+
+            // Ends the string's run: its level has fallen out, or the sample is not finite.
+            endsNow[k] = ~(Pack::greaterThan (v.follower[k], activeAbove)
+                           & Pack::lessThanOrEqual (Pack::abs (sample), largest)) & liveMask[k];
+            anyEnds = anyEnds || ! (endsNow[k] == 0u);
+        };
+
+        forEachPack (std::make_integer_sequence<int, P>(), step);
+
+        // Each line's write, and its copy past the end while it writes one of the first three.
+        for (int l = 0; l < L; ++l)
+        {
+            auto& line = lines[l];
+            const int at = line.position;
+            const int mirror = at < 3 ? at + line.size : at;
+            line.a[at] = toA[l];
+            line.a[mirror] = toA[l];
+            line.b[at] = toB[l];
+            line.b[mirror] = toB[l];
+            line.position = at > 0 ? at - 1 : line.size - 1;
+            line.out[i] = out[l];
+            findTaps (l);
+        }
+
+        if (! anyEnds)
+            continue;
+
+        // A string whose run ends here keeps the state it has now (the bank goes on computing its
+        // lane, unused, its lines and output set aside); the others go on.
+        for (int k = 0; k < P; ++k)
+        {
+            alignas (16) std::uint32_t ends[W];
+            endsNow[k].copyToRawArray (ends);
+
+            for (int w = 0; w < W; ++w)
+            {
+                if (ends[w] == 0u)
+                    continue;
+
+                const int l = k * W + w;
+                --stillLive;
+                rendered[l] = i + 1;
+                endedPosition[l] = lines[l].position;
+                exchange<false> (*strings[l], v, l);
+                lines[l] = { spareLine, spareLine, spareOutput };
+                findTaps (l);
+            }
+
+            liveMask[k] = liveMask[k] & ~endsNow[k];
+        }
+    }
+
+    for (int l = 0; l < n; ++l)
+    {
+        auto& s = *strings[l];
+        const bool ran = rendered[l] == numSamples && lines[l].a != spareLine;
+        const int position = ran ? lines[l].position : endedPosition[l];
+
+        if (ran)
+            exchange<false> (s, v, l);
+
+        s.delayA.setPosition (position);
+        s.delayB.setPosition (position);
+
+        // Samples the pluck was silent for in this run pass as they do in the string's own runs.
+        if (rendered[l] > plucked[l])
+            s.exciter.skip (rendered[l] - plucked[l]);
+    }
+
+    return numSamples;
+}
+#else
+int StringBank::render (StringModel* const*, float* const*, int*, int, int) noexcept { return 0; }
+#endif
