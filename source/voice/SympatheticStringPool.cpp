@@ -22,12 +22,11 @@ void SympatheticStringPool::prepare (double newSampleRate, int maxBlockSize)
     // One row of all slots is 64 bytes, so aligning each recording's start aligns every row.
     const auto size = (size_t) (numSlots * blockCapacity);
     constexpr size_t alignFloats = 16;
-    recordings.assign (3 * size + alignFloats, 0.0f);
+    recordings.assign (2 * size + alignFloats, 0.0f);
     const auto address = reinterpret_cast<std::uintptr_t> (recordings.data());
     drives = recordings.data() + ((64 - address % 64) % 64) / sizeof (float);
-    sounding = drives + size;
-    outputGains = sounding + size;
-    std::fill (outputGains, outputGains + size, 1.0f);
+    outputGains = drives + size;
+    std::fill (outputGains, outputGains + size, notSounding);
     responses.assign ((size_t) (numSlots * blockCapacity), 0.0f);
 
     for (int i = 0; i < numSlots; ++i)
@@ -327,8 +326,7 @@ void SympatheticStringPool::clearDrives (int startSample, int numSamples) noexce
     const auto from = (std::ptrdiff_t) (startSample * numSlots);
     const auto to = (std::ptrdiff_t) ((startSample + numSamples) * numSlots);
     std::fill (drives + from, drives + to, 0.0f);
-    std::fill (sounding + from, sounding + to, 0.0f);
-    std::fill (outputGains + from, outputGains + to, 1.0f);
+    std::fill (outputGains + from, outputGains + to, notSounding);
 }
 
 namespace
@@ -414,7 +412,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
     }
 
     const Pack zero = Pack::expand (0.0f);
-    const Pack half = Pack::expand (0.5f);
+    const Pack silentBelow = Pack::expand (0.5f * notSounding);
     const Pack level = Pack::expand (stringLevel);
     const Pack linearLimit = Pack::expand (0.1f);
     float* const responseBase = responses.data();
@@ -422,7 +420,6 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
     for (int n = start; n < end; ++n)
     {
         const float* x = drives + n * numSlots;
-        const float* on = sounding + n * numSlots;
         const float* gain = outputGains + n * numSlots;
 
         // 1. Every sounding resonator advances once, driven by the sum of its drivers; one whose
@@ -446,7 +443,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
 
         for (int g = 0; g < numPacks; ++g)
         {
-            sounds[g] = Pack::greaterThan (Pack::fromRawArray (on + g * packWidth), half);
+            sounds[g] = Pack::greaterThan (Pack::fromRawArray (gain + g * packWidth), silentBelow);
 
             const Pack e = excitation[g] * decay[g] + drive[g];
             const Pack y = b0[g] * e + z1[g];
