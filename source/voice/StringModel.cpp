@@ -566,9 +566,25 @@ std::complex<double> StringModel::loopResponse (const LoopShape& shape, std::com
 
     // Both lines: (taps (z^-1) z^-delayInt)^2.
     const std::complex<double> taps = shape.taps[0] + zi * (shape.taps[1] + zi * (shape.taps[2] + zi * shape.taps[3]));
-    const double n = 2.0 * shape.delayInt;
-    const std::complex<double> shift = std::polar (std::pow (std::abs (zi), n), n * std::arg (zi));
-    num *= taps * taps * shift;
+    // zi^(2 delayInt) by repeated squaring: a few multiplications instead of a power, an angle
+    // and a sine and cosine (the pole search calls this a few dozen times per note).
+    double shiftRe = 1.0, shiftIm = 0.0, baseRe = zi.real(), baseIm = zi.imag();
+
+    for (int e = 2 * std::max (0, shape.delayInt); e > 0; e >>= 1)
+    {
+        if ((e & 1) != 0)
+        {
+            const double re = shiftRe * baseRe - shiftIm * baseIm;
+            shiftIm = shiftRe * baseIm + shiftIm * baseRe;
+            shiftRe = re;
+        }
+
+        const double re = baseRe * baseRe - baseIm * baseIm;
+        baseIm = 2.0 * baseRe * baseIm;
+        baseRe = re;
+    }
+
+    num *= taps * taps * std::complex<double> (shiftRe, shiftIm);
 
     return num * std::conj (den) / std::norm (den);
 }
