@@ -385,10 +385,10 @@ constexpr int packWidth = (int) Pack::size();
 // a where the mask is set, else b (adding the other side's zero leaves a value as it was).
 Pack select (PackMask m, Pack a, Pack b) noexcept { return (a & m) + (b & ~m); }
 
-// A build for any x86 processor still runs the pass eight lanes wide on one that has AVX: the
-// same operations in the same order (no fused multiply-adds), so the same numbers, in half the
-// instructions.
-#if (defined (__GNUC__) || defined (__clang__)) && (defined (__x86_64__) || defined (__i386__)) && ! defined (__AVX__)
+// A GCC build for any x86 processor still runs the pass eight lanes wide on one that has AVX
+// (GCC's vector extensions): the same operations in the same order (no fused multiply-adds), so
+// the same numbers, in half the instructions.
+#if defined (__GNUC__) && ! defined (__clang__) && (defined (__x86_64__) || defined (__i386__)) && ! defined (__AVX__)
  #define KVELISTO_POOL_WIDE_PASS 1
 
 const bool processorHasAvx = []
