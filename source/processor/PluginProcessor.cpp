@@ -697,8 +697,12 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
         if (auto* vb = voiceBuffers[(size_t) i])
             vb->clear();
 
-    synth.renderNextBlock (buffer, blockMidi, 0, numSamples);
-    sympatheticPool.renderBlock (buffer, 0, numSamples);
+    // Channel 0 carries the instrument up to the effects (the other channels are copied from it
+    // after the body), so the voices and the pool add into it alone.
+    float* const instrument[] = { buffer.getWritePointer (0) };
+    juce::AudioBuffer<float> mono (instrument, 1, numSamples);
+    synth.renderNextBlock (mono, blockMidi, 0, numSamples);
+    sympatheticPool.renderBlock (mono, 0, numSamples);
 
     applyStringCrosstalk (buffer, numSamples);
 

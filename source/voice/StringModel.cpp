@@ -39,9 +39,10 @@ constexpr float dcBlockerCutoff = 5.0f;
 constexpr double lossPivotHz = 261.63;
 
 // How far the frequency may move (as a ratio) before the loop's filter delay is computed afresh
-// during a glide: 0.3 % (about 5 cents) moves the filter delay by so little that the pitch stays
-// within half a cent even at the top of the range.
-constexpr double glideRetuneTolerance = 0.003;
+// during a glide: over 0.6 % (about 10 cents) the filter delay, carried along the slope of the
+// last two exact tunings, moves so little that the pitch stays within half a cent even at the top
+// of the range and in 10 ms glides.
+constexpr double glideRetuneTolerance = 0.006;
 
 void splitDelay (float d, int& delayInt, float& delayFrac) noexcept
 {
@@ -565,9 +566,25 @@ std::complex<double> StringModel::loopResponse (const LoopShape& shape, std::com
 
     // Both lines: (taps (z^-1) z^-delayInt)^2.
     const std::complex<double> taps = shape.taps[0] + zi * (shape.taps[1] + zi * (shape.taps[2] + zi * shape.taps[3]));
-    const double n = 2.0 * shape.delayInt;
-    const std::complex<double> shift = std::polar (std::pow (std::abs (zi), n), n * std::arg (zi));
-    num *= taps * taps * shift;
+    // zi^(2 delayInt) by repeated squaring: a few multiplications instead of a power, an angle
+    // and a sine and cosine (the pole search calls this a few dozen times per note).
+    double shiftRe = 1.0, shiftIm = 0.0, baseRe = zi.real(), baseIm = zi.imag();
+
+    for (int e = 2 * std::max (0, shape.delayInt); e > 0; e >>= 1)
+    {
+        if ((e & 1) != 0)
+        {
+            const double re = shiftRe * baseRe - shiftIm * baseIm;
+            shiftIm = shiftRe * baseIm + shiftIm * baseRe;
+            shiftRe = re;
+        }
+
+        const double re = baseRe * baseRe - baseIm * baseIm;
+        baseIm = 2.0 * baseRe * baseIm;
+        baseRe = re;
+    }
+
+    num *= taps * taps * std::complex<double> (shiftRe, shiftIm);
 
     return num * std::conj (den) / std::norm (den);
 }
@@ -856,9 +873,11 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
 
     if (retunePending && closeToTuned)
     {
-        // Moving frequency: reuse the filter delay kept from a nearby frequency.
+        // Moving frequency: reuse the filter delay kept from a nearby frequency, carried on along
+        // the slope the glide's last two exact tunings showed.
         const double period = sampleRate / frequency;
-        lineDelay = limitLineDelay (0.5 * (period - tunedFilterDelay) - tunedCorrection);
+        const double drift = tunedShareSlope * (period - sampleRate / tunedFrequency);
+        lineDelay = limitLineDelay (0.5 * (period - tunedFilterDelay - drift) - tunedCorrection);
         tuningApproximate = true;
     }
     else
@@ -877,10 +896,20 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
         // or losses finds it afresh, and so does the tuning once the glide has ended.
         const bool keep = keepRingingShare && ! tuningInputsChanged;
         const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
+        const double previousPeriod = tunedFrequency > 0.0 ? sampleRate / tunedFrequency : 0.0;
+        const double previousShare = tunedFilterDelay + 2.0 * tunedCorrection;
         float gain = loopGain;
         computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay, interpolatorPower, gain,
                             tunedRingingShare, keep);
         loopGain = gain;
+
+        // Along a glide the filters' share of the period moves nearly in proportion to the period
+        // over a few exact tunings: the tunings in between follow that slope.
+        const double period = sampleRate / frequency;
+        const double periodMoved = period - previousPeriod;
+        tunedShareSlope = keep && previousPeriod > 0.0 && std::abs (periodMoved) > 1.0e-9 * period
+                              ? (tunedFilterDelay + 2.0 * tunedCorrection - previousShare) / periodMoved
+                              : 0.0;
         tunedFrequency = frequency;
         tuningInputsChanged = false;
         tuningApproximate = keep;

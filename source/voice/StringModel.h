@@ -269,6 +269,10 @@ private:
     // note's angular frequency, at the last exact tuning: a glide's retunes keep it (it moves far
     // less over a glide's few cents than the pitch does) instead of searching the pole afresh.
     double tunedRingingShare = 0.0;
+    // How the filters' and the correction's share of the period (tunedFilterDelay + 2 x
+    // tunedCorrection) moved per sample of period between a glide's last two exact tunings (0
+    // outside a glide).
+    double tunedShareSlope = 0.0;
     bool coefficientsLag = false;       // the stiffness and the loop gain belong to an older frequency
 
     // A glide's ramp of the line delay (see rampToFrequency): samples left, step per sample and

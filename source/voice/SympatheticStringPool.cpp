@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 SympatheticStringPool::SympatheticStringPool()
 {
@@ -22,12 +23,11 @@ void SympatheticStringPool::prepare (double newSampleRate, int maxBlockSize)
     // One row of all slots is 64 bytes, so aligning each recording's start aligns every row.
     const auto size = (size_t) (numSlots * blockCapacity);
     constexpr size_t alignFloats = 16;
-    recordings.assign (3 * size + alignFloats, 0.0f);
+    recordings.assign (2 * size + alignFloats, 0.0f);
     const auto address = reinterpret_cast<std::uintptr_t> (recordings.data());
     drives = recordings.data() + ((64 - address % 64) % 64) / sizeof (float);
-    sounding = drives + size;
-    outputGains = sounding + size;
-    std::fill (outputGains, outputGains + size, 1.0f);
+    outputGains = drives + size;
+    std::fill (outputGains, outputGains + size, notSounding);
     responses.assign ((size_t) (numSlots * blockCapacity), 0.0f);
 
     for (int i = 0; i < numSlots; ++i)
@@ -327,8 +327,7 @@ void SympatheticStringPool::clearDrives (int startSample, int numSamples) noexce
     const auto from = (std::ptrdiff_t) (startSample * numSlots);
     const auto to = (std::ptrdiff_t) ((startSample + numSamples) * numSlots);
     std::fill (drives + from, drives + to, 0.0f);
-    std::fill (sounding + from, sounding + to, 0.0f);
-    std::fill (outputGains + from, outputGains + to, 1.0f);
+    std::fill (outputGains + from, outputGains + to, notSounding);
 }
 
 namespace
@@ -385,6 +384,184 @@ constexpr int packWidth = (int) Pack::size();
 
 // a where the mask is set, else b (adding the other side's zero leaves a value as it was).
 Pack select (PackMask m, Pack a, Pack b) noexcept { return (a & m) + (b & ~m); }
+
+// A GCC build for any x86 processor still runs the pass eight lanes wide on one that has AVX
+// (GCC's vector extensions): the same operations in the same order (no fused multiply-adds), so
+// the same numbers, in half the instructions.
+#if defined (__GNUC__) && ! defined (__clang__) && (defined (__x86_64__) || defined (__i386__)) && ! defined (__AVX__)
+ #define KVELISTO_POOL_WIDE_PASS 1
+
+const bool processorHasAvx = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx") != 0;
+}();
+
+typedef float Wide __attribute__ ((vector_size (32)));
+typedef int WideMask __attribute__ ((vector_size (32)));
+
+struct Span
+{
+    float* excitation;
+    float* z1;
+    float* z2;
+    const float* decay;
+    const float* b0;
+    const float* b2;
+    const float* a1;
+    const float* a2;
+    const float* drives;
+    const float* gains;
+    const float (*driveWeights)[SympatheticStringPool::numSlots];
+    const float (*listens)[SympatheticStringPool::numSlots];
+    const int* driverSlots;
+    int numDrivers;
+    const int* heardSlots;
+    int numHeard;
+    const int* speakers;
+    int numSpeakers;
+    float level;
+    float silentBelow;
+    float* responses;
+    int blockCapacity;
+};
+
+// renderSpan's pass, eight lanes at a time (see there).
+__attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, int end) noexcept
+{
+    constexpr int numSlots = SympatheticStringPool::numSlots;
+    constexpr int width = 8;
+    constexpr int numPacks = numSlots / width;
+    static_assert (numSlots % width == 0, "the slots fill whole vector registers");
+
+    Wide excitation[numPacks], z1[numPacks], z2[numPacks];
+    Wide decay[numPacks], b0[numPacks], b2[numPacks], a1[numPacks], a2[numPacks];
+
+    for (int g = 0; g < numPacks; ++g)
+    {
+        const int o = g * width;
+        std::memcpy (&excitation[g], d.excitation + o, sizeof (Wide));
+        std::memcpy (&z1[g], d.z1 + o, sizeof (Wide));
+        std::memcpy (&z2[g], d.z2 + o, sizeof (Wide));
+        std::memcpy (&decay[g], d.decay + o, sizeof (Wide));
+        std::memcpy (&b0[g], d.b0 + o, sizeof (Wide));
+        std::memcpy (&b2[g], d.b2 + o, sizeof (Wide));
+        std::memcpy (&a1[g], d.a1 + o, sizeof (Wide));
+        std::memcpy (&a2[g], d.a2 + o, sizeof (Wide));
+    }
+
+    const Wide zero {};
+    const Wide level = zero + d.level;
+    const Wide linearLimit = zero + 0.1f;
+    const Wide silentBelow = zero + d.silentBelow;
+
+    for (int n = start; n < end; ++n)
+    {
+        const float* x = d.drives + n * numSlots;
+        const float* gain = d.gains + n * numSlots;
+
+        Wide drive[numPacks];
+
+        for (auto& v : drive)
+            v = zero;
+
+        for (int k = 0; k < d.numDrivers; ++k)
+        {
+            const int j = d.driverSlots[k];
+            const Wide xj = zero + x[j];
+
+            for (int g = 0; g < numPacks; ++g)
+            {
+                Wide w;
+                std::memcpy (&w, d.driveWeights[j] + g * width, sizeof (Wide));
+                drive[g] = drive[g] + w * xj;
+            }
+        }
+
+        alignas (64) float response[numSlots];
+        WideMask sounds[numPacks];
+
+        for (int g = 0; g < numPacks; ++g)
+        {
+            Wide gains;
+            std::memcpy (&gains, gain + g * width, sizeof (Wide));
+            sounds[g] = gains > silentBelow;
+
+            const Wide e = excitation[g] * decay[g] + drive[g];
+            const Wide y = b0[g] * e + z1[g];
+            const Wide nextZ1 = z2[g] - a1[g] * y;
+            const Wide nextZ2 = b2[g] * e - a2[g] * y;
+
+            excitation[g] = sounds[g] ? e : excitation[g];
+            z1[g] = sounds[g] ? nextZ1 : z1[g];
+            z2[g] = sounds[g] ? nextZ2 : z2[g];
+            const Wide heardOut = sounds[g] ? y : zero;
+            std::memcpy (response + g * width, &heardOut, sizeof (Wide));
+        }
+
+        Wide heard[numPacks];
+
+        for (auto& v : heard)
+            v = zero;
+
+        for (int k = 0; k < d.numHeard; ++k)
+        {
+            const int j = d.heardSlots[k];
+            const Wide r = zero + response[j];
+
+            for (int g = 0; g < numPacks; ++g)
+            {
+                Wide l;
+                std::memcpy (&l, d.listens[j] + g * width, sizeof (Wide));
+                heard[g] = heard[g] + l * r;
+            }
+        }
+
+        alignas (64) float limited[numSlots];
+        int beyondLinear = 0;
+
+        for (int g = 0; g < numPacks; ++g)
+        {
+            const Wide t = heard[g] / level;
+            const Wide magnitude = (Wide) ((WideMask) t & 0x7fffffff);
+            const WideMask beyond = magnitude > linearLimit;
+
+            for (int l = 0; l < width; ++l)
+                beyondLinear |= beyond[l];
+
+            std::memcpy (limited + g * width, &t, sizeof (Wide));
+        }
+
+        if (beyondLinear != 0)
+            for (auto& t : limited)
+                t = SympatheticStringPool::softLimit (t);
+
+        alignas (64) float out[numSlots];
+
+        for (int g = 0; g < numPacks; ++g)
+        {
+            Wide lim, gains;
+            std::memcpy (&lim, limited + g * width, sizeof (Wide));
+            std::memcpy (&gains, gain + g * width, sizeof (Wide));
+            const Wide o = sounds[g] ? level * lim * gains : zero;
+            std::memcpy (out + g * width, &o, sizeof (Wide));
+        }
+
+        for (int k = 0; k < d.numSpeakers; ++k)
+            d.responses[(size_t) (d.speakers[k] * d.blockCapacity + n)] = out[d.speakers[k]];
+    }
+
+    for (int g = 0; g < numPacks; ++g)
+    {
+        const int o = g * width;
+        std::memcpy (d.excitation + o, &excitation[g], sizeof (Wide));
+        std::memcpy (d.z1 + o, &z1[g], sizeof (Wide));
+        std::memcpy (d.z2 + o, &z2[g], sizeof (Wide));
+    }
+}
+#else
+ #define KVELISTO_POOL_WIDE_PASS 0
+#endif
 } // namespace
 
 // One pass over [start, end) with no resonator starting afresh inside it, all 16 resonators side
@@ -394,6 +571,18 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
                                         int numDrivers, const int* heardSlots, int numHeard,
                                         const int* speakers, int numSpeakers) noexcept
 {
+   #if KVELISTO_POOL_WIDE_PASS
+    if (processorHasAvx)
+    {
+        const Span span { lanes.excitation, lanes.z1, lanes.z2, lanes.decay, lanes.b0, lanes.b2, lanes.a1, lanes.a2,
+                          drives, outputGains, m.driveWeights, m.listens, driverSlots, numDrivers, heardSlots,
+                          numHeard, speakers, numSpeakers, stringLevel, 0.5f * notSounding, responses.data(),
+                          blockCapacity };
+        renderSpanWide (span, start, end);
+        return;
+    }
+   #endif
+
     static_assert (numSlots % packWidth == 0, "the slots fill whole vector registers");
     constexpr int numPacks = numSlots / packWidth;
 
@@ -414,7 +603,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
     }
 
     const Pack zero = Pack::expand (0.0f);
-    const Pack half = Pack::expand (0.5f);
+    const Pack silentBelow = Pack::expand (0.5f * notSounding);
     const Pack level = Pack::expand (stringLevel);
     const Pack linearLimit = Pack::expand (0.1f);
     float* const responseBase = responses.data();
@@ -422,7 +611,6 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
     for (int n = start; n < end; ++n)
     {
         const float* x = drives + n * numSlots;
-        const float* on = sounding + n * numSlots;
         const float* gain = outputGains + n * numSlots;
 
         // 1. Every sounding resonator advances once, driven by the sum of its drivers; one whose
@@ -446,7 +634,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
 
         for (int g = 0; g < numPacks; ++g)
         {
-            sounds[g] = Pack::greaterThan (Pack::fromRawArray (on + g * packWidth), half);
+            sounds[g] = Pack::greaterThan (Pack::fromRawArray (gain + g * packWidth), silentBelow);
 
             const Pack e = excitation[g] * decay[g] + drive[g];
             const Pack y = b0[g] * e + z1[g];

@@ -86,8 +86,8 @@ public:
     // Records the string sample of the slot's holder at sample index sampleIndex of the current
     // block. voiceOutput (optional) is the holder's own block buffer: the slot's sympathetic
     // response is added there too by renderBlock, so it holds all the voice contributes.
-    // outputGain scales the slot's response at that sample (a holder fading out fades it too).
-    // Inline: the voices call it for every sample they render.
+    // outputGain (0 or more) scales the slot's response at that sample (a holder fading out fades
+    // it too). Inline: the voices call it for every sample they render.
     void process (int slot, int sampleIndex, float input, float* voiceOutput = nullptr,
                   float outputGain = 1.0f) noexcept
     {
@@ -96,7 +96,6 @@ public:
 
         const auto k = (size_t) (sampleIndex * numSlots + slot);
         drives[k] = input;
-        sounding[k] = 1.0f;
         outputGains[k] = outputGain;
         touched[slot] = true;
         voiceOutputs[slot] = voiceOutput;
@@ -198,15 +197,16 @@ private:
     double sampleRate = 44100.0;
 
     // Per-block recordings of process(), sample-major (sample n of slot s at n * numSlots + s) so
-    // that one sample of all slots is one contiguous row: the holder's string sample, whether it
-    // sounded (1 or 0) and its output gain; plus where to add each slot's response besides the
-    // output, and each slot's limited response, slot-major, for mixing it in after the pass.
+    // that one sample of all slots is one contiguous row: the holder's string sample and its
+    // output gain, which is notSounding where the holder did not sound; plus where to add each
+    // slot's response besides the output, and each slot's limited response, slot-major, for
+    // mixing it in after the pass.
+    static constexpr float notSounding = -1.0f;
     int blockCapacity = 0;
-    // The three sample-major recordings live in one allocation, each aligned for the widest
+    // The two sample-major recordings live in one allocation, each aligned for the widest
     // vector loads.
     std::vector<float> recordings;
     float* drives = nullptr;              // blockCapacity x numSlots
-    float* sounding = nullptr;            // blockCapacity x numSlots
     float* outputGains = nullptr;         // blockCapacity x numSlots
     std::vector<float> responses;         // numSlots x blockCapacity
     float* voiceOutputs[numSlots] {};
