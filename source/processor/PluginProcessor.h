@@ -84,6 +84,8 @@ public:
     int getActiveVoiceCount() const;
 
     juce::AudioProcessorValueTreeState& getParameterState() noexcept { return parameters; }
+    // What the voices play with, as the last block read it from the parameters.
+    const VoiceSettings& getVoiceSettings() const noexcept { return voiceSettings; }
     juce::Synthesiser& getSynth() noexcept { return synth; }
     TuningEngine& getTuningEngine() noexcept { return tuningEngine; }
     PresetManager& getPresetManager() noexcept { return presetManager; }

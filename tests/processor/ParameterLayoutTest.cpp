@@ -4,6 +4,7 @@
 #include "support/ExpectedParameters.h"
 
 #include <cmath>
+#include <cstring>
 
 // The whole layout, in host order, against the reference table of the specified parameters.
 // Stored presets and saved projects depend on every number there.
@@ -123,4 +124,32 @@ TEST (ParameterLayout, NormalisedValuesFollowRangesAndSkews)
     auto* tune = state.getParameter ("masterTune");
     tune->setValueNotifyingHost (tune->convertTo0to1 (440.04f));
     EXPECT_FLOAT_EQ (state.getRawParameterValue ("masterTune")->load(), 440.0f);
+}
+
+// The voices' settings start at their own defaults (what a voice without an instrument plays,
+// and what the voice tests play); at the instrument's defaults the parameters give the same.
+TEST (ParameterLayout, VoiceSettingsDefaultsAreTheDeclaredDefaults)
+{
+    KVelistoAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    processor.processBlock (buffer, midi);
+
+    // All members are 4-byte floats and ints (no padding), slot by slot. A choice index read as
+    // a float is zero or subnormal and must match exactly; a float may differ in its last bits
+    // where the parameter snapped its default to its interval (0.2 as 20 steps of 0.01).
+    static_assert (sizeof (VoiceSettings) == 32 * 4);
+    const VoiceSettings defaults;
+    const auto& filled = processor.getVoiceSettings();
+    for (size_t i = 0; i < sizeof (VoiceSettings); i += 4)
+    {
+        float a, b;
+        std::memcpy (&a, reinterpret_cast<const char*> (&filled) + i, 4);
+        std::memcpy (&b, reinterpret_cast<const char*> (&defaults) + i, 4);
+        if (std::fpclassify (b) == FP_NORMAL)
+            EXPECT_FLOAT_EQ (a, b) << "member at byte " << i;
+        else
+            EXPECT_EQ (std::memcmp (&a, &b, 4), 0) << "member at byte " << i;
+    }
 }
