@@ -3,7 +3,7 @@
 #include "processor/PluginProcessor.h"
 #include "util/AtomicTextFile.h"
 #include "tuning/TuningDocumentExporter.h"
-#include "processor/Parameters.h"
+#include "parameters/Parameters.h"
 
 namespace NativeFunctions::detail
 {

@@ -1,5 +1,5 @@
 #include "editor/ParameterRelays.h"
-#include "processor/Parameters.h"
+#include "parameters/Parameters.h"
 
 namespace ParameterRelays
 {

@@ -4,7 +4,7 @@
 #include "tuning/ScaleGenerators.h"
 #include "util/TextNumbers.h"
 #include "tuning/TuningLibrary.h"
-#include "processor/Parameters.h"
+#include "parameters/Parameters.h"
 
 #include <limits>
 

@@ -1,7 +1,7 @@
 #include "presets/FactoryPresets.h"
 
 #include "presets/PresetManager.h"
-#include "processor/Parameters.h"
+#include "parameters/Parameters.h"
 #include "util/AtomicTextFile.h"
 
 #include <iterator>

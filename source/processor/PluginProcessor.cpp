@@ -1,4 +1,5 @@
 #include "processor/PluginProcessor.h"
+#include "processor/KeyswitchFilter.h"
 #include "editor/PluginEditor.h"
 #include "presets/FactoryPresets.h"
 #include "tuning/TuningState.h"
@@ -550,29 +551,17 @@ TuningMode KVelistoAudioProcessor::tuningModeParameter() const noexcept
 // Keyswitch notes set the held flags and never reach the voices.
 bool KVelistoAudioProcessor::consumeKeyswitch (bool noteOn, bool noteOff, int note, int freeNote, int scaleNote) noexcept
 {
-    if (noteOn && note == freeNote)
-    {
-        freeKeyswitchHeld.store (true, std::memory_order_release);
-        scaleKeyswitchHeld.store (false, std::memory_order_release);
-        return true;
-    }
-    if (noteOn && note == scaleNote)
-    {
+    KeyswitchFilter::Held held { freeKeyswitchHeld.load (std::memory_order_acquire),
+                                 scaleKeyswitchHeld.load (std::memory_order_acquire) };
+    if (! KeyswitchFilter { freeNote, scaleNote }.take (noteOn, noteOff, note, held))
+        return false;
+
+    // A keyswitch pressed is marked held before the other one is let go.
+    if (held.scale)
         scaleKeyswitchHeld.store (true, std::memory_order_release);
-        freeKeyswitchHeld.store (false, std::memory_order_release);
-        return true;
-    }
-    if (noteOff && note == freeNote)
-    {
-        freeKeyswitchHeld.store (false, std::memory_order_release);
-        return true;
-    }
-    if (noteOff && note == scaleNote)
-    {
-        scaleKeyswitchHeld.store (false, std::memory_order_release);
-        return true;
-    }
-    return false;
+    freeKeyswitchHeld.store (held.free, std::memory_order_release);
+    scaleKeyswitchHeld.store (held.scale, std::memory_order_release);
+    return true;
 }
 
 void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

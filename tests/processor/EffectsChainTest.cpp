@@ -1,12 +1,12 @@
 // The four stages together and one by one: transparency at mix 0, the chorus set-up, clean
 // re-preparation, oversized host blocks and allocation-free automation.
 
-#include "processor/ChorusStage.h"
-#include "processor/ReverbStage.h"
-#include "processor/StereoDelay.h"
-#include "processor/ThreeBandEq.h"
+#include "effects/ChorusStage.h"
+#include "effects/ReverbStage.h"
+#include "effects/StereoDelay.h"
+#include "effects/ThreeBandEq.h"
 #include "support/AllocationCounter.h"
-#include "EffectsSupport.h"
+#include "effects/EffectsSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "processor/PluginProcessor.h"
-#include "processor/SilenceSleep.h"
+#include "effects/SilenceSleep.h"
 
 #include <cmath>
 #include <iostream>

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "processor/PluginProcessor.h"
-#include "processor/SoundOffFade.h"
+#include "effects/SoundOffFade.h"
 #include "support/AllocationCounter.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
-#include "processor/CrossfadedDelayTime.h"
+#include "effects/CrossfadedDelayTime.h"
 
 // Second stage of the effects chain: one echo line per channel with a low-passed feedback path,
 // normal (each side repeats on itself) or ping-pong (each side feeds the other), and a dry/wet

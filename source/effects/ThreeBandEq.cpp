@@ -1,4 +1,4 @@
-#include "processor/ThreeBandEq.h"
+#include "effects/ThreeBandEq.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "processor/ReverbStage.h"
+#include "effects/ReverbStage.h"
 #include "EffectsSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "processor/ChorusStage.h"
+#include "effects/ChorusStage.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
-#include "processor/CrossfadedDelayTime.h"
+#include "effects/CrossfadedDelayTime.h"
 
 // Last stage of the effects chain: the framework reverb, always fully wet, behind a pre-delay
 // on the wet path only, blended with the untouched dry signal. Works on one or two channels.

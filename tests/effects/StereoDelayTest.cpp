@@ -1,4 +1,4 @@
-#include "processor/StereoDelay.h"
+#include "effects/StereoDelay.h"
 #include "EffectsSupport.h"
 
 #include <gtest/gtest.h>

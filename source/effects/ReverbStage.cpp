@@ -1,5 +1,5 @@
-#include "processor/ReverbStage.h"
-#include "processor/SilenceSleep.h"
+#include "effects/ReverbStage.h"
+#include "effects/SilenceSleep.h"
 
 ReverbStage::ReverbStage()
 {

@@ -1,5 +1,5 @@
-#include "processor/StereoDelay.h"
-#include "processor/SilenceSleep.h"
+#include "effects/StereoDelay.h"
+#include "effects/SilenceSleep.h"
 
 StereoDelay::StereoDelay()
 {
