@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace kvelisto;
+
 namespace
 {
 void check (bool condition)

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
+using namespace kvelisto;
+
 namespace
 {
 void check (bool condition)

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace kvelisto;
+
 namespace
 {
 void check (bool condition)

@@ -5,6 +5,9 @@
 #include "tuning/TuningDocumentExporter.h"
 #include "parameters/Parameters.h"
 
+namespace kvelisto
+{
+
 namespace NativeFunctions::detail
 {
 namespace
@@ -152,8 +155,8 @@ std::optional<DialogPlan> loadScalaFile (Context&)
         if (! engine.loadSclFile (chosen, &reason))
             return failure (reason);
 
-        setChoiceParameter (ctx.processor, kv::params::ID::tuningMode.id, 1);
-        setParameter (ctx.processor, kv::params::ID::temperamentPreset.id, 1.0f);
+        setChoiceParameter (ctx.processor, params::ID::tuningMode.id, 1);
+        setParameter (ctx.processor, params::ID::temperamentPreset.id, 1.0f);
         return engine.getDisplayName();
     };
     return plan;
@@ -191,3 +194,5 @@ std::optional<DialogPlan> exportTuningHTML (Context& c)
                          TuningDocumentExporter::createDocument (c.processor.getTuningEngine()));
 }
 } // namespace NativeFunctions::detail
+
+} // namespace kvelisto

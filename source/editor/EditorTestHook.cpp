@@ -1,5 +1,8 @@
 #include "editor/EditorTestHook.h"
 
+namespace kvelisto
+{
+
 std::unique_ptr<EditorTestHook> EditorTestHook::fromEnvironment()
 {
     const auto scriptPath = juce::SystemStats::getEnvironmentVariable (scriptVariable, {});
@@ -59,3 +62,5 @@ void EditorTestHook::tick (juce::WebBrowserComponent& webView)
                                     p->waiting = false;
                                 });
 }
+
+} // namespace kvelisto

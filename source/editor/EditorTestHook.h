@@ -5,6 +5,9 @@
 #include <atomic>
 #include <memory>
 
+namespace kvelisto
+{
+
 // A way for the end-to-end tests to look into the real web view, and nothing else. It exists
 // only when $KVELISTO_EDITOR_TEST_SCRIPT names a readable file: that script is run once, after
 // the page has started, with `window.kvTestReport(text)` at hand, which appends one line to the
@@ -37,3 +40,5 @@ private:
     juce::File report;
     std::shared_ptr<Progress> progress = std::make_shared<Progress>();
 };
+
+} // namespace kvelisto

@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+namespace kvelisto
+{
+
 namespace
 {
 // A fingerprint (FNV-1a) of everything about the tuning the page shows, except the tonic,
@@ -78,3 +81,5 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
     processor.getHeldNotes (heldNotes, heldFrequencies);
     page.runScript (TimerScripts::updateHeldNotes (heldNotes, heldFrequencies));
 }
+
+} // namespace kvelisto

@@ -6,6 +6,9 @@
 #include <optional>
 #include <vector>
 
+namespace kvelisto
+{
+
 class KVelistoAudioProcessor;
 
 // One tick of the editor's 50 ms timer: what the page can't ask for by itself. The tonic and
@@ -41,3 +44,5 @@ private:
     std::vector<int> heldNotes;
     std::vector<double> heldFrequencies;
 };
+
+} // namespace kvelisto

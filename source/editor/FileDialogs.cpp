@@ -1,5 +1,8 @@
 #include "editor/FileDialogs.h"
 
+namespace kvelisto
+{
+
 JuceFileDialogService::~JuceFileDialogService()
 {
     // First let every late callback find the token expired, then close the dialogs: destroying
@@ -48,3 +51,5 @@ void JuceFileDialogService::closed (int key, const juce::File& chosen, const Clo
     if (onClose)
         onClose (chosen);
 }
+
+} // namespace kvelisto

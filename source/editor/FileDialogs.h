@@ -6,6 +6,9 @@
 #include <map>
 #include <memory>
 
+namespace kvelisto
+{
+
 // What a native function asks of a file dialog.
 struct FileDialogRequest
 {
@@ -65,3 +68,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JuceFileDialogService)
 };
+
+} // namespace kvelisto

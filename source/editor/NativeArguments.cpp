@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+namespace kvelisto
+{
+
 namespace NativeArgs
 {
 namespace
@@ -234,3 +237,5 @@ double finiteOrZero (double value) noexcept
     return std::isfinite (value) ? value : 0.0;
 }
 } // namespace NativeArgs
+
+} // namespace kvelisto

@@ -6,6 +6,9 @@
 #include <optional>
 #include <vector>
 
+namespace kvelisto
+{
+
 // Reading the page's arguments. The page can send anything (a number, a text, null, an object,
 // NaN through a faulty script), and JUCE's own var conversions cast a double straight to int,
 // which is undefined for NaN or huge values. These helpers follow var's conversions for every
@@ -54,3 +57,5 @@ std::optional<juce::Array<juce::var>> parseJsonArray (const juce::String& text);
 // What goes back to the page as a number: JSON has no NaN or infinity, so those become 0.
 double finiteOrZero (double value) noexcept;
 } // namespace NativeArgs
+
+} // namespace kvelisto

@@ -7,6 +7,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace NativeFunctions
 {
 juce::var failureResult (Failure failure)
@@ -386,3 +389,5 @@ std::optional<juce::var> getGlissCustomDegrees (Context* c, const Arguments&)
 }
 } // namespace detail
 } // namespace NativeFunctions
+
+} // namespace kvelisto

@@ -9,6 +9,9 @@
 #include <optional>
 #include <vector>
 
+namespace kvelisto
+{
+
 class KVelistoAudioProcessor;
 
 // The 39 functions the page calls by name. They are kept as a table so that the editor
@@ -75,3 +78,5 @@ juce::WebBrowserComponent::NativeFunction makeFunction (const Entry& entry, std:
 // Names the natives in registration order before (1..36) and after (37..39) the relays.
 constexpr int numBeforeRelays = 36;
 } // namespace NativeFunctions
+
+} // namespace kvelisto

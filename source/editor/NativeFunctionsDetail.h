@@ -4,6 +4,9 @@
 
 #include "editor/NativeFunctions.h"
 
+namespace kvelisto
+{
+
 class PresetManager;
 
 namespace NativeFunctions::detail
@@ -68,3 +71,5 @@ std::optional<DialogPlan> saveScalaFile (Context&);
 std::optional<DialogPlan> saveKBMFile (Context&);
 std::optional<DialogPlan> exportTuningHTML (Context&);
 } // namespace NativeFunctions::detail
+
+} // namespace kvelisto

@@ -1,17 +1,20 @@
 #include "editor/ParameterRelays.h"
 #include "parameters/Parameters.h"
 
+namespace kvelisto
+{
+
 namespace ParameterRelays
 {
 namespace
 {
-Kind relayKindOf (kv::params::Kind kind)
+Kind relayKindOf (params::Kind kind)
 {
     switch (kind)
     {
-        case kv::params::Kind::floating: return Kind::slider;
-        case kv::params::Kind::choice:   return Kind::comboBox;
-        case kv::params::Kind::toggle:   break;
+        case params::Kind::floating: return Kind::slider;
+        case params::Kind::choice:   return Kind::comboBox;
+        case params::Kind::toggle:   break;
     }
     return Kind::toggleButton;
 }
@@ -19,9 +22,9 @@ Kind relayKindOf (kv::params::Kind kind)
 
 const std::vector<Row>& getTable()
 {
-    namespace ID = kv::params::ID;
+    namespace ID = params::ID;
     // The page's order, in which the relays are created, handed to the web view and attached.
-    static const kv::params::Spec* const relayed[] = {
+    static const params::Spec* const relayed[] = {
         &ID::masterVolume, &ID::brightness, &ID::timbre, &ID::decayTime, &ID::bodySize, &ID::bodyResonance,
         &ID::sympatheticAmount, &ID::pluckPosition, &ID::fingerHardness, &ID::stringTension,
         &ID::stringGauge, &ID::stringLength, &ID::stringStiffness, &ID::masterTune, &ID::pitchBendRange,
@@ -79,3 +82,5 @@ Attachment::Attachment (juce::RangedAudioParameter& parameter, Relay& relay)
         toggleAttachment = std::make_unique<juce::WebToggleButtonParameterAttachment> (parameter, *t, nullptr);
 }
 } // namespace ParameterRelays
+
+} // namespace kvelisto

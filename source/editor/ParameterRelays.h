@@ -6,6 +6,9 @@
 #include <memory>
 #include <vector>
 
+namespace kvelisto
+{
+
 // The page reaches 66 of the 68 parameters through JUCE's web relays, each tied to its
 // parameter by a JUCE parameter attachment. "temperamentPreset" (written only by the tuning
 // natives) and "stringCrosstalk" (not on the page) have none.
@@ -60,3 +63,5 @@ private:
     std::unique_ptr<juce::WebToggleButtonParameterAttachment> toggleAttachment;
 };
 } // namespace ParameterRelays
+
+} // namespace kvelisto

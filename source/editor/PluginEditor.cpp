@@ -3,6 +3,9 @@
 #include "editor/ResourceProvider.h"
 #include "processor/PluginProcessor.h"
 
+namespace kvelisto
+{
+
 // The timer's way into the page. Every script is run with a result callback, even though no
 // result is read: JUCE 8.0.6's Linux back end pairs results with callbacks in order, so a call
 // without one would hand its result to the next caller (and asserts in Debug builds).
@@ -136,3 +139,5 @@ void KVelistoAudioProcessorEditor::timerCallback()
     if (testHook != nullptr && webView != nullptr)
         testHook->tick (*webView);
 }
+
+} // namespace kvelisto

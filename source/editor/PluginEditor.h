@@ -13,6 +13,9 @@
 #include <optional>
 #include <vector>
 
+namespace kvelisto
+{
+
 class KVelistoAudioProcessor;
 
 // The plug-in's window: one web view, 700 x 450, showing the page the plug-in serves from its
@@ -56,3 +59,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KVelistoAudioProcessorEditor)
 };
+
+} // namespace kvelisto

@@ -9,6 +9,9 @@
 
 #include <cstring>
 
+namespace kvelisto
+{
+
 namespace EmbeddedResources
 {
 const std::vector<Route>& getRoutes()
@@ -77,3 +80,5 @@ std::optional<juce::WebBrowserComponent::Resource> getResource (const juce::Stri
     return std::nullopt;
 }
 } // namespace EmbeddedResources
+
+} // namespace kvelisto

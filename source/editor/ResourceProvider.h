@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <optional>
 
+namespace kvelisto
+{
+
 // The page's files, compiled into the plug-in and served to the web view by URL path. Nothing
 // is read from disk or the network.
 namespace EmbeddedResources
@@ -30,3 +33,5 @@ juce::WebBrowserComponent::Resource makeResource (const void* data, std::size_t 
 // trimming, decoding or query removal); nothing for any other path.
 std::optional<juce::WebBrowserComponent::Resource> getResource (const juce::String& path);
 } // namespace EmbeddedResources
+
+} // namespace kvelisto

@@ -3,6 +3,9 @@
 #include "editor/NativeArguments.h"
 #include "util/TextNumbers.h"
 
+namespace kvelisto
+{
+
 namespace TimerScripts
 {
 namespace
@@ -57,3 +60,5 @@ juce::String updateHeldNotes (const std::vector<int>& notes, const std::vector<d
            + noteList + "," + frequencyList + ");";
 }
 } // namespace TimerScripts
+
+} // namespace kvelisto

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+namespace kvelisto
+{
+
 // The short scripts the editor's timer runs in the page. Each one first checks that the page
 // defines the function, so a page that is still loading (or lacks the function) ignores it.
 // Numbers are written in fixed notation with '.' whatever the locale; a value that is not
@@ -20,3 +23,5 @@ juce::String tuningChanged();
 // frequencies with four decimals; both lists as [a,b,c] without blanks
 juce::String updateHeldNotes (const std::vector<int>& notes, const std::vector<double>& frequencies);
 } // namespace TimerScripts
+
+} // namespace kvelisto

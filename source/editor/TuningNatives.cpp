@@ -8,6 +8,9 @@
 
 #include <limits>
 
+namespace kvelisto
+{
+
 namespace NativeFunctions::detail
 {
 namespace
@@ -18,7 +21,7 @@ constexpr int intMin = std::numeric_limits<int>::min();
 constexpr int intMax = std::numeric_limits<int>::max();
 
 // The parameter tuningMode as choice 1 ("Custom"): 0.5.
-void markCustomMode (Context* c) { setChoiceParameter (c->processor, kv::params::ID::tuningMode.id, 1); }
+void markCustomMode (Context* c) { setChoiceParameter (c->processor, params::ID::tuningMode.id, 1); }
 } // namespace
 
 std::optional<juce::var> getTuningIntervals (Context* c, const Arguments&)
@@ -109,10 +112,10 @@ std::optional<juce::var> setTemperamentPreset (Context* c, const Arguments& args
         return std::nullopt;
 
     engineOf (c).setTemperamentPreset (*index);
-    setChoiceParameter (c->processor, kv::params::ID::temperamentPreset.id, *index);
+    setChoiceParameter (c->processor, params::ID::temperamentPreset.id, *index);
 
     if (*index == 0)
-        setChoiceParameter (c->processor, kv::params::ID::tuningMode.id, 0);
+        setChoiceParameter (c->processor, params::ID::tuningMode.id, 0);
     else if (*index >= 1 && *index <= 9)
         markCustomMode (c);
 
@@ -139,7 +142,7 @@ std::optional<juce::var> setOctaveStretch (Context* c, const Arguments& args)
     // Narrowed only once it fits a float; beyond +-1e6 the clamps below give the same ends.
     const auto stretch = static_cast<float> (juce::jlimit (-1.0e6, 1.0e6, *x));
 
-    const auto& range = kv::params::ID::octaveStretch;
+    const auto& range = params::ID::octaveStretch;
     engineOf (c).setOctaveStretch (juce::jlimit (range.start, range.end, stretch));
     setParameter (c->processor, range.id, juce::jlimit (0.0f, 1.0f, (stretch - range.start) / (range.end - range.start)));
     return true;
@@ -243,7 +246,7 @@ std::optional<juce::var> loadEmbeddedTuning (Context* c, const Arguments& args)
         return std::nullopt;
 
     markCustomMode (c);
-    setParameter (c->processor, kv::params::ID::temperamentPreset.id, 1.0f);
+    setParameter (c->processor, params::ID::temperamentPreset.id, 1.0f);
     return true;
 }
 
@@ -262,3 +265,5 @@ std::optional<juce::var> getScaleDegreeCount (Context* c, const Arguments&)
     return engineOf (c).getNotesPerPeriod();
 }
 } // namespace NativeFunctions::detail
+
+} // namespace kvelisto

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 ChorusStage::ChorusStage()
 {
     dryWet.setMixingRule (juce::dsp::DryWetMixingRule::linear);
@@ -169,3 +172,5 @@ void updateChorus (ChorusStage& chorus, float rateHz, float depth, float mix) no
     chorus.setDepth (juce::jlimit (0.0f, 1.0f, depth));
     chorus.setMix (juce::jlimit (0.0f, 1.0f, mix));
 }
+
+} // namespace kvelisto

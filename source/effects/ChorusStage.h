@@ -4,6 +4,9 @@
 
 #include <array>
 
+namespace kvelisto
+{
+
 // First stage of the effects chain: the framework chorus (juce::dsp::Chorus), computed the same
 // way sample for sample, with one thing the framework's does not offer: its sweep can move on
 // without computing the rest (skip), so the chorus can sleep through silence and wake with its
@@ -61,3 +64,5 @@ constexpr float chorusCentreDelayMs = 7.0f;
 
 void prepareChorus (ChorusStage& chorus, const juce::dsp::ProcessSpec& spec);
 void updateChorus (ChorusStage& chorus, float rateHz, float depth, float mix) noexcept;
+
+} // namespace kvelisto

@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 // The delay time of a line read by a stage. A new time is reached by crossfading from the old
 // read position to the new one: jumping would click, sliding the read position would sweep the
 // pitch. A change that arrives while a crossfade runs waits for it to finish.
@@ -91,3 +94,5 @@ private:
     bool fading = false;
     bool snapPending = true;
 };
+
+} // namespace kvelisto

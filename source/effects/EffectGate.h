@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 // Whether an effect runs. An effect that is switched off or whose mix closes keeps running
 // while its wet part fades out, and is cleared once the fade is over: closing never cuts a
 // tail within a sample, and opening again never replays what the effect held before.
@@ -56,3 +59,5 @@ private:
     int remaining = 0;
     bool running = false;
 };
+
+} // namespace kvelisto

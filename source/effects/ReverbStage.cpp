@@ -1,6 +1,9 @@
 #include "effects/ReverbStage.h"
 #include "effects/SilenceSleep.h"
 
+namespace kvelisto
+{
+
 ReverbStage::ReverbStage()
 {
     // The framework mixer starts fully wet; starting dry means the first mix the user sets
@@ -126,3 +129,5 @@ void ReverbStage::processChunk (juce::dsp::AudioBlock<float> block) noexcept
     for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
         wetSilent = wetSilent && SilenceSleep::isSilent (block.getChannelPointer (ch), (int) numSamples);
 }
+
+} // namespace kvelisto

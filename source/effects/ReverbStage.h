@@ -4,6 +4,9 @@
 
 #include "effects/CrossfadedDelayTime.h"
 
+namespace kvelisto
+{
+
 // Last stage of the effects chain: the framework reverb, always fully wet, behind a pre-delay
 // on the wet path only, blended with the untouched dry signal. Works on one or two channels.
 // The setters are plain stores; process() hands values on only when they have changed, so the
@@ -65,3 +68,5 @@ private:
     int mixUpdates = 0;
     bool wetSilent = true;
 };
+
+} // namespace kvelisto

@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 // Whether a stage works on silence. A stage whose input and ring have stayed below -120 dBFS
 // for its tail length is cleared and stops working; its output is then its input (silence).
 // The first block with sound in it, or a setting that moves, wakes it, and it runs on from the
@@ -82,3 +85,5 @@ private:
     bool asleep = false;
     bool maySleep = true;
 };
+
+} // namespace kvelisto

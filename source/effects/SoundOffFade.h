@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+namespace kvelisto
+{
+
 // What "all sound off" does after the voices: the whole output fades to
 // silence, the caller clears every tail (body, effects, resonators) while nothing is heard, and
 // the output fades back in for whatever plays next. Neither the fade nor the clearing clicks.
@@ -93,3 +96,5 @@ private:
     bool silent = false;
     int startSample = 0;
 };
+
+} // namespace kvelisto

@@ -1,6 +1,9 @@
 #include "effects/StereoDelay.h"
 #include "effects/SilenceSleep.h"
 
+namespace kvelisto
+{
+
 StereoDelay::StereoDelay()
 {
     // The framework mixer starts fully wet; starting dry means the first mix the user sets
@@ -124,3 +127,5 @@ void StereoDelay::processChunk (juce::dsp::AudioBlock<float> block) noexcept
 
     mixer.mixWetSamples (block);
 }
+
+} // namespace kvelisto

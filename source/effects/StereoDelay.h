@@ -4,6 +4,9 @@
 
 #include "effects/CrossfadedDelayTime.h"
 
+namespace kvelisto
+{
+
 // Second stage of the effects chain: one echo line per channel with a low-passed feedback path,
 // normal (each side repeats on itself) or ping-pong (each side feeds the other), and a dry/wet
 // mix. The heard echoes are the raw line outputs; only what is fed back is filtered, so every
@@ -63,3 +66,5 @@ private:
     int maxBlockSize = 0;
     bool wetSilent = true;
 };
+
+} // namespace kvelisto

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+namespace kvelisto
+{
+
 namespace
 {
 using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
@@ -195,3 +198,5 @@ void ThreeBandEq::process (const juce::dsp::ProcessContextReplacing<float>& cont
         processBands (bandBlock.getSubBlock (start, length));
     }
 }
+
+} // namespace kvelisto

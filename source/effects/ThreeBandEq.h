@@ -2,6 +2,9 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+namespace kvelisto
+{
+
 // Third stage of the effects chain: a low shelf at 200 Hz, a peak at an adjustable frequency and
 // a high shelf at 8 kHz, in series. A new gain or mid frequency is approached over 30 ms in
 // short steps (a jump would click); a band's coefficients are recomputed only while its own
@@ -90,3 +93,5 @@ private:
     bool empty = true;
     bool skippedAsFlat = false;
 };
+
+} // namespace kvelisto

@@ -2,7 +2,10 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-namespace kv::params
+namespace kvelisto
+{
+
+namespace params
 {
 juce::StringArray stringMaterials()
 {
@@ -50,4 +53,6 @@ juce::StringArray glissScales() { return { "Major", "Minor", "Pentatonic", "Cust
 juce::StringArray glissTonics() { return { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" }; }
 juce::StringArray tuningModes() { return { "12-TET", "Custom", "MTS-ESP" }; }
 juce::StringArray delayModes() { return { "Normal", "PingPong" }; }
-} // namespace kv::params
+} // namespace params
+
+} // namespace kvelisto

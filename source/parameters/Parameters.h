@@ -5,10 +5,13 @@
 #include <array>
 #include <atomic>
 
+namespace kvelisto
+{
+
 // Every parameter of the instrument, declared once: the host's layout, the page's relays and the
 // processor's cached values are all made from these declarations. Stored presets and saved
 // projects depend on every id, range and default here, and on the order of `all`.
-namespace kv::params
+namespace params
 {
 // Choice lists shared by several parameters, and by the page and the presets that name them.
 juce::StringArray stringMaterials();
@@ -165,4 +168,6 @@ struct CachedValue
 
 // The version hint every parameter carries: all of them date from the first version.
 constexpr int versionHint = 1;
-} // namespace kv::params
+} // namespace params
+
+} // namespace kvelisto

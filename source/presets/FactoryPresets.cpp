@@ -7,6 +7,9 @@
 #include <iterator>
 #include <mutex>
 
+namespace kvelisto
+{
+
 namespace
 {
 // The sound of one preset. Values are hundredths of the normalised value; woodType is the
@@ -86,13 +89,13 @@ bool usesHarmonicTechnique (int presetNumber)
 
 FactoryPreset makePreset (const SoundRow& row, int presetNumber)
 {
-    namespace ID = kv::params::ID;
+    namespace ID = params::ID;
     FactoryPreset preset;
     preset.name = row.name;
     auto& p = preset.parameters;
 
     const auto hundredths = [] (int value) { return (float) value / 100.0f; };
-    const auto setIfGiven = [&] (const kv::params::Spec& parameter, int value)
+    const auto setIfGiven = [&] (const params::Spec& parameter, int value)
     {
         if (value >= 0)
             p[parameter.id] = hundredths (value);
@@ -259,3 +262,5 @@ void FactoryPresetInstaller (PresetManager& manager)
 
     processLock.exit();
 }
+
+} // namespace kvelisto

@@ -5,6 +5,9 @@
 #include <map>
 #include <vector>
 
+namespace kvelisto
+{
+
 class PresetManager;
 
 // One factory sound: normalised values by parameter id (kept in id order, which is also the
@@ -33,3 +36,5 @@ std::vector<FactoryPreset> createFactoryPresets();
 // Brings the Factory folder up to the current set unless its marker already names it. Safe
 // when several plug-in instances prepare at once, in one process or in several.
 void FactoryPresetInstaller (PresetManager& presetManager);
+
+} // namespace kvelisto

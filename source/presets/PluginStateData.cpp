@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace kvelisto
+{
+
 namespace PluginStateData
 {
 namespace
@@ -339,3 +342,5 @@ std::optional<RestoredFields> restore (PresetManager& presetManager, const void*
     return readProcessorFields (*xml);
 }
 } // namespace PluginStateData
+
+} // namespace kvelisto

@@ -6,6 +6,9 @@
 #include <memory>
 #include <optional>
 
+namespace kvelisto
+{
+
 class PresetManager;
 
 // The plug-in state a host stores with a project: the parameter tree as XML (root
@@ -71,3 +74,5 @@ RestoredFields readProcessorFields (const juce::XmlElement& root);
 // type's limits instead of overflowing.
 std::int64_t parseInt64 (const juce::String& text) noexcept;
 } // namespace PluginStateData
+
+} // namespace kvelisto

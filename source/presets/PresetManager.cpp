@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace
 {
 // Goes to a logger the plug-in's owner installed; without one, to debug builds' output only,
@@ -511,3 +514,5 @@ bool PresetManager::writeFactoryPresets (const std::vector<FactoryPreset>& prese
     log ("Factory presets initialized: " + juce::String ((int) presets.size()));
     return allWritten;
 }
+
+} // namespace kvelisto

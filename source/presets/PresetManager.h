@@ -9,6 +9,9 @@
 #include <mutex>
 #include <vector>
 
+namespace kvelisto
+{
+
 // Stores and recalls whole sounds as one-line JSON files under
 // <home>/Library/<plug-in name>/Presets/{Factory,User}, keeps the current preset's name and
 // builds and reads the XML part of the plug-in state.
@@ -85,3 +88,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (PresetManager)
 };
+
+} // namespace kvelisto

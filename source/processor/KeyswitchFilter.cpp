@@ -1,5 +1,8 @@
 #include "processor/KeyswitchFilter.h"
 
+namespace kvelisto
+{
+
 bool KeyswitchFilter::take (bool noteOn, bool noteOff, int note, Held& held) const noexcept
 {
     if (noteOn && note == freeNote)
@@ -24,3 +27,5 @@ bool KeyswitchFilter::take (bool noteOn, bool noteOff, int note, Held& held) con
     }
     return false;
 }
+
+} // namespace kvelisto

@@ -1,5 +1,8 @@
 #pragma once
 
+namespace kvelisto
+{
+
 // The glissando keyswitches: two notes that pick free or scale glissando while held and never
 // sound. The processor keeps which keyswitch is held (other threads read it); the filter decides,
 // note by note, whether a note is a keyswitch and what it does to what is held.
@@ -18,3 +21,5 @@ struct KeyswitchFilter
     // Pressing one keyswitch lets go of the other; a note set as both acts as the free one.
     bool take (bool noteOn, bool noteOff, int note, Held& held) const noexcept;
 };
+
+} // namespace kvelisto

@@ -1,12 +1,15 @@
 #include "parameters/Parameters.h"
 #include "processor/PluginProcessor.h"
 
+namespace kvelisto
+{
+
 namespace
 {
-std::unique_ptr<juce::RangedAudioParameter> makeParameter (const kv::params::Spec& spec)
+std::unique_ptr<juce::RangedAudioParameter> makeParameter (const params::Spec& spec)
 {
-    using kv::params::Kind;
-    const juce::ParameterID id { spec.id, kv::params::versionHint };
+    using params::Kind;
+    const juce::ParameterID id { spec.id, params::versionHint };
 
     switch (spec.kind)
     {
@@ -26,7 +29,9 @@ std::unique_ptr<juce::RangedAudioParameter> makeParameter (const kv::params::Spe
 juce::AudioProcessorValueTreeState::ParameterLayout KVelistoAudioProcessor::createParameterLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    for (const auto* spec : kv::params::all)
+    for (const auto* spec : params::all)
         layout.add (makeParameter (*spec));
     return layout;
 }
+
+} // namespace kvelisto

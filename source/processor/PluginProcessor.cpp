@@ -8,12 +8,15 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace
 {
-namespace ID = kv::params::ID;
+namespace ID = params::ID;
 
 // In the order of the processor's CachedParameter.
-constexpr const kv::params::Spec* cachedParameters[] = {
+constexpr const params::Spec* cachedParameters[] = {
     &ID::chorusBypass, &ID::chorusRate, &ID::chorusDepth, &ID::chorusMix,
     &ID::delayBypass, &ID::delayTime, &ID::delayFeedback, &ID::delayMode, &ID::delayMix,
     &ID::eqBypass, &ID::eqLowGain, &ID::eqMidGain, &ID::eqMidFreq, &ID::eqHighGain,
@@ -86,13 +89,13 @@ double sanitiseTempo (const juce::Optional<double>& bpm) noexcept
 struct VoiceFloatSetting
 {
     float VoiceSettings::*setting;
-    const kv::params::Spec* parameter;
+    const params::Spec* parameter;
 };
 
 struct VoiceChoiceSetting
 {
     int VoiceSettings::*setting;
-    const kv::params::Spec* parameter;
+    const params::Spec* parameter;
     float offset;
 };
 
@@ -212,7 +215,7 @@ KVelistoAudioProcessor::~KVelistoAudioProcessor()
     parameters.removeParameterListener (ID::scaleToggle.id, this);
 }
 
-kv::params::CachedValue KVelistoAudioProcessor::cachedValue (const kv::params::Spec& spec)
+params::CachedValue KVelistoAudioProcessor::cachedValue (const params::Spec& spec)
 {
     return { parameters.getRawParameterValue (spec.id), spec.defaultValue };
 }
@@ -999,7 +1002,10 @@ juce::AudioProcessorEditor* KVelistoAudioProcessor::createEditor()
     return new KVelistoAudioProcessorEditor (*this);
 }
 
+} // namespace kvelisto
+
+// The plug-in wrapper looks this one up by its global name.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new KVelistoAudioProcessor();
+    return new kvelisto::KVelistoAudioProcessor();
 }

@@ -24,6 +24,9 @@
 #include <cstdint>
 #include <vector>
 
+namespace kvelisto
+{
+
 class KVelistoAudioProcessor : public juce::AudioProcessor,
                                public juce::AudioProcessorValueTreeState::Listener
 {
@@ -141,7 +144,7 @@ private:
     std::atomic<bool> scaleKeyswitchHeld { false };
     std::atomic<bool> tooltipsEnabled { false };
 
-    kv::params::CachedValue stringCrosstalkValue;
+    params::CachedValue stringCrosstalkValue;
     float crosstalkCoefficient = 0.0f;
 
     BodyResonator body;
@@ -177,32 +180,32 @@ private:
         reverbBypass, reverbSize, reverbDamp, reverbPredelay, reverbMix,
         numCachedParameters
     };
-    std::array<kv::params::CachedValue, numCachedParameters> cachedParameterValues {};
+    std::array<params::CachedValue, numCachedParameters> cachedParameterValues {};
 
     // Parameters the block road reads every block, looked up once instead of by id each time.
     struct BlockParameters
     {
-        kv::params::CachedValue sympatheticAmount;
-        kv::params::CachedValue sympatheticQ;
-        kv::params::CachedValue masterTune;
-        kv::params::CachedValue pitchBendRange;
-        kv::params::CachedValue tuningMode;
-        kv::params::CachedValue octaveStretch;
-        kv::params::CachedValue freeKeyswitchNote;
-        kv::params::CachedValue scaleKeyswitchNote;
-        kv::params::CachedValue bodySize;
-        kv::params::CachedValue bodyResonance;
-        kv::params::CachedValue woodType;
-        kv::params::CachedValue bodyModeSpread;
-        kv::params::CachedValue masterVolume;
-        kv::params::CachedValue freeToggle;
-        kv::params::CachedValue scaleToggle;
+        params::CachedValue sympatheticAmount;
+        params::CachedValue sympatheticQ;
+        params::CachedValue masterTune;
+        params::CachedValue pitchBendRange;
+        params::CachedValue tuningMode;
+        params::CachedValue octaveStretch;
+        params::CachedValue freeKeyswitchNote;
+        params::CachedValue scaleKeyswitchNote;
+        params::CachedValue bodySize;
+        params::CachedValue bodyResonance;
+        params::CachedValue woodType;
+        params::CachedValue bodyModeSpread;
+        params::CachedValue masterVolume;
+        params::CachedValue freeToggle;
+        params::CachedValue scaleToggle;
     } blockParams;
 
     // The voices' parameters, read into voiceSettings at the start of every block (which
     // parameter fills which setting is a table in the source).
-    std::array<kv::params::CachedValue, numVoiceFloatSettings> voiceFloatValues {};
-    std::array<kv::params::CachedValue, numVoiceChoiceSettings> voiceChoiceValues {};
+    std::array<params::CachedValue, numVoiceFloatSettings> voiceFloatValues {};
+    std::array<params::CachedValue, numVoiceChoiceSettings> voiceChoiceValues {};
     VoiceSettings voiceSettings;
 
     // One-channel output of each voice, by voice index (what the crosstalk listens to).
@@ -271,8 +274,10 @@ private:
     void cacheVoiceParameters();
     void fillVoiceSettings() noexcept;
     bool consumeKeyswitch (bool noteOn, bool noteOff, int note, int freeNote, int scaleNote) noexcept;
-    static float readParam (const kv::params::CachedValue& p) noexcept { return p.get(); }
-    kv::params::CachedValue cachedValue (const kv::params::Spec& spec);
+    static float readParam (const params::CachedValue& p) noexcept { return p.get(); }
+    params::CachedValue cachedValue (const params::Spec& spec);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KVelistoAudioProcessor)
 };
+
+} // namespace kvelisto

@@ -3,6 +3,9 @@
 #include "presets/PluginStateData.h"
 #include "presets/PresetManager.h"
 
+namespace kvelisto
+{
+
 void KVelistoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     PluginStateData::ProcessorFields fields;
@@ -33,3 +36,5 @@ void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBy
 
     restoringState.store (false, std::memory_order_release);
 }
+
+} // namespace kvelisto

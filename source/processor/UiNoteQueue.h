@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
+namespace kvelisto
+{
+
 // Note events for the editor's keyboard display. The audio thread and the editor's note entry both
 // write; only the editor's timer reads. Writers never wait: whoever loses the one-byte try-lock, or
 // finds the ring full, drops the event (the page then misses one highlight, nothing worse).
@@ -63,3 +66,5 @@ private:
     std::atomic<std::uint64_t> readIndex { 0 };
     std::atomic<std::uint8_t> tryLock { 0 };
 };
+
+} // namespace kvelisto

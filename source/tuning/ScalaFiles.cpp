@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace
 {
     bool isBlank (char c) noexcept
@@ -629,3 +632,5 @@ double TuningEngine::parseSclPitch (const juce::String& line)
     const auto utf8 = line.toStdString();
     return parseSclPitchLine (utf8);
 }
+
+} // namespace kvelisto

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+namespace kvelisto
+{
+
 /** Scala ".scl" and ".kbm" texts: pure readers and writers (text in, data out). The
     TuningEngine's file operations are built on these; the fuzzer calls them directly. */
 
@@ -62,3 +65,5 @@ juce::String singleLineName (const juce::String& name);
 /** Bytes of a Scala file as text: UTF-8 when they are valid UTF-8, else ISO 8859-1 (the
     encoding of many files in the Scala archive). A UTF-8 byte-order mark is dropped. */
 juce::String decodeScalaText (std::string_view bytes);
+
+} // namespace kvelisto

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace
 {
     // Below 100 gives 100, 2400 or more gives 2400; not a number counts as the octave.
@@ -126,3 +129,5 @@ juce::String intervalListToText (const std::vector<double>& cents)
 
     return text + "]";
 }
+
+} // namespace kvelisto

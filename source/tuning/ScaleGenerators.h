@@ -4,6 +4,9 @@
 
 #include <vector>
 
+namespace kvelisto
+{
+
 /** Scale generators: pure functions returning an interval list in cents (0 first, rising,
     the period last, at least two values). Every argument is clamped, never refused. */
 
@@ -28,3 +31,5 @@ bool approxEqualCents (double a, double b) noexcept;
 
 /** "[v0,v1,...]" with six decimals each, '.' in every locale; "[]" for an empty list. */
 juce::String intervalListToText (const std::vector<double>& cents);
+
+} // namespace kvelisto

@@ -1,5 +1,8 @@
 #include "tuning/TemperamentPresets.h"
 
+namespace kvelisto
+{
+
 const std::array<TemperamentPreset, numTemperamentPresets>& getTemperamentPresets() noexcept
 {
     // Values as published, not computed: the historical tables carry their own roundings.
@@ -28,3 +31,5 @@ const std::array<TemperamentPreset, numTemperamentPresets>& getTemperamentPreset
     }};
     return presets;
 }
+
+} // namespace kvelisto

@@ -2,6 +2,9 @@
 
 #include <array>
 
+namespace kvelisto
+{
+
 /** One of the ten ready-made twelve-note temperaments. */
 struct TemperamentPreset
 {
@@ -16,3 +19,5 @@ constexpr int numTemperamentPresets = 10;
 constexpr int customTemperamentIndex = 10;
 
 const std::array<TemperamentPreset, numTemperamentPresets>& getTemperamentPresets() noexcept;
+
+} // namespace kvelisto

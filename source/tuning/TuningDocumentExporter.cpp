@@ -3,6 +3,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace
 {
     double oneDecimal (double x) { return std::round (x * 10.0) / 10.0; }
@@ -329,3 +332,5 @@ juce::String TuningDocumentExporter::createDocument (const TuningDocumentInput& 
     d << "</html>";
     return d;
 }
+
+} // namespace kvelisto

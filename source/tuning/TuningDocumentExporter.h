@@ -6,6 +6,9 @@
 
 #include <vector>
 
+namespace kvelisto
+{
+
 /** One row of the interval-name table. */
 struct IntervalName
 {
@@ -48,3 +51,5 @@ public:
     static juce::String getDocumentCss();
     static juce::String escapeHtml (const juce::String& text);
 };
+
+} // namespace kvelisto

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+namespace kvelisto
+{
+
 static_assert (std::atomic<double>::is_always_lock_free, "table entries must be lock-free");
 static_assert (std::atomic<float>::is_always_lock_free, "bend slots must be lock-free");
 static_assert (std::atomic<std::uint64_t>::is_always_lock_free, "generations must be lock-free");
@@ -596,3 +599,5 @@ bool TuningEngine::installLocked (const std::vector<double>& cents, const juce::
     rotateLocked (tonic.load());
     return true;
 }
+
+} // namespace kvelisto

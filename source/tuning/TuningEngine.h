@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+namespace kvelisto
+{
+
 /** A Scala keyboard mapping: which scale degree lies on which key, and which key sounds at
     which frequency.
 
@@ -239,3 +242,5 @@ private:
     std::atomic<std::uint64_t> requestedGeneration { 1 };
     std::atomic<std::uint64_t> builtGeneration { 0 };
 };
+
+} // namespace kvelisto

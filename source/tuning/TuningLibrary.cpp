@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace
 {
     std::vector<double> stepsOf (double step, int count)
@@ -154,3 +157,5 @@ juce::StringArray TuningLibrary::getCategories()
 {
     return { "Historical", "Just Intonation", "Equal Divisions", "Non-Octave", "World" };
 }
+
+} // namespace kvelisto

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+namespace kvelisto
+{
+
 /** One built-in tuning. The texts are UTF-8 constants that live as long as the program. */
 struct TuningLibraryEntry
 {
@@ -37,3 +40,5 @@ public:
 
 /** n values i x (1200 / n), the step computed once; empty for n of 0 or less. */
 std::vector<double> makeEqualSteps (int n);
+
+} // namespace kvelisto

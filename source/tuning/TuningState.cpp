@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace
 {
     bool isNumber (const juce::var& v)
@@ -209,3 +212,5 @@ AppliedTuningState applyTuningState (TuningEngine& engine, const juce::var& stat
 
     return result;
 }
+
+} // namespace kvelisto

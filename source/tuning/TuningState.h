@@ -6,6 +6,9 @@
 
 #include <optional>
 
+namespace kvelisto
+{
+
 /**
     The tuning as a key/value object (a juce::var holding a juce::DynamicObject), stored in
     user presets and in the saved plug-in state. Keys in this order: "intervals" (array of
@@ -42,3 +45,5 @@ AppliedTuningState applyTuningState (TuningEngine& engine, const juce::var& stat
 /** The keyboard-mapping object of a state, and back (nullopt for anything invalid). */
 juce::var keyboardMappingToVar (const KeyboardMapping& mapping);
 std::optional<KeyboardMapping> keyboardMappingFromVar (const juce::var& value);
+
+} // namespace kvelisto

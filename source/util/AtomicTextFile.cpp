@@ -2,6 +2,9 @@
 
 #include <string>
 
+namespace kvelisto
+{
+
 namespace
 {
     std::string toFileBytes (const juce::String& text, bool convertToCrlf)
@@ -55,3 +58,5 @@ bool writeTextFileAtomically (const juce::File& target, const juce::String& text
 
     return temporary.overwriteTargetFileWithTemporary();
 }
+
+} // namespace kvelisto

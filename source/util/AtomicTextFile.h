@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace kvelisto
+{
+
 /**
     Writes a text file so that the target is either replaced whole or left as it was.
 
@@ -15,3 +18,5 @@
     The target's folder must exist.
 */
 bool writeTextFileAtomically (const juce::File& target, const juce::String& text, bool convertToCrlf = true);
+
+} // namespace kvelisto

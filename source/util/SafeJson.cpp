@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <limits>
 
+namespace kvelisto
+{
+
 namespace SafeJson
 {
 namespace
@@ -540,3 +543,5 @@ double toDouble (const juce::var& v)
     return shape.negative ? -magnitude : magnitude;
 }
 } // namespace SafeJson
+
+} // namespace kvelisto

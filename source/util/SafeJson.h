@@ -4,6 +4,9 @@
 
 #include <cstddef>
 
+namespace kvelisto
+{
+
 // JSON that arrives from a file or from a host is untrusted. JUCE's parser recurses once per
 // nesting level, reads past the end of the text on some truncated numbers and overflows its
 // integer accumulators on long digit runs, so text is checked against a strict JSON grammar
@@ -46,3 +49,5 @@ double toDouble (const juce::var& v);
 // surrogates, nothing past U+10FFFF), or 0 when the bytes there are not one. p < end.
 int utf8CharacterLength (const unsigned char* p, const unsigned char* end) noexcept;
 } // namespace SafeJson
+
+} // namespace kvelisto

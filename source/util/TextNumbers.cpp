@@ -5,6 +5,9 @@
 #include <cmath>
 #include <utility>
 
+namespace kvelisto
+{
+
 namespace textnumbers
 {
 // from_chars takes no '+'; one leading '+' is allowed, a second sign is not a number.
@@ -96,3 +99,5 @@ std::optional<long long> wholeInteger (std::string_view text)
     return value;
 }
 }
+
+} // namespace kvelisto

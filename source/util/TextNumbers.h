@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+namespace kvelisto
+{
+
 /** Numbers to and from text the same way in every locale: fixed notation, '.' as the decimal
     separator, no exponent, correctly rounded. The C library's printf/atof family follows the
     process locale and would write or read "1,5" under a German locale. */
@@ -28,3 +31,5 @@ namespace textnumbers
     /** The whole of `text` as a decimal integer (optional sign), or nullopt. */
     std::optional<long long> wholeInteger (std::string_view text);
 }
+
+} // namespace kvelisto

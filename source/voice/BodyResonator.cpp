@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+namespace kvelisto
+{
+
 BodyResonator::BodyResonator()
 {
     // Sized for a biquad once, here: later designs are written into the same storage.
@@ -181,3 +184,5 @@ bool BodyResonator::isRinging (float level) const noexcept
             return true;
     return false;
 }
+
+} // namespace kvelisto

@@ -2,6 +2,9 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+namespace kvelisto
+{
+
 // The instrument body: five peaking resonances whose frequencies follow the body size and the mode
 // spread, whose sharpness, strength and balance follow the wood, mixed with the dry signal.
 //
@@ -86,3 +89,5 @@ private:
     float pendingSpread = 0.0f;
     float modeFrequencies[numModes] {};
 };
+
+} // namespace kvelisto

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <complex>
 
+namespace kvelisto
+{
+
 namespace
 {
 // B for (amount x pitchFactor) = 1: amount 0.3 (nylon at full stiffness) on A2 stretches the
@@ -140,3 +143,5 @@ double DispersionFilter::phaseDelay (double w) const noexcept
 
     return -phase / w;
 }
+
+} // namespace kvelisto

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstddef>
 
+namespace kvelisto
+{
+
 // Stiffness of the modelled string: four equal first-order all-pass stages inside the string
 // loop. They leave the magnitude alone and delay high partials less than low ones, so the
 // partials stretch sharp as a stiff string's do (f_n = n f0 sqrt (1 + B n^2)), more on low
@@ -76,3 +79,5 @@ private:
     float amount = 0.2f;
     double rate = 44100.0;
 };
+
+} // namespace kvelisto

@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 const double TempoSyncBeats[15] = {
     0.0, 0.125, 0.25, 0.375, 1.0 / 3.0, 0.5, 0.75, 2.0 / 3.0, 1.0, 1.5, 2.0, 3.0, 4.0, 8.0, 16.0
 };
@@ -459,3 +462,5 @@ void GlideEngine::setUpScaleGlide (const ScaleGlideSettings& s, const TuningEngi
     const double from = (s.direction == 0) ? noteFrequency / ratio : noteFrequency * ratio;
     start (from, noteFrequency);
 }
+
+} // namespace kvelisto

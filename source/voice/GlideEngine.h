@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+namespace kvelisto
+{
+
 class TuningEngine;
 
 // What a note start does: no glissando, a free (continuous) slide, or a walk through scale degrees.
@@ -169,3 +172,5 @@ private:
     float velocityStart = 0.5f;
     float velocityEnd = 0.7f;
 };
+
+} // namespace kvelisto

@@ -9,6 +9,9 @@
 #include <limits>
 #include <utility>
 
+namespace kvelisto
+{
+
 namespace
 {
 std::atomic<int> nextVoiceId { 0 };
@@ -832,3 +835,5 @@ void HarpSynthVoice::setRandomSeedForTesting (juce::int64 seed) noexcept
     string.getExciter().setRandomSeed (seed + 1);
     glide.setRandomSeed (seed + 2);
 }
+
+} // namespace kvelisto

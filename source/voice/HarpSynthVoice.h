@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <vector>
 
+namespace kvelisto
+{
+
 class SympatheticStringPool;
 class TuningEngine;
 
@@ -187,3 +190,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HarpSynthVoice)
 };
+
+} // namespace kvelisto

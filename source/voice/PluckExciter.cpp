@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+namespace kvelisto
+{
+
 using Coeffs = juce::dsp::IIR::ArrayCoefficients<float>;
 
 namespace
@@ -289,3 +292,5 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
         burst[(size_t) k] = static_cast<float> (amplitude * ((1.0 - m) * shapeAt (k) + m * noise));
     }
 }
+
+} // namespace kvelisto

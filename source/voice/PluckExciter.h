@@ -5,6 +5,9 @@
 #include <array>
 #include <vector>
 
+namespace kvelisto
+{
+
 // Filter sections that run in the string's per-sample loop. They hold the coefficients the
 // framework's IIR filter would hold (normalised by a0, same transposed direct form II order of
 // operations, so the same numbers), but are written in place from
@@ -322,3 +325,5 @@ private:
     int maximumBurstLength() const noexcept { return static_cast<int> (burst.size()); }
     void buildBurst (float velocity, float softness) noexcept;
 };
+
+} // namespace kvelisto

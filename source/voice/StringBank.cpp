@@ -12,6 +12,9 @@
 #include <type_traits>
 #include <utility>
 
+namespace kvelisto
+{
+
 bool StringBank::prepareString (StringModel& s) noexcept
 {
    #if JUCE_USE_SIMD
@@ -416,3 +419,5 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
 #else
 int StringBank::render (StringModel* const*, float* const*, int*, int, int) noexcept { return 0; }
 #endif
+
+} // namespace kvelisto

@@ -1,5 +1,8 @@
 #pragma once
 
+namespace kvelisto
+{
+
 class StringModel;
 
 // Several strings' loops run side by side, one lane per string, sample by sample together. One
@@ -37,3 +40,5 @@ private:
     template <bool intoBank>
     static void exchange (StringModel& string, Lanes& lanes, int lane) noexcept;
 };
+
+} // namespace kvelisto

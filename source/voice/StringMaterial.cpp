@@ -2,6 +2,9 @@
 
 #include <array>
 
+namespace kvelisto
+{
+
 namespace
 {
 // Built when the module loads, so that no caller (the audio thread included) ever pays for it.
@@ -21,3 +24,5 @@ const StringMaterial& getStringMaterial (int index)
 {
     return materialTable[(size_t) (index >= 0 && index < numStringMaterials ? index : 1)];
 }
+
+} // namespace kvelisto

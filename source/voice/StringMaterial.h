@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace kvelisto
+{
+
 // The five numbers of a string material, and its display name. A default-constructed material
 // is "Nylon".
 struct StringMaterial
@@ -19,3 +22,5 @@ constexpr int numStringMaterials = 8;
 // The materials in the order of the "stringMaterial" choices; any index outside 0..7 gives
 // "Nylon". The table is built when the module loads; looking a material up never allocates.
 const StringMaterial& getStringMaterial (int index);
+
+} // namespace kvelisto

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <complex>
 
+namespace kvelisto
+{
+
 using Coeffs = juce::dsp::IIR::ArrayCoefficients<float>;
 
 namespace
@@ -932,3 +935,5 @@ void StringModel::applyLineDelay (float lineDelay) noexcept
     delayA.setDelay (lineDelay);
     delayB.copyDelayFrom (delayA);
 }
+
+} // namespace kvelisto

@@ -8,6 +8,9 @@
 #include <complex>
 #include <vector>
 
+namespace kvelisto
+{
+
 // One line of the string loop: a fractional delay read through a third-order Lagrange
 // interpolator, with the framework delay line's interpolation and index order (same numbers),
 // but without its per-sample modulo: the write position steps down and wraps with a compare,
@@ -379,3 +382,5 @@ private:
     double ringingFrequencyOffset (double omega, float lineDelay, float gain) const noexcept;
     float limitLineDelay (double d) const noexcept;
 };
+
+} // namespace kvelisto

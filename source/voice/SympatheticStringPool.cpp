@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+namespace kvelisto
+{
+
 SympatheticStringPool::SympatheticStringPool()
 {
     for (int i = 0; i < numSlots; ++i)
@@ -784,3 +787,5 @@ void SympatheticStringPool::renderBlock (juce::AudioBuffer<float>& output, int s
 
     clearDrives (startSample, end - startSample);
 }
+
+} // namespace kvelisto

@@ -5,6 +5,9 @@
 
 #include <vector>
 
+namespace kvelisto
+{
+
 // One sympathetic resonator, held by one sounding note.
 struct SympatheticSlot
 {
@@ -214,3 +217,5 @@ private:
     bool resetPending[numSlots] {};
     bool touched[numSlots] {};
 };
+
+} // namespace kvelisto

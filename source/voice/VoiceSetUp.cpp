@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace kvelisto
+{
+
 std::vector<HarpSynthVoice*> addHarpVoices (juce::Synthesiser& synth, int count, const VoiceSources& sources)
 {
     std::vector<HarpSynthVoice*> voices;
@@ -32,3 +35,5 @@ void prepareHarpVoices (juce::Synthesiser& synth, double sampleRate, int maxBloc
         if (auto* voice = dynamic_cast<HarpSynthVoice*> (synth.getVoice (i)))
             voice->prepare (sampleRate, maxBlockSize);
 }
+
+} // namespace kvelisto

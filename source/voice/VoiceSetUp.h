@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+namespace kvelisto
+{
+
 // What all the voices of one instrument share. Any member may stay null: the voices then do
 // without it (without settings a voice plays a plain string, without glissando).
 struct VoiceSources
@@ -25,3 +28,5 @@ std::vector<HarpSynthVoice*> addHarpVoices (juce::Synthesiser& synth, int count,
 // Sets the synthesiser's sample rate and prepares each of its harp voices. Allocates: never on
 // the audio thread.
 void prepareHarpVoices (juce::Synthesiser& synth, double sampleRate, int maxBlockSize);
+
+} // namespace kvelisto

@@ -1,5 +1,8 @@
 #pragma once
 
+namespace kvelisto
+{
+
 // What every voice plays with, as plain values: the owner fills it once per block (before the
 // block's notes start) and the voices read it. A voice reads it while it sounds and when a note
 // starts on it; a free voice reads nothing. Each member starts at the instrument's default.
@@ -43,3 +46,5 @@ struct VoiceSettings
     float glissandoVelStart = 0.5f;
     float glissandoVelEnd = 0.7f;
 };
+
+} // namespace kvelisto

@@ -4,6 +4,9 @@
 
 #include "NativeTestSupport.h"
 
+namespace kvelisto
+{
+
 using namespace NativeTest;
 
 namespace
@@ -344,3 +347,5 @@ TEST_F (DialogNatives, NoCompletionRunsAfterTheEditorIsGone)
     EXPECT_EQ (count, 1);
     EXPECT_TRUE (dialogs.pending.empty());
 }
+
+} // namespace kvelisto

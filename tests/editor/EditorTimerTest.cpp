@@ -9,6 +9,9 @@
 #include <functional>
 #include <limits>
 
+namespace kvelisto
+{
+
 namespace
 {
 const juce::String tonicPrefix = "if (typeof window.syncTonicFromProcessor === 'function') window.syncTonicFromProcessor(";
@@ -230,3 +233,5 @@ TEST_F (EditorTimerTickTest, HeldNotesCarryTheirFrequencies)
     EXPECT_TRUE (sent.contains (activePrefix + "60, 0.800);"));
     processor.releaseResources();
 }
+
+} // namespace kvelisto

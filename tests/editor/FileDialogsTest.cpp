@@ -14,6 +14,9 @@ namespace juce::detail
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 } // namespace juce::detail
 
+namespace kvelisto
+{
+
 namespace
 {
 void pumpFor (int ms)
@@ -111,3 +114,5 @@ TEST (JuceFileDialogService, DestroyingTheServiceClosesItsDialogsWithoutAnswerin
     EXPECT_EQ (calls, 0);
     EXPECT_EQ (findOpenDialog(), nullptr);
 }
+
+} // namespace kvelisto

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+namespace kvelisto
+{
+
 namespace
 {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -174,3 +177,5 @@ TEST (NativeArguments, TextsAreVarTextsExceptForValuesWithoutOne)
     for (const auto& row : rows)
         EXPECT_EQ (NativeArgs::toText (row.in), row.out) << row.in.toString();
 }
+
+} // namespace kvelisto

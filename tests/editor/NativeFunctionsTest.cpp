@@ -13,6 +13,9 @@
 #include <cmath>
 #include <limits>
 
+namespace kvelisto
+{
+
 using namespace NativeTest;
 
 namespace
@@ -514,3 +517,5 @@ TEST_F (NativeFixture, JsonTextsEscapeWhatWouldBreakThem)
     EXPECT_EQ (jsonQuoted (juce::String::charToString (1)), "\"\\u0001\"");
     EXPECT_EQ (jsonQuoted (juce::String::fromUTF8 ("3\xc2\xa2")), juce::String::fromUTF8 ("\"3\xc2\xa2\"")); // a cent sign stays
 }
+
+} // namespace kvelisto

@@ -15,6 +15,9 @@
 #include <memory>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace NativeTest
 {
 // An argument list; args (60) is one argument, where { 60 } would be ambiguous.
@@ -244,3 +247,5 @@ protected:
     }
 };
 } // namespace NativeTest
+
+} // namespace kvelisto

@@ -5,6 +5,9 @@
 
 #include <set>
 
+namespace kvelisto
+{
+
 // The relay table and the parameter layout are fixed together: every row must name a parameter
 // of the right kind, and only the two parameters the page doesn't reach are left out.
 TEST (ParameterRelays, TableCoversEveryParameterButTwoWithTheMatchingKind)
@@ -78,3 +81,5 @@ TEST (ParameterRelays, EachRelayIsNamedAfterItsParameter)
         EXPECT_TRUE (found) << row.parameterId;
     }
 }
+
+} // namespace kvelisto

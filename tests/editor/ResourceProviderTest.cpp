@@ -6,6 +6,9 @@
 
 #include <map>
 
+namespace kvelisto
+{
+
 namespace
 {
 // The source tree, found from this folder's fixture path.
@@ -182,3 +185,5 @@ TEST (ResourceProvider, MakeResourceCopiesTheBytes)
     EXPECT_EQ (resource.mimeType, "application/octet-stream");
     EXPECT_TRUE (EmbeddedResources::makeResource (nullptr, 0, "text/plain").data.empty());
 }
+
+} // namespace kvelisto

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <complex>
 
+namespace kvelisto
+{
+
 namespace effects_test
 {
 inline juce::dsp::ProcessSpec makeSpec (double sampleRate, int blockSize, int channels)
@@ -111,3 +114,5 @@ inline int firstAbove (const float* x, int start, int end, float threshold)
     return -1;
 }
 } // namespace effects_test
+
+} // namespace kvelisto

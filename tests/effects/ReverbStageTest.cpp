@@ -5,6 +5,9 @@
 
 #include <functional>
 
+namespace kvelisto
+{
+
 using namespace effects_test;
 
 namespace
@@ -168,3 +171,5 @@ TEST (EffectsReverb, FreshStageLeaksNoDrySoundThroughTheWetPath)
     for (int n = 1; n + 1 < 1200; ++n)
         ASSERT_NEAR (x[n + 1] - 2.0f * x[n] + x[n - 1], 0.0f, 1.0e-6f) << n;
 }
+
+} // namespace kvelisto

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+namespace kvelisto
+{
+
 using namespace effects_test;
 
 namespace
@@ -178,3 +181,5 @@ TEST (EffectsDelay, FeedbackCutoffStaysBelowNyquistAtLowRatesAndTheLoopDecays)
         EXPECT_LT (buffer.getMagnitude (0, 3000 + 150 * delaySamples, 40 * delaySamples), 5.0e-4f);
     }
 }
+
+} // namespace kvelisto

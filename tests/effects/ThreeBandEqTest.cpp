@@ -8,6 +8,9 @@
 #include <functional>
 #include <vector>
 
+namespace kvelisto
+{
+
 using namespace effects_test;
 
 namespace
@@ -276,3 +279,5 @@ TEST (EffectsEq, MonoBlockMatchesEachSideOfAStereoBlock)
         ASSERT_EQ (monoBuffer.getSample (0, i), stereoBuffer.getSample (1, i)) << i;
     }
 }
+
+} // namespace kvelisto

@@ -7,6 +7,9 @@
 
 #include <random>
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -157,3 +160,5 @@ TEST (Analysis, LevelsAndFiniteness)
 }
 
 } // namespace
+
+} // namespace kvelisto

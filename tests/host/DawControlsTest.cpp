@@ -8,6 +8,9 @@
 #include <functional>
 #include <iostream>
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -224,3 +227,5 @@ TEST (HostDawControls, CrosstalkDoesNotDependOnTheBlockSize)
         EXPECT_LE (worst, 1e-5);
     }
 }
+
+} // namespace kvelisto

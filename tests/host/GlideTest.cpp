@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -391,3 +394,5 @@ TEST (HostGlide, TempoSyncFollowsTheHostTempo)
 }
 
 } // namespace
+
+} // namespace kvelisto

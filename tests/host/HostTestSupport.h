@@ -11,6 +11,9 @@
 #include <map>
 #include <memory>
 
+namespace kvelisto
+{
+
 namespace kvtest
 {
 
@@ -104,3 +107,5 @@ inline kvhost::Script& cleanStringSettings (kvhost::Script& s)
 /** Until the voices exist the instrument is exactly silent; sound tests wait for them. */
 #define KV_SKIP_IF_SILENT(result) \
     if ((result).exactlySilent()) GTEST_SKIP() << "the instrument is exactly silent (no voices yet)"
+
+} // namespace kvelisto

@@ -5,6 +5,9 @@
 
 #include <set>
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -172,3 +175,5 @@ TEST (HostParameters, NormalisedValuesSelectChoicesAndSwitchesAsDocumented)
 }
 
 } // namespace
+
+} // namespace kvelisto

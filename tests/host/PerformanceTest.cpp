@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -286,3 +289,5 @@ TEST (HostPerformance, AGlideOrBendFromBelowTheStringsRangeSounds)
 }
 
 } // namespace
+
+} // namespace kvelisto

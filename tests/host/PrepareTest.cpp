@@ -5,6 +5,9 @@
 
 #include "support/Analysis.h"
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -139,3 +142,5 @@ TEST (HostPrepare, HostTempoEdgeCasesAreHarmless)
 }
 
 } // namespace
+
+} // namespace kvelisto

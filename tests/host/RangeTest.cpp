@@ -9,6 +9,9 @@
 #include <iostream>
 #include <sstream>
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -339,3 +342,5 @@ TEST (HostRange, EveryFactoryPresetSoundsWithoutClipping)
 }
 
 } // namespace
+
+} // namespace kvelisto

@@ -3,6 +3,9 @@
 
 #include "HostTestSupport.h"
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -130,3 +133,5 @@ TEST (HostStateLayout, SplitsAndJoinsStreams)
 }
 
 } // namespace
+
+} // namespace kvelisto

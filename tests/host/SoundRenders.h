@@ -8,6 +8,9 @@
 
 #include <functional>
 
+namespace kvelisto
+{
+
 namespace kvtest
 {
 
@@ -61,3 +64,5 @@ inline double fundamentalT60 (const kvhost::RenderResult& r, double f0)
 inline float normalisedDecayTime (float seconds)   { return std::pow ((seconds - 0.1f) / 19.9f, 0.4f); }
 
 } // namespace kvtest
+
+} // namespace kvelisto

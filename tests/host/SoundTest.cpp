@@ -4,6 +4,9 @@
 
 #include "SoundRenders.h"
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -208,3 +211,5 @@ TEST (HostSound, TheThirtyThirdNoteStealsAVoice)
 }
 
 } // namespace
+
+} // namespace kvelisto

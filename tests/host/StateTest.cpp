@@ -7,6 +7,9 @@
 #include <random>
 #include <string>
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -257,3 +260,5 @@ TEST (HostState, RandomStatesComeBackWithEveryTextWithBypassOnAndOff)
 }
 
 } // namespace
+
+} // namespace kvelisto

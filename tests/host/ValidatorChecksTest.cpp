@@ -10,6 +10,9 @@
 
 #include <string>
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -134,3 +137,5 @@ TEST (HostValidatorChecks, ProgramListsOnlyHoldNamedPrograms)
 }
 
 } // namespace
+
+} // namespace kvelisto

@@ -11,6 +11,9 @@
 
 #include <sys/stat.h>
 
+namespace kvelisto
+{
+
 using namespace kvpresets;
 
 namespace
@@ -305,3 +308,5 @@ TEST (FactoryPresetChild, DISABLED_Install)
     FactoryPresetInstaller (processor.presets);
     EXPECT_TRUE (processor.presets.getFactoryPresetsFolder().getChildFile (".version").existsAsFile());
 }
+
+} // namespace kvelisto

@@ -7,6 +7,9 @@
 #include <limits>
 #include <string>
 
+namespace kvelisto
+{
+
 using namespace kvpresets;
 
 namespace
@@ -396,3 +399,5 @@ TEST (PluginStateData, XmlPrecheckAcceptsWhatJuceWrites)
     for (const auto& text : refused)
         EXPECT_FALSE (PluginStateData::isAcceptableXml (text.data(), text.size())) << text;
 }
+
+} // namespace kvelisto

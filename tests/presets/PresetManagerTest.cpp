@@ -10,6 +10,9 @@
 
 #include <sys/resource.h>
 
+namespace kvelisto
+{
+
 using namespace kvpresets;
 
 namespace
@@ -365,3 +368,5 @@ TEST_F (PresetManagerTest, CurrentNameIsSafeToReadWhileAnotherThreadWritesIt)
     stop = true;
     writer.join();
 }
+
+} // namespace kvelisto

@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+namespace kvelisto
+{
+
 namespace kvpresets
 {
 // Points HOME at a fresh empty folder for as long as it lives, so that no test reads or writes
@@ -120,3 +123,5 @@ inline std::vector<double> frequencyTable (const TuningEngine& tuning)
     return table;
 }
 } // namespace kvpresets
+
+} // namespace kvelisto

@@ -7,6 +7,9 @@
 #include <string>
 #include <thread>
 
+namespace kvelisto
+{
+
 using namespace kvpresets;
 
 namespace
@@ -204,3 +207,5 @@ TEST_F (ProcessorStateTest, TwoInstancesPreparingAtOnceInstallOneCompleteSet)
     EXPECT_EQ (factory.getChildFile (".version").loadFileAsString(), "2.0.1");
     EXPECT_EQ (root.findChildFiles (juce::File::findFilesAndDirectories, false, "*").size(), 1);
 }
+
+} // namespace kvelisto

@@ -7,6 +7,9 @@
 #include "tuning/ScalaFiles.h"
 #include "tuning/TuningDocumentExporter.h"
 
+namespace kvelisto
+{
+
 using namespace kvpresets;
 
 namespace
@@ -156,3 +159,5 @@ TEST_F (TextRoundTrip, ScaleFileDescriptionsBecomeNamesThatLast)
         expectNamed (restored, original, line);
     }
 }
+
+} // namespace kvelisto

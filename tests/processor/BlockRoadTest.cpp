@@ -16,6 +16,9 @@ namespace juce::detail
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 } // namespace juce::detail
 
+namespace kvelisto
+{
+
 namespace
 {
 // Runs the message loop until `done` holds. False after a minute: a stuck test, not a slow one.
@@ -705,3 +708,5 @@ TEST (ProcessorEffects, NoAllocationWithEveryEffectOnAndTheEqAutomated)
     for (int i = 0; i < buffer.getNumSamples(); ++i)
         ASSERT_TRUE (std::isfinite (buffer.getSample (0, i)));
 }
+
+} // namespace kvelisto

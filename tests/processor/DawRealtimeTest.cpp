@@ -9,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 constexpr int blockSize = 512;
@@ -116,3 +119,5 @@ TEST (ProcessorRealtime, APageNoteTheFifoDropsIsNotShownAsPlayed)
     shown.drain ([&] (auto) { ++after; });
     EXPECT_EQ (after, 1);
 }
+
+} // namespace kvelisto

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+namespace kvelisto
+{
+
 using namespace effects_test;
 
 namespace
@@ -219,3 +222,5 @@ TEST (EffectsChain, NoAllocationWhileEveryStageRunsAndIsAutomated)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.frees(), 0u);
 }
+
+} // namespace kvelisto

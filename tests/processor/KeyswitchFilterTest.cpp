@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 enum class Kind { on, off, other };
@@ -60,3 +63,5 @@ TEST (KeyswitchFilter, KeyswitchNotesLeaveTheStreamAndSetWhatIsHeld)
         EXPECT_EQ (heldSeen, c.heldSeen);
     }
 }
+
+} // namespace kvelisto

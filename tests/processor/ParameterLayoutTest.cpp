@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+namespace kvelisto
+{
+
 // The whole layout, in host order, against the reference table of the specified parameters.
 // Stored presets and saved projects depend on every number there.
 TEST (ParameterLayout, EveryRowMatchesTheTableInHostOrder)
@@ -153,3 +156,5 @@ TEST (ParameterLayout, VoiceSettingsDefaultsAreTheDeclaredDefaults)
             EXPECT_EQ (std::memcmp (&a, &b, 4), 0) << "member at byte " << i;
     }
 }
+
+} // namespace kvelisto

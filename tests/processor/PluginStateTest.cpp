@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 
+namespace kvelisto
+{
+
 namespace
 {
 juce::MemoryBlock save (KVelistoAudioProcessor& processor)
@@ -167,3 +170,5 @@ TEST (PluginState, TheSavedTuningDecidesTheModeAsBefore)
         EXPECT_EQ ((int) tuningOf (*again)["tuningMode"], c.mode);
     }
 }
+
+} // namespace kvelisto

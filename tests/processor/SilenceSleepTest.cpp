@@ -13,6 +13,9 @@
 #include <memory>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 constexpr double rate = 48000.0;
@@ -174,3 +177,5 @@ TEST (SilenceSleep, NoTailIsCutOnlyWhatIsBelowMinus120DecibelsIsLeftOut)
     EXPECT_LT (peakOf (awake(), asleepFrom, sampleAt (secondNoteAt)), SilenceSleep::threshold);
     EXPECT_GT (asleepFrom, sampleAt (3.0)) << "asleep while the echoes of a 0.3 s delay at feedback 0.5 should still ring";
 }
+
+} // namespace kvelisto

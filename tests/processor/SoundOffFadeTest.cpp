@@ -10,6 +10,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 TEST (SoundOffFade, FadesOutFromTheEventSilencesOnceAndFadesBackIn)
 {
     const double rate = 48000.0;
@@ -119,3 +122,5 @@ TEST (SoundOffFade, AfterAHostResetTheNextBlockStartsFromSilenceAndItsNotesSound
     EXPECT_NEAR (juce::Decibels::gainToDecibels (tail (resetOut) / tail (freshOut)), 0.0, 3.0)
         << "the first note after the reset sounds as from a freshly prepared processor";
 }
+
+} // namespace kvelisto

@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+namespace kvelisto
+{
+
 TEST (UiNoteQueue, HoldsThirtyOneEventsInOrderAndWraps)
 {
     UiNoteQueue q;
@@ -56,3 +59,5 @@ TEST (UiNoteQueue, TwoProducersOneConsumer)
     EXPECT_GT (received.size(), 0u);
     EXPECT_LE (received.size(), (size_t) (2 * perProducer));
 }
+
+} // namespace kvelisto

@@ -24,7 +24,7 @@
 namespace
 {
 thread_local int countingDepth = 0;
-thread_local kvtest::AllocationCounts counts;
+thread_local kvelisto::kvtest::AllocationCounts counts;
 
 void* allocate (std::size_t size)
 {
@@ -56,13 +56,13 @@ void release (void* p) noexcept
 }
 } // namespace
 
-namespace kvtest
+namespace kvelisto::kvtest
 {
 ScopedAllocationCounter::ScopedAllocationCounter() : before (counts) { ++countingDepth; }
 ScopedAllocationCounter::~ScopedAllocationCounter() { --countingDepth; }
 std::size_t ScopedAllocationCounter::allocations() const { return counts.allocations - before.allocations; }
 std::size_t ScopedAllocationCounter::frees() const { return counts.frees - before.frees; }
-} // namespace kvtest
+} // namespace kvelisto::kvtest
 
 #if KV_COUNT_MALLOC
 extern "C"

@@ -5,7 +5,7 @@
 // Counts heap allocations and frees made by the current thread while a scope is open.
 // The replaced global operator new/delete are linked into every in-process test binary;
 // outside a scope they only pass through.
-namespace kvtest
+namespace kvelisto::kvtest
 {
 struct AllocationCounts
 {
@@ -28,4 +28,4 @@ public:
 private:
     AllocationCounts before;
 };
-} // namespace kvtest
+} // namespace kvelisto::kvtest

@@ -11,6 +11,9 @@
 #include <limits>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace kvtest::analysis
 {
 
@@ -512,3 +515,5 @@ inline double t60 (const std::vector<float>& x, double sampleRate, double topDb 
 }
 
 } // namespace kvtest::analysis
+
+} // namespace kvelisto

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace kvtest
 {
 
@@ -122,3 +125,5 @@ inline const std::vector<ExpectedParameter>& expectedParameters()
 }
 
 } // namespace kvtest
+
+} // namespace kvelisto

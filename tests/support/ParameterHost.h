@@ -7,6 +7,9 @@
 #include "tuning/TuningEngine.h"
 #include "tuning/TuningState.h"
 
+namespace kvelisto
+{
+
 // The smallest processor that owns a parameter state: for testing the parts that only need the
 // parameters (presets, tuning state) without the whole instrument. Header-only so the fuzzers
 // can use it too.
@@ -73,3 +76,5 @@ public:
     PresetManager presets { parameters, "K-Velisto", "Default" };
 };
 } // namespace kvtest
+
+} // namespace kvelisto

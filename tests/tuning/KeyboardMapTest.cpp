@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+namespace kvelisto
+{
+
 namespace
 {
 std::vector<double> table (const TuningEngine& e)
@@ -210,3 +213,5 @@ TEST (KeyboardMap, RefusedFilesSayWhyAndChangeNothing)
     EXPECT_EQ (why, "file not found");
     folder.deleteRecursively();
 }
+
+} // namespace kvelisto

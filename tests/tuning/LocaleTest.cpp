@@ -13,6 +13,9 @@
 #include <clocale>
 #include <locale>
 
+namespace kvelisto
+{
+
 namespace
 {
 std::vector<std::string> allTexts()
@@ -122,3 +125,5 @@ TEST (TuningLocale, TextsAreTheSameUnderAGermanLocale)
     for (size_t i = 0; i < reference.size(); ++i)
         EXPECT_EQ (german_[i], reference[i]) << "text " << i;
 }
+
+} // namespace kvelisto

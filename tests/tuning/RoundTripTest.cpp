@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+namespace kvelisto
+{
+
 namespace
 {
 struct NamedScale
@@ -148,3 +151,5 @@ TEST (ScalaRoundTrip, EveryMapping)
     EXPECT_EQ (target.getKeyboardMapping().mappingEntries, KeyboardMapping().mappingEntries);
     EXPECT_EQ (target.getKeyboardMapping().referenceFrequency, 440.0);
 }
+
+} // namespace kvelisto

@@ -9,6 +9,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace
 {
 juce::File fixture (const char* name)
@@ -308,3 +311,5 @@ TEST (ScalaConformance, ExportTextsOfAFreshEngine)
     ASSERT_TRUE (bang.has_value());
     EXPECT_EQ (bang->cents.size(), 3u);
 }
+
+} // namespace kvelisto

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+namespace kvelisto
+{
+
 namespace
 {
 std::vector<double> steps (int n, double step)
@@ -99,3 +102,5 @@ TEST (ScaleGenerators, Normalising)
     EXPECT_TRUE (approxEqualCents (1.0, 1.09));
     EXPECT_FALSE (approxEqualCents (1.0, 1.1));
 }
+
+} // namespace kvelisto

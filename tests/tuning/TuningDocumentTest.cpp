@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+namespace kvelisto
+{
+
 namespace
 {
 const std::vector<double> justScale { 0, 111.7, 203.9, 315.6, 386.3, 498, 609.8, 702, 813.7, 884.4, 1017.6, 1088.3, 1200 };
@@ -176,3 +179,5 @@ TEST (TuningDocument, MetadataAndPeriods)
     EXPECT_TRUE (named.contains ("<title>A &amp; B &lt;c&gt; &quot;d&quot; &#39;e&#39; - Tuning Documentation</title>"));
     EXPECT_TRUE (named.contains ("<h1>A &amp; B &lt;c&gt; &quot;d&quot; &#39;e&#39;</h1>"));
 }
+
+} // namespace kvelisto

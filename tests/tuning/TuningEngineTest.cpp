@@ -10,6 +10,9 @@
 #include <condition_variable>
 #include <thread>
 
+namespace kvelisto
+{
+
 // Holds the engine's mutex from another thread, as the message thread does during an edit.
 struct TuningEngineTestAccess
 {
@@ -527,3 +530,5 @@ TEST (TuningEngine, BusyMutexDefersTheAudioThreadRebuild)
     for (int n = 0; n < 128; ++n)
         ASSERT_TRUE (near (e.getTableFrequency (n), twelveTone (n, 450.0, (double) 1.1f))) << n;
 }
+
+} // namespace kvelisto

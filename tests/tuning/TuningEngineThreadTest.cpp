@@ -12,6 +12,9 @@
 #include <cmath>
 #include <thread>
 
+namespace kvelisto
+{
+
 namespace
 {
 const char* const sclTexts[] {
@@ -131,3 +134,5 @@ TEST (TuningEngineThreads, AudioThreadNeverSeesABadTableWhileOthersEdit)
     for (size_t n = 0; n < published.size(); ++n)
         EXPECT_EQ (published[n], engine.getTableFrequency ((int) n)) << n;
 }
+
+} // namespace kvelisto

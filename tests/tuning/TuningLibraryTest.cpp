@@ -5,6 +5,9 @@
 
 #include <set>
 
+namespace kvelisto
+{
+
 TEST (TuningLibrary, CatalogueShape)
 {
     const auto categories = TuningLibrary::getCategories();
@@ -114,3 +117,5 @@ TEST (TuningLibrary, ComputedPitchesFollowTheirRules)
     EXPECT_TRUE (juce::String::fromUTF8 (TuningLibrary::findById ("nonoctave/alpha")->description)
                      .containsChar ((juce::juce_wchar) 0xa2));
 }
+
+} // namespace kvelisto

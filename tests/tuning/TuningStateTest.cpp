@@ -4,6 +4,9 @@
 
 #include <optional>
 
+namespace kvelisto
+{
+
 namespace
 {
 
@@ -201,3 +204,5 @@ TEST (TuningState, ModeIsAppliedAndReturned)
     EXPECT_EQ (applyTuningState (e, object ({ { "tuningMode", 7 } })).tuningMode, std::optional<TuningMode> (TuningMode::mtsEsp)) << "clamped";
     EXPECT_FALSE (applyTuningState (e, object ({ { "tonic", 3 } })).tuningMode.has_value());
 }
+
+} // namespace kvelisto

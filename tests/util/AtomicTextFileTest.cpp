@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+namespace kvelisto
+{
+
 namespace
 {
 struct TempFolder
@@ -56,3 +59,5 @@ TEST (AtomicTextFile, FailureKeepsTheTarget)
     EXPECT_EQ (bytesOf (target), "original\r\n");
     EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
 }
+
+} // namespace kvelisto

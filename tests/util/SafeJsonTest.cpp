@@ -7,6 +7,9 @@
 #include <string>
 #include <utility>
 
+namespace kvelisto
+{
+
 namespace
 {
 bool acceptable (const std::string& text)
@@ -161,3 +164,5 @@ TEST (SafeJson, TextsAreKeptAndReadAsNumbersSafely)
         EXPECT_EQ (std::signbit (SafeJson::toDouble (value)), std::signbit (expected)) << value.toString();
     }
 }
+
+} // namespace kvelisto

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 constexpr double sr = 44100.0;
@@ -204,3 +207,5 @@ TEST (BodyMix, NoAllocationWhileSizeSpreadAndWoodAreAutomated)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_TRUE (kvtest::analysis::allFinite (block));
 }
+
+} // namespace kvelisto

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 std::vector<float> impulseResponse (DispersionFilter& f, int length)
@@ -182,3 +185,5 @@ TEST (DispersionFilter, NonFiniteAmountMeansNoStiffness)
         EXPECT_EQ (f.getCoefficient (k), 0.0f);
     EXPECT_TRUE (std::isfinite (f.processSample (1.0f)));
 }
+
+} // namespace kvelisto

@@ -11,6 +11,9 @@
 #include <limits>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 constexpr double sr = 44100.0;
@@ -668,3 +671,5 @@ TEST (GlideControlRate, AdvancingAndHoldingMatchSingleSamples)
         }
     }
 }
+
+} // namespace kvelisto

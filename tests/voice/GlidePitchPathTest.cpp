@@ -6,6 +6,9 @@
 
 #include <cstdio>
 
+namespace kvelisto
+{
+
 namespace
 {
 struct GlideCase
@@ -119,3 +122,5 @@ TEST (GlidePitchPath, ControlRateRetuningStaysWithinACentOfTheExactPath)
         EXPECT_LE (d.fromPerSample, 1.0) << "note " << c.note << " at " << c.rate;
     }
 }
+
+} // namespace kvelisto

@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 constexpr double sr = 44100.0;
@@ -251,3 +254,5 @@ TEST (PoolVoice, OctavePairResonatesAtTheStringsPartialsAndAmountZeroEqualsNoPoo
         atPartials += kvtest::analysis::bandEnergy (difference, sr, 110.0 * k * 0.98, 110.0 * k * 1.02);
     EXPECT_GT (atPartials / total, 0.9);
 }
+
+} // namespace kvelisto

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 using Coeffs = juce::dsp::IIR::ArrayCoefficients<float>;
@@ -349,3 +352,5 @@ TEST (PluckExciter, FilterDesignsStayBelowNyquistAtLowRates)
         ASSERT_LT (std::abs (v), 16.0f);
     }
 }
+
+} // namespace kvelisto

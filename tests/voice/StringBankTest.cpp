@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+namespace kvelisto
+{
+
 using namespace voicetest;
 
 namespace
@@ -94,3 +97,5 @@ TEST (StringBank, VoicesInBanksSoundAsVoicesRenderedAlone)
     EXPECT_EQ (stillActive[0], stillActive[1]);
     EXPECT_LT (stillActive[1], 12);
 }
+
+} // namespace kvelisto

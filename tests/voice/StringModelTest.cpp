@@ -13,6 +13,9 @@
 #include <limits>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace an = kvtest::analysis;
 
 namespace
@@ -549,3 +552,5 @@ TEST (StringModel, RunsRenderTheSameSamplesAsSingleSamples)
             ASSERT_EQ (a[i], b[i]) << "sample " << i << " at " << rate;
     }
 }
+
+} // namespace kvelisto

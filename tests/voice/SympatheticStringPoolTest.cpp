@@ -11,6 +11,9 @@
 #include <iostream>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace
 {
 constexpr double sr = 44100.0;
@@ -591,3 +594,5 @@ TEST (PoolRender, NoAllocationWhileNotesComeAndGoAndQIsAutomated)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_TRUE (kvtest::analysis::allFinite (std::vector<float> (out.getReadPointer (0), out.getReadPointer (0) + blockSize)));
 }
+
+} // namespace kvelisto

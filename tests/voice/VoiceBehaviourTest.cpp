@@ -11,6 +11,9 @@
 #include <cmath>
 #include <limits>
 
+namespace kvelisto
+{
+
 namespace an = kvtest::analysis;
 using namespace voicetest;
 
@@ -340,3 +343,5 @@ TEST (VoiceBehaviour, RenderingAllocatesNothing)
     EXPECT_EQ (counter.frees(), 0u);
     EXPECT_TRUE (rig.voiceOutputFinite);
 }
+
+} // namespace kvelisto

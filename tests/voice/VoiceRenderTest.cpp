@@ -9,6 +9,9 @@
 
 #include <cmath>
 
+namespace kvelisto
+{
+
 namespace an = kvtest::analysis;
 using namespace voicetest;
 
@@ -158,3 +161,5 @@ TEST (VoiceRender, HigherNotesRingLongerWithLongerDecayTime)
         previous = measured;
     }
 }
+
+} // namespace kvelisto

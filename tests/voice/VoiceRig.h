@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace voicetest
 {
 struct Event
@@ -150,3 +153,5 @@ struct Rig
     bool voiceOutputFinite = true;
 };
 } // namespace voicetest
+
+} // namespace kvelisto

@@ -11,6 +11,9 @@
 #include <cmath>
 #include <vector>
 
+namespace kvelisto
+{
+
 using namespace voicetest;
 
 TEST (VoiceStealing, TheQuietestVoiceIsTakenAndItsStringFadesOutFirst)
@@ -75,3 +78,5 @@ TEST (VoiceStealing, TheQuietestVoiceIsTakenAndItsStringFadesOutFirst)
         EXPECT_GT (stolen->getString().getLevel(), 0.0f) << c.what << ": the new note sounds";
     }
 }
+
+} // namespace kvelisto

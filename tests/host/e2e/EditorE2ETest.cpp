@@ -17,6 +17,9 @@
 #include <set>
 #include <thread>
 
+namespace kvelisto
+{
+
 namespace
 {
 using kvtest::EditorSession;
@@ -640,3 +643,5 @@ kv.run(async () => {
 }
 
 } // namespace
+
+} // namespace kvelisto

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+namespace kvelisto
+{
+
 namespace kvtest
 {
 
@@ -267,3 +270,5 @@ const kv = {
 )JS";
 
 } // namespace kvtest
+
+} // namespace kvelisto

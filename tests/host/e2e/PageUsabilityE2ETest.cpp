@@ -10,6 +10,9 @@
 #include <iostream>
 #include <set>
 
+namespace kvelisto
+{
+
 namespace
 {
 using kvtest::EditorSession;
@@ -369,3 +372,5 @@ kv.run(async () => {
 }
 
 } // namespace
+
+} // namespace kvelisto
