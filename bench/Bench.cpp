@@ -8,7 +8,7 @@
 #include <juce_events/juce_events.h>
 
 #if KV_BENCH_STK
- #include <stk/Twang.h>
+# include <stk/Twang.h>
 #endif
 
 #include <algorithm>
@@ -33,10 +33,10 @@ constexpr int blockSize = 512;
 struct Scenario
 {
     const char* name;
-    double target;                                     // real-time factor to stay under
-    std::vector<std::pair<const char*, float>> plain;  // parameter id -> plain value
+    double target;                                    // real-time factor to stay under
+    std::vector<std::pair<const char*, float>> plain; // parameter id -> plain value
     std::vector<int> notes;
-    double retriggerSeconds;                           // 0: the notes are struck once
+    double retriggerSeconds; // 0: the notes are struck once
 };
 
 std::vector<int> spreadNotes (int count, int lowest, int step)
@@ -49,7 +49,7 @@ std::vector<int> spreadNotes (int count, int lowest, int step)
 
 std::vector<Scenario> scenarios()
 {
-    const auto thirtyTwo = spreadNotes (32, 36, 1);        // C2 .. G4, every semitone
+    const auto thirtyTwo = spreadNotes (32, 36, 1); // C2 .. G4, every semitone
     const std::vector<int> eight { 48, 52, 55, 60, 64, 67, 72, 76 };
     // Long, low strings; a note whose string has rung out is struck again (see run), so the
     // number of sounding voices stays that of the scenario.
@@ -59,17 +59,10 @@ std::vector<Scenario> scenarios()
         { "32 voices", 0.10, { longDecay }, thirtyTwo, 0.0 },
         { "32 voices, full sympathetic coupling", 0.10, { longDecay, { "sympatheticAmount", 1.0f } }, thirtyTwo, 0.0 },
         { "8 voices", 0.03, { longDecay }, eight, 0.0 },
-        { "32 voices, continuous free glide", 0.15,
-          { longDecay, { "freeToggle", 1.0f }, { "glissandoTime", 0.5f } }, thirtyTwo, 0.5 },
-        { "32 voices, 16 resonators coupled, body on", 0.15,
-          { longDecay, { "sympatheticAmount", 1.0f }, { "sympatheticQ", 20.0f }, { "bodyResonance", 1.0f } },
-          thirtyTwo, 0.0 },
+        { "32 voices, continuous free glide", 0.15, { longDecay, { "freeToggle", 1.0f }, { "glissandoTime", 0.5f } }, thirtyTwo, 0.5 },
+        { "32 voices, 16 resonators coupled, body on", 0.15, { longDecay, { "sympatheticAmount", 1.0f }, { "sympatheticQ", 20.0f }, { "bodyResonance", 1.0f } }, thirtyTwo, 0.0 },
         { "idle", 0.001, {}, {}, 0.0 },
-        { "effects chain on, stereo (1 voice)", 0.02,
-          { longDecay, { "bodyResonance", 0.0f }, { "sympatheticAmount", 0.0f },
-            { "chorusMix", 0.5f }, { "delayMix", 0.4f }, { "delayMode", 1.0f }, { "reverbMix", 0.4f },
-            { "eqLowGain", 3.0f }, { "eqMidGain", -2.0f }, { "eqHighGain", 4.0f } },
-          { 60 }, 0.0 },
+        { "effects chain on, stereo (1 voice)", 0.02, { longDecay, { "bodyResonance", 0.0f }, { "sympatheticAmount", 0.0f }, { "chorusMix", 0.5f }, { "delayMix", 0.4f }, { "delayMode", 1.0f }, { "reverbMix", 0.4f }, { "eqLowGain", 3.0f }, { "eqMidGain", -2.0f }, { "eqHighGain", 4.0f } }, { 60 }, 0.0 },
     };
 }
 
@@ -350,6 +343,7 @@ int main (int argc, char** argv)
     double tolerance = 1.0e-4;
     for (int i = 1; i < argc; ++i)
     {
+        // clang-format off
         if (! std::strcmp (argv[i], "--seconds") && i + 1 < argc)       seconds = std::max (0.1, std::atof (argv[++i]));
         else if (! std::strcmp (argv[i], "--repeat") && i + 1 < argc)   repeat = std::max (1, std::atoi (argv[++i]));
         else if (! std::strcmp (argv[i], "--only") && i + 1 < argc)     only.push_back (argv[++i]);
@@ -357,7 +351,9 @@ int main (int argc, char** argv)
         else if (! std::strcmp (argv[i], "--list"))                     list = true;
         else if (! std::strcmp (argv[i], "--render") && i + 1 < argc)   renderFolder = argv[++i];
         else if (! std::strcmp (argv[i], "--compare") && i + 1 < argc)  compareFolder = argv[++i];
-        else if (! std::strcmp (argv[i], "--tolerance") && i + 1 < argc) tolerance = std::atof (argv[++i]);
+        // clang-format on
+        else if (! std::strcmp (argv[i], "--tolerance") && i + 1 < argc)
+            tolerance = std::atof (argv[++i]);
         else
         {
             std::printf ("usage: kvelisto_bench [--seconds s] [--repeat n] [--only <name>]... [--check] [--list]\n"
@@ -385,7 +381,8 @@ int main (int argc, char** argv)
     }
 
     for (auto& name : only)
-        if (std::none_of (all.begin(), all.end(), [&] (const Scenario& sc) { return name == sc.name; }))
+        if (std::none_of (all.begin(), all.end(), [&] (const Scenario& sc)
+                          { return name == sc.name; }))
         {
             std::printf ("no scenario is named \"%s\" (--list prints the names)\n", name.c_str());
             return 2;

@@ -28,7 +28,7 @@ void checkTable (const TuningEngine& engine)
         check (std::isfinite (f) && f > 0.0);
     }
 }
-}
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {

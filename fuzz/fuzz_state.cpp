@@ -140,9 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     switch (data[0] % 4)
     {
+        // clang-format off
         case 0:  block.assign (reinterpret_cast<const char*> (rest), restSize); break;
         case 1:  block = wrapped (std::string (reinterpret_cast<const char*> (rest), restSize)); break;
         case 2:  block = edited (in.seedBlock, rest, restSize); break;
+        // clang-format on
         default: block = wrapped (edited (in.seedXml, rest, restSize)); break;
     }
 

@@ -2,7 +2,7 @@
 # Sets up, builds and runs every test of K-Velisto. CI runs exactly this.
 #   scripts/test.sh              set up, then every stage in order
 #   scripts/test.sh <stage>...   only these stages, without the set-up (it must have run once):
-#                                build tests validators debug tsan fuzz bench
+#                                format build tests validators debug tsan fuzz bench
 # Build folders: build (Release: tests, VST3, host), build-debug (the bundle with JUCE's assertions),
 # build-tsan (ThreadSanitizer), build-fuzz (clang with libFuzzer, ASan and UBSan). Their paths stay
 # fixed so ccache keeps hitting.
@@ -10,7 +10,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
-all_stages=(build tests validators debug tsan fuzz bench)
+all_stages=(format build tests validators debug tsan fuzz bench)
 
 section() { printf '\n===== %s =====\n' "$*"; }
 
@@ -19,6 +19,11 @@ section() { printf '\n===== %s =====\n' "$*"; }
 test_home="$ROOT/build/test-home"
 bundle="$ROOT/build/kvelisto_core_artefacts/Release/VST3/K-Velisto.vst3"
 validators=()
+
+stage_format() {
+    section "Format"
+    bash scripts/check-format.sh
+}
 
 stage_build() {
     section "Release build"

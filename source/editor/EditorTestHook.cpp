@@ -24,6 +24,7 @@ EditorTestHook::EditorTestHook (juce::String scriptText, juce::File reportFile)
     // The page is ready once its module has published the JUCE library; the flag on the window
     // makes sure a second offer, racing the first answer, does not run the script twice.
     wrappedScript = juce::String ("(function () {\n"
+                                  // clang-format off
                                   "  if (window.__kvTestStarted) return true;\n"
                                   "  if (document.readyState !== 'complete' || !window.JuceAPI) return false;\n"
                                   "  window.__kvTestStarted = true;\n"
@@ -33,7 +34,8 @@ EditorTestHook::EditorTestHook (juce::String scriptText, juce::File reportFile)
                     + scriptText + "\n"
                     "  } catch (e) { window.kvTestReport('error ' + e); }\n"
                     "  return true;\n"
-                    "})()";
+                       // clang-format on
+                       "})()";
 }
 
 juce::WebBrowserComponent::Options EditorTestHook::addTo (juce::WebBrowserComponent::Options options) const

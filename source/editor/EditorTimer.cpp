@@ -21,7 +21,8 @@ std::uint64_t tuningSignature (const TuningEngine& engine)
         for (size_t i = 0; i < size; ++i)
             hash = (hash ^ bytes[i]) * 1099511628211ull;
     };
-    const auto mixValue = [&mix] (auto value) { mix (&value, sizeof (value)); };
+    const auto mixValue = [&mix] (auto value)
+    { mix (&value, sizeof (value)); };
 
     for (const double cents : engine.getIntervals())
         mixValue (cents);
@@ -71,12 +72,11 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
     }
 
     processor.getNotesToEditor().drain ([&page] (const UiNoteQueue::Event& event)
-    {
+                                        {
         if (event.velocity > 0.0f)
             page.runScript (TimerScripts::setNoteActive (event.note, static_cast<double> (event.velocity)));
         else
-            page.runScript (TimerScripts::setNoteInactive (event.note));
-    });
+            page.runScript (TimerScripts::setNoteInactive (event.note)); });
 
     processor.getHeldNotes (heldNotes, heldFrequencies);
     page.runScript (TimerScripts::updateHeldNotes (heldNotes, heldFrequencies));

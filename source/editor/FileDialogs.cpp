@@ -17,16 +17,16 @@ int JuceFileDialogService::flagsFor (const FileDialogRequest& request) noexcept
     // replaced without a word otherwise.
     return (request.isSave ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
                            : juce::FileBrowserComponent::openMode)
-           | juce::FileBrowserComponent::canSelectFiles;
+        | juce::FileBrowserComponent::canSelectFiles;
 }
 
 void JuceFileDialogService::open (const FileDialogRequest& request, CloseHandler onClose)
 {
     const auto key = nextKey++;
     auto chooser = std::make_unique<juce::FileChooser> (request.title, request.startLocation, request.pattern,
-                                                        true,      // the system's own dialog where there is one
-                                                        false,     // packages are files
-                                                        nullptr);  // no parent component
+                                                        true,     // the system's own dialog where there is one
+                                                        false,    // packages are files
+                                                        nullptr); // no parent component
     auto& launched = *chooser;
     openChoosers.emplace (key, std::move (chooser));
 

@@ -68,7 +68,7 @@ std::int64_t parseLeadingInteger (const juce::String& text) noexcept
 
     if (negative)
         return magnitude == static_cast<std::uint64_t> (int64Max) + 1 ? int64Min
-                                                                     : -static_cast<std::int64_t> (magnitude);
+                                                                      : -static_cast<std::int64_t> (magnitude);
 
     return static_cast<std::int64_t> (magnitude);
 }
@@ -174,8 +174,8 @@ std::optional<bool> toBool (const juce::var& v)
     {
         const auto text = v.toString().trim();
         return parseLeadingInteger (text) != 0
-               || text.equalsIgnoreCase ("true")
-               || text.equalsIgnoreCase ("yes");
+            || text.equalsIgnoreCase ("true")
+            || text.equalsIgnoreCase ("yes");
     }
 
     return static_cast<bool> (v); // objects and arrays are true, void and undefined false

@@ -17,8 +17,10 @@ juce::var failureResult (Failure failure)
     switch (failure)
     {
         case Failure::falseValue: return false;
+        // clang-format off
         case Failure::emptyList:  return "[]";
         case Failure::noValue:    break;
+            // clang-format on
     }
     return {};
 }
@@ -32,6 +34,7 @@ const std::vector<Entry>& getTable()
 
     // name, least number of arguments, failure result, holds the context, call / dialog plan
     static const std::vector<Entry> table {
+        // clang-format off
         { "getVoiceCount",               0, N, true,  getVoiceCount, nullptr },
         { "savePreset",                  1, F, true,  savePreset, nullptr },
         { "loadPreset",                  1, F, true,  loadPreset, nullptr },
@@ -71,6 +74,7 @@ const std::vector<Entry>& getTable()
         { "setGlissCustomDegrees",       2, F, true,  setGlissCustomDegrees, nullptr },
         { "getGlissCustomDegrees",       0, N, true,  getGlissCustomDegrees, nullptr },
         { "getScaleDegreeCount",         0, N, true,  getScaleDegreeCount, nullptr },
+        // clang-format on
     };
     return table;
 }
@@ -86,7 +90,8 @@ const Entry* find (const juce::String& name)
 
 void invoke (const Entry& entry, const std::weak_ptr<Context>& weakContext, const Arguments& args, Completion completion)
 {
-    const auto fail = [&] { completion (failureResult (entry.failure)); };
+    const auto fail = [&]
+    { completion (failureResult (entry.failure)); };
 
     if (args.size() < entry.minArgs)
         return fail();
@@ -206,7 +211,7 @@ juce::String jsonQuoted (const juce::String& text)
 
         switch (c)
         {
-            case '"':  out << "\\\""; break;
+            case '"': out << "\\\""; break;
             case '\\': out << "\\\\"; break;
             case '\n': out << "\\n"; break;
             case '\r': out << "\\r"; break;

@@ -13,8 +13,10 @@ Kind relayKindOf (params::Kind kind)
     switch (kind)
     {
         case params::Kind::floating: return Kind::slider;
+        // clang-format off
         case params::Kind::choice:   return Kind::comboBox;
         case params::Kind::toggle:   break;
+            // clang-format on
     }
     return Kind::toggleButton;
 }
@@ -55,8 +57,10 @@ Relay::Relay (const Row& r) : row (r)
 {
     switch (row.kind)
     {
+        // clang-format off
         case Kind::slider:       sliderRelay = std::make_unique<juce::WebSliderRelay> (row.parameterId); break;
         case Kind::comboBox:     comboBoxRelay = std::make_unique<juce::WebComboBoxRelay> (row.parameterId); break;
+        // clang-format on
         case Kind::toggleButton: toggleRelay = std::make_unique<juce::WebToggleButtonRelay> (row.parameterId); break;
     }
 }

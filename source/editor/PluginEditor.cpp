@@ -47,15 +47,16 @@ KVelistoAudioProcessorEditor::KVelistoAudioProcessorEditor (KVelistoAudioProcess
 
     auto options = juce::WebBrowserComponent::Options {};
 
-   #if JUCE_WINDOWS
+#if JUCE_WINDOWS
     options = options.withBackend (juce::WebBrowserComponent::Options::Backend::webview2)
-                     .withWinWebView2Options (juce::WebBrowserComponent::Options::WinWebView2 {}
-                                                  .withUserDataFolder (juce::File::getSpecialLocation (juce::File::tempDirectory)));
-   #endif
+                  .withWinWebView2Options (juce::WebBrowserComponent::Options::WinWebView2 {}
+                                               .withUserDataFolder (juce::File::getSpecialLocation (juce::File::tempDirectory)));
+#endif
 
     options = options.withNativeIntegrationEnabled()
-                     .withResourceProvider ([] (const juce::String& path) { return getResource (path); },
-                                            std::nullopt);
+                  .withResourceProvider ([] (const juce::String& path)
+                                         { return getResource (path); },
+                                         std::nullopt);
 
     const auto& natives = NativeFunctions::getTable();
     const std::weak_ptr<NativeFunctions::Context> weakContext = nativeContext;

@@ -41,7 +41,6 @@ public:
     // The resource provider: the embedded file for a path, or nothing.
     static std::optional<juce::WebBrowserComponent::Resource> getResource (const juce::String& path);
 
-
 private:
     void timerCallback() override;
 
@@ -55,7 +54,7 @@ private:
     std::vector<std::unique_ptr<ParameterRelays::Attachment>> attachments;
     std::unique_ptr<WebPage> page;
     EditorTimerTick timerTick;
-    std::unique_ptr<EditorTestHook> testHook;   // end-to-end tests only; null otherwise
+    std::unique_ptr<EditorTestHook> testHook; // end-to-end tests only; null otherwise
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KVelistoAudioProcessorEditor)
 };

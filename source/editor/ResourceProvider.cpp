@@ -1,10 +1,10 @@
 #include "editor/ResourceProvider.h"
 
 #if __has_include("KVelistoWeb.h")
- #include "KVelistoWeb.h"
- #define KV_HAS_EMBEDDED_WEB 1
+# include "KVelistoWeb.h"
+# define KV_HAS_EMBEDDED_WEB 1
 #else
- #define KV_HAS_EMBEDDED_WEB 0
+# define KV_HAS_EMBEDDED_WEB 0
 #endif
 
 #include <cstring>
@@ -17,6 +17,7 @@ namespace EmbeddedResources
 const std::vector<Route>& getRoutes()
 {
     static const std::vector<Route> routes {
+        // clang-format off
         { "/",                                "index_html",                "text/html" },
         { "/index.html",                      "index_html",                "text/html" },
         { "/css/page.css",                    "page_css",                  "text/css" },
@@ -31,6 +32,7 @@ const std::vector<Route>& getRoutes()
         { "/js/main.js",                      "main_js",                   "text/javascript" },
         { "/images/paper1.jpg",               "paper1_jpg",                "image/jpeg" },
         { "/images/botanical_overlay.png",    "botanical_overlay_png",     "image/png" },
+        // clang-format on
     };
     return routes;
 }
@@ -38,12 +40,12 @@ const std::vector<Route>& getRoutes()
 const char* findEmbeddedFile (const char* resourceName, int& sizeInBytes)
 {
     sizeInBytes = 0;
-   #if KV_HAS_EMBEDDED_WEB
+#if KV_HAS_EMBEDDED_WEB
     if (const auto* data = KVelistoWeb::getNamedResource (resourceName, sizeInBytes))
         return data;
-   #else
+#else
     juce::ignoreUnused (resourceName);
-   #endif
+#endif
     sizeInBytes = 0;
     return nullptr;
 }

@@ -19,19 +19,19 @@ juce::String fixed (double value, int decimals)
 juce::String syncTonic (int tonic)
 {
     return "if (typeof window.syncTonicFromProcessor === 'function') window.syncTonicFromProcessor("
-           + juce::String (tonic) + ");";
+        + juce::String (tonic) + ");";
 }
 
 juce::String restoreTooltipState (bool enabled)
 {
     return juce::String ("if (typeof window.restoreTooltipState === 'function') window.restoreTooltipState(")
-           + (enabled ? "true" : "false") + ");";
+        + (enabled ? "true" : "false") + ");";
 }
 
 juce::String setNoteActive (int note, double velocity)
 {
     return "if (typeof setNoteActive === 'function') setNoteActive("
-           + juce::String (note) + ", " + fixed (velocity, 3) + ");";
+        + juce::String (note) + ", " + fixed (velocity, 3) + ");";
 }
 
 juce::String setNoteInactive (int note)
@@ -57,7 +57,7 @@ juce::String updateHeldNotes (const std::vector<int>& notes, const std::vector<d
     frequencyList << "]";
 
     return "if (typeof window.updateHeldNotes === 'function') window.updateHeldNotes("
-           + noteList + "," + frequencyList + ");";
+        + noteList + "," + frequencyList + ");";
 }
 } // namespace TimerScripts
 

@@ -59,10 +59,12 @@ void ChorusStage::update() noexcept
         volume.setTargetValue (feedback);
 }
 
+// clang-format off
 void ChorusStage::setRate (float newRateHz) noexcept           { rate = newRateHz; update(); }
 void ChorusStage::setDepth (float newDepth) noexcept           { depth = newDepth; update(); }
 void ChorusStage::setFeedback (float newFeedback) noexcept     { feedback = newFeedback; update(); }
 void ChorusStage::setMix (float newMix) noexcept               { mix = newMix; update(); }
+// clang-format on
 
 void ChorusStage::setCentreDelay (float newDelayMs) noexcept
 {

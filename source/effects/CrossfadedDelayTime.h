@@ -43,7 +43,6 @@ public:
             target = samples;
     }
 
-
     Taps next() noexcept
     {
         if (snapPending)

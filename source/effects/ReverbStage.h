@@ -31,15 +31,17 @@ public:
     // Whether the last block's output (the dry part and the reverb as mixed) was below -120 dBFS.
     bool wasWetSilent() const noexcept { return wetSilent; }
 
+    // clang-format off
     void setRoomSize (float newRoomSize) noexcept      { roomSize = newRoomSize; }
     void setDamping (float newDamping) noexcept        { damping = newDamping; }
     void setPreDelayMs (float newPreDelayMs) noexcept  { preDelayMs = newPreDelayMs; }
     void setMix (float newMix) noexcept                { mix = newMix; }
+    // clang-format on
 
     // How many times process() has handed room size / damping to the reverb and the mix to
     // the mixer; lets tests see that steady settings cost nothing.
     int getReverbParameterUpdateCount() const noexcept { return reverbParameterUpdates; }
-    int getMixUpdateCount() const noexcept             { return mixUpdates; }
+    int getMixUpdateCount() const noexcept { return mixUpdates; }
 
 private:
     void processChunk (juce::dsp::AudioBlock<float> block) noexcept;

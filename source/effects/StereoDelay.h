@@ -35,14 +35,18 @@ public:
     // Whether every echo the last block heard was below -120 dBFS.
     bool wasWetSilent() const noexcept { return wetSilent; }
 
+    // clang-format off
     void setDelaySeconds (float seconds) noexcept  { delaySamples = seconds * sampleRate; }
     void setFeedback (float newFeedback) noexcept   { feedback = newFeedback; }
     void setPingPong (int newPingPong) noexcept     { pingPong = newPingPong; }
+    // clang-format on
     void setMix (float newMix) noexcept;
 
     // The delay as set; a change is heard through a crossfade from the previous one.
+    // clang-format off
     float getDelaySamples() const noexcept          { return delaySamples; }
     float getFeedbackCutoffHz() const noexcept      { return feedbackFilterLeft.getCutoffFrequency(); }
+    // clang-format on
 
 private:
     void processChunk (juce::dsp::AudioBlock<float> block) noexcept;

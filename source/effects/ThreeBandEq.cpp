@@ -23,7 +23,7 @@ bool passesThrough (const Band& band) noexcept
 {
     const auto* c = band.state->getRawCoefficients();
     return std::abs (c[0] - 1.0f) <= 2.0f * std::numeric_limits<float>::epsilon()
-           && juce::exactlyEqual (c[1], c[3]) && juce::exactlyEqual (c[2], c[4]);
+        && juce::exactlyEqual (c[1], c[3]) && juce::exactlyEqual (c[2], c[4]);
 }
 } // namespace
 
@@ -157,7 +157,7 @@ void ThreeBandEq::process (const juce::dsp::ProcessContextReplacing<float>& cont
     auto bandBlock = outputBlock.getSubsetChannelBlock (0, channels);
     const auto numSamples = bandBlock.getNumSamples();
     const bool moving = smoothLowGainDb.isSmoothing() || smoothMidGainDb.isSmoothing()
-                        || smoothHighGainDb.isSmoothing() || smoothMidFrequency.isSmoothing();
+        || smoothHighGainDb.isSmoothing() || smoothMidFrequency.isSmoothing();
 
     skippedAsFlat = false;
 

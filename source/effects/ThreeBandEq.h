@@ -40,10 +40,12 @@ public:
     // Whether the last process() left the signal untouched without computing (flat and empty).
     bool wasBypassedAsFlat() const noexcept { return skippedAsFlat; }
 
+    // clang-format off
     void setLowGain (float gainDb) noexcept         { lowGainDb = gainDb; }
     void setMidGain (float gainDb) noexcept         { midGainDb = gainDb; }
     void setMidFrequency (float frequency) noexcept { midFrequency = frequency; }
     void setHighGain (float gainDb) noexcept        { highGainDb = gainDb; }
+    // clang-format on
 
     const CoefficientUpdates& getCoefficientUpdates() const noexcept { return updates; }
 

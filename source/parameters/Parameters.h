@@ -40,10 +40,10 @@ struct Spec
     const char* id;
     const char* name;
     Kind kind;
-    float start, end, interval, skew;  // the range of a float
-    float defaultValue;                // plain: a float's value, a choice's index, 0 for a switch
-    const char* label;                 // a float's unit
-    juce::StringArray (*choices)();    // a choice's list
+    float start, end, interval, skew; // the range of a float
+    float defaultValue;               // plain: a float's value, a choice's index, 0 for a switch
+    const char* label;                // a float's unit
+    juce::StringArray (*choices)();   // a choice's list
 };
 
 constexpr Spec floatParam (const char* id, const char* name, float start, float end, float interval,

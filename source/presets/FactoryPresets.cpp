@@ -26,6 +26,7 @@ struct SoundRow
 };
 
 constexpr SoundRow rows[] = {
+    // clang-format off
     { "Ancient Lyre",        2, 35, 60, 40, 60, 70, 40, 40, 30, 60, 40, 15, 35, 40,  4, 55, 55, 45,    0, -1, -1,  0, -1, -1, 50, 50, 20, 30, 60,  5 },
     { "Fireside Tales",      0, 40, 65, 35, 55, 65, 35, 45, 35, 50, 45, 20, 30, 35,  5, 53, 50, 48,    0, -1, -1,  0, -1, -1, 50, 50,  0, -1, -1, -1 },
     { "Medieval Court",      1, 45, 70, 45, 65, 60, 50, 50, 40, 55, 50, 18, 25, 38,  6, 56, 52, 50,    0, -1, -1,  0, -1, -1, 50, 50, 25, 50, 40, 15 },
@@ -74,6 +75,7 @@ constexpr SoundRow rows[] = {
     { "Cosmic Harp",         3, 78, 50, 70, 45, 55, 55, 60, 70, 50, 70, 42, 25, 15, 10, 52, 45, 50,    0, -1, -1, 20, 20, 40, 50, 50, 25, 60, 45, 10 },
     { "Neon Glow",           3, 88, 38, 58, 32, 42, 38, 72, 82, 58, 82, 52, 30,  8, 12, 47, 38, 44,   18, 10, 35,  0, -1, -1, 50, 50,  0, -1, -1, -1 },
     { "Future Primitive",    2, 75, 55, 62, 50, 58, 50, 55, 68, 52, 68, 40, 35, 18,  8, 53, 50, 48,    0, -1, -1,  0, -1, -1, 50, 50,  0, -1, -1, -1 },
+    // clang-format on
 };
 
 static_assert (std::size (rows) == FactoryPresetSet::numPresets);
@@ -94,7 +96,8 @@ FactoryPreset makePreset (const SoundRow& row, int presetNumber)
     preset.name = row.name;
     auto& p = preset.parameters;
 
-    const auto hundredths = [] (int value) { return (float) value / 100.0f; };
+    const auto hundredths = [] (int value)
+    { return (float) value / 100.0f; };
     const auto setIfGiven = [&] (const params::Spec& parameter, int value)
     {
         if (value >= 0)
@@ -195,8 +198,8 @@ void install (PresetManager& manager, const juce::File& factoryFolder)
         return;
 
     const auto written = manager.writeFactoryPresets (createFactoryPresets(), staging)
-                      && writeTextFileAtomically (staging.getChildFile (FactoryPresetSet::markerFileName),
-                                                  FactoryPresetSet::version);
+        && writeTextFileAtomically (staging.getChildFile (FactoryPresetSet::markerFileName),
+                                    FactoryPresetSet::version);
 
     if (! written)
     {

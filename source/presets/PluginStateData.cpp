@@ -82,9 +82,12 @@ bool skipEntity (const Byte*& p, const Byte* end) noexcept
     {
         int digit = -1;
 
-        if (*p >= '0' && *p <= '9') digit = *p - '0';
-        else if (hex && *p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
-        else if (hex && *p >= 'A' && *p <= 'F') digit = *p - 'A' + 10;
+        if (*p >= '0' && *p <= '9')
+            digit = *p - '0';
+        else if (hex && *p >= 'a' && *p <= 'f')
+            digit = *p - 'a' + 10;
+        else if (hex && *p >= 'A' && *p <= 'F')
+            digit = *p - 'A' + 10;
 
         if (digit < 0 || ++digits > (hex ? 6 : 7))
             return false;

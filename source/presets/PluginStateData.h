@@ -20,13 +20,13 @@ class PresetManager;
 // expands DTD entities and can step past the end of a truncated character reference).
 namespace PluginStateData
 {
-constexpr std::uint32_t magic = 0x21324356;           // "VC2!" read little-endian
-constexpr std::size_t maxXmlBytes = 4 * 1024 * 1024;  // far beyond any real state
-constexpr int maxXmlDepth = 16;                       // a real state is 2 deep
+constexpr std::uint32_t magic = 0x21324356;          // "VC2!" read little-endian
+constexpr std::size_t maxXmlBytes = 4 * 1024 * 1024; // far beyond any real state
+constexpr int maxXmlDepth = 16;                      // a real state is 2 deep
 constexpr int maxAttributesPerElement = 256;
 // Tag and attribute names are interned in JUCE's global string pool, whose insertion cost grows
 // with its size: a few megabytes of distinct names would stall the host for a minute.
-constexpr int maxXmlNames = 8192;                     // elements plus attributes; a real state has ~200
+constexpr int maxXmlNames = 8192; // elements plus attributes; a real state has ~200
 
 // The processor's own part of the state.
 struct ProcessorFields
@@ -39,7 +39,7 @@ struct ProcessorFields
 // What a restored state says about them; an absent attribute leaves its field alone.
 struct RestoredFields
 {
-    std::optional<int> directTonic;             // already clamped to 0..11
+    std::optional<int> directTonic; // already clamped to 0..11
     std::optional<bool> tooltipsEnabled;
     std::optional<std::uint64_t> glissCustomDegrees;
 };

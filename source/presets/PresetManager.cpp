@@ -180,7 +180,7 @@ bool PresetManager::isValidPresetName (const juce::String& name)
     if (name.trim().isEmpty() || name.length() > maxPresetNameLength)
         return false;
 
-    if (name.startsWithChar ('.'))  // also "." and ".."
+    if (name.startsWithChar ('.')) // also "." and ".."
         return false;
 
     for (auto p = name.getCharPointer(); ! p.isEmpty();)
@@ -370,10 +370,9 @@ juce::StringArray PresetManager::getPresetList() const
     // Ignoring case, with names that differ only in case in a fixed order, so that stepping
     // through the list never depends on the directory scan.
     std::sort (names.begin(), names.end(), [] (const juce::String& a, const juce::String& b)
-    {
+               {
         const auto ignoringCase = a.compareIgnoreCase (b);
-        return ignoringCase != 0 ? ignoringCase < 0 : a.compare (b) < 0;
-    });
+        return ignoringCase != 0 ? ignoringCase < 0 : a.compare (b) < 0; });
 
     return names;
 }

@@ -23,7 +23,6 @@ constexpr const params::Spec* cachedParameters[] = {
     &ID::reverbBypass, &ID::reverbSize, &ID::reverbDamp, &ID::reverbPredelay, &ID::reverbMix
 };
 
-
 bool isOn (float plainSwitchValue) noexcept { return plainSwitchValue >= 0.5f; }
 
 // A choice's plain value (which a host's automation may leave between two choices) as an index:
@@ -896,7 +895,8 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
 
 void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
 {
-    const auto value = [this] (CachedParameter id) { return readParam (cachedParameterValues[(size_t) id]); };
+    const auto value = [this] (CachedParameter id)
+    { return readParam (cachedParameterValues[(size_t) id]); };
     const int numSamples = buffer.getNumSamples();
 
     juce::dsp::AudioBlock<float> block (buffer);
@@ -913,14 +913,20 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
         chorus.setMix (0.0f);
     // Asleep, the chorus still moves its sweep on, so it wakes where running on would have had it.
     // Its line holds the last few milliseconds of its input only.
-    const bool chorusMoved = settingsMoved (chorusSettings, { chorusOn ? value (chorusRate) : 0.0f,
-                                                              chorusOn ? value (chorusDepth) : 0.0f,
-                                                              chorusOpen ? value (chorusMix) : 0.0f, 0.0f })
-                             || chorus.isMoving();
-    runGated (chorusGate, chorusSleep, chorusOpen, chorusMoved, buffer,
-              [&] { chorus.process (context); }, [&] { chorus.reset(); },
-              [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { chorus.silence(); },
-              [&] { chorus.skip (numSamples); });
+    const bool chorusMoved = settingsMoved (chorusSettings, { chorusOn ? value (chorusRate) : 0.0f, chorusOn ? value (chorusDepth) : 0.0f, chorusOpen ? value (chorusMix) : 0.0f, 0.0f })
+        || chorus.isMoving();
+    runGated (
+        chorusGate, chorusSleep, chorusOpen, chorusMoved, buffer,
+        [&]
+        { chorus.process (context); },
+        [&]
+        { chorus.reset(); },
+        [&]
+        { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); },
+        [&]
+        { chorus.silence(); },
+        [&]
+        { chorus.skip (numSamples); });
 
     const bool delayOn = ! isOn (value (delayBypass));
     const bool delayOpen = delayOn && value (delayMix) > 0.001f;
@@ -933,11 +939,18 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
     delay.setMix (delayOpen ? value (delayMix) : 0.0f);
     // What the lines hold is what went in over the last delay time.
     delaySleep.setTailSamples ((int) delay.getDelaySamples() + tailMarginSamples);
-    const bool delayMoved = settingsMoved (delaySettings, { delayOn ? value (delayTime) : 0.0f, value (delayFeedback),
-                                                            value (delayMode), delayOpen ? value (delayMix) : 0.0f });
-    runGated (delayGate, delaySleep, delayOpen, delayMoved, buffer,
-              [&] { delay.process (context); }, [&] { delay.reset(); },
-              [&] { return delay.wasWetSilent(); }, [&] { delay.silence(); }, [] {});
+    const bool delayMoved = settingsMoved (delaySettings, { delayOn ? value (delayTime) : 0.0f, value (delayFeedback), value (delayMode), delayOpen ? value (delayMix) : 0.0f });
+    runGated (
+        delayGate, delaySleep, delayOpen, delayMoved, buffer,
+        [&]
+        { delay.process (context); },
+        [&]
+        { delay.reset(); },
+        [&]
+        { return delay.wasWetSilent(); },
+        [&]
+        { delay.silence(); },
+        [] {});
 
     const bool eqOpen = ! isOn (value (eqBypass));
     const std::array<float, 4> eqNow { eqOpen ? value (eqLowGain) : 0.0f, eqOpen ? value (eqMidGain) : 0.0f,
@@ -948,9 +961,17 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
         equaliser.setMidFrequency (eqNow[2]);
     equaliser.setHighGain (eqNow[3]);
     const bool eqMoved = settingsMoved (eqSettings, eqNow);
-    runGated (eqGate, eqSleep, eqOpen, eqMoved, buffer,
-              [&] { equaliser.process (context); }, [&] { equaliser.reset(); },
-              [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { equaliser.reset(); }, [] {});
+    runGated (
+        eqGate, eqSleep, eqOpen, eqMoved, buffer,
+        [&]
+        { equaliser.process (context); },
+        [&]
+        { equaliser.reset(); },
+        [&]
+        { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); },
+        [&]
+        { equaliser.reset(); },
+        [] {});
 
     const bool reverbOn = ! isOn (value (reverbBypass));
     const bool reverbOpen = reverbOn && value (reverbMix) > 0.001f;
@@ -961,11 +982,18 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
         reverb.setPreDelayMs (value (reverbPredelay));
     }
     reverb.setMix (reverbOpen ? value (reverbMix) : 0.0f);
-    const bool reverbMoved = settingsMoved (reverbSettings, { value (reverbSize), value (reverbDamp), value (reverbPredelay),
-                                                              reverbOpen ? value (reverbMix) : 0.0f });
-    runGated (reverbGate, reverbSleep, reverbOpen, reverbMoved, buffer,
-              [&] { reverb.process (context); }, [&] { reverb.reset(); },
-              [&] { return reverb.wasWetSilent(); }, [&] { reverb.silence(); }, [] {});
+    const bool reverbMoved = settingsMoved (reverbSettings, { value (reverbSize), value (reverbDamp), value (reverbPredelay), reverbOpen ? value (reverbMix) : 0.0f });
+    runGated (
+        reverbGate, reverbSleep, reverbOpen, reverbMoved, buffer,
+        [&]
+        { reverb.process (context); },
+        [&]
+        { reverb.reset(); },
+        [&]
+        { return reverb.wasWetSilent(); },
+        [&]
+        { reverb.silence(); },
+        [] {});
 }
 
 void KVelistoAudioProcessor::allowStagesToSleepForTesting (bool allowed) noexcept

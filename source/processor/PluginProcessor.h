@@ -174,10 +174,25 @@ private:
 
     enum CachedParameter
     {
-        chorusBypass, chorusRate, chorusDepth, chorusMix,
-        delayBypass, delayTime, delayFeedback, delayMode, delayMix,
-        eqBypass, eqLowGain, eqMidGain, eqMidFreq, eqHighGain,
-        reverbBypass, reverbSize, reverbDamp, reverbPredelay, reverbMix,
+        chorusBypass,
+        chorusRate,
+        chorusDepth,
+        chorusMix,
+        delayBypass,
+        delayTime,
+        delayFeedback,
+        delayMode,
+        delayMix,
+        eqBypass,
+        eqLowGain,
+        eqMidGain,
+        eqMidFreq,
+        eqHighGain,
+        reverbBypass,
+        reverbSize,
+        reverbDamp,
+        reverbPredelay,
+        reverbMix,
         numCachedParameters
     };
     std::array<params::CachedValue, numCachedParameters> cachedParameterValues {};
@@ -216,8 +231,8 @@ private:
     int numVoiceBuffers = 0;
 
     int preparedBlockSize = 0;
-    juce::MidiBuffer blockMidi;  // the synthesiser's events for one block; sized in prepareToPlay
-    juce::MidiBuffer chunkMidi;  // host events of one chunk when a block is longer than prepared
+    juce::MidiBuffer blockMidi; // the synthesiser's events for one block; sized in prepareToPlay
+    juce::MidiBuffer chunkMidi; // host events of one chunk when a block is longer than prepared
 
     // Editor note entry, single producer (message thread), single consumer (audio thread).
     struct UiNoteEvent
@@ -247,7 +262,12 @@ private:
     // follows the one switched on last); the other one is switched off for the host later, on
     // the message thread, because a parameter set from inside another parameter's listener
     // takes the two parameters' listener locks in opposite orders on two threads.
-    enum Switch { noSwitch = 0, freeSwitch = 1, scaleSwitch = 2 };
+    enum Switch
+    {
+        noSwitch = 0,
+        freeSwitch = 1,
+        scaleSwitch = 2
+    };
     std::atomic<int> lastSwitchedOn { noSwitch };
     std::atomic<bool> exclusionToPublish { false };
 

@@ -9,205 +9,205 @@ namespace kvelisto
 
 namespace
 {
-    bool isBlank (char c) noexcept
+bool isBlank (char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+std::string_view trim (std::string_view s) noexcept
+{
+    while (! s.empty() && isBlank (s.front()))
+        s.remove_prefix (1);
+
+    while (! s.empty() && isBlank (s.back()))
+        s.remove_suffix (1);
+
+    return s;
+}
+
+std::string_view firstToken (std::string_view line) noexcept
+{
+    line = trim (line);
+    size_t end = 0;
+
+    while (end < line.size() && ! isBlank (line[end]))
+        ++end;
+
+    return line.substr (0, end);
+}
+
+bool isComment (std::string_view trimmedLine) noexcept
+{
+    return ! trimmedLine.empty() && trimmedLine.front() == '!';
+}
+
+std::string_view dropByteOrderMark (std::string_view text) noexcept
+{
+    if (text.size() >= 3 && (unsigned char) text[0] == 0xef && (unsigned char) text[1] == 0xbb
+        && (unsigned char) text[2] == 0xbf)
+        text.remove_prefix (3);
+
+    return text;
+}
+
+/** Calls f (lineNumber, trimmedLine) for each line, numbered from 1; "\r\n", "\n" and "\r"
+        all end a line. Stops early when f returns false. */
+template <typename Fn>
+void forEachLine (std::string_view text, Fn&& f)
+{
+    text = dropByteOrderMark (text);
+    size_t start = 0;
+
+    for (int lineNumber = 1; start <= text.size(); ++lineNumber)
     {
-        return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-    }
+        size_t end = start;
 
-    std::string_view trim (std::string_view s) noexcept
-    {
-        while (! s.empty() && isBlank (s.front()))
-            s.remove_prefix (1);
-
-        while (! s.empty() && isBlank (s.back()))
-            s.remove_suffix (1);
-
-        return s;
-    }
-
-    std::string_view firstToken (std::string_view line) noexcept
-    {
-        line = trim (line);
-        size_t end = 0;
-
-        while (end < line.size() && ! isBlank (line[end]))
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r')
             ++end;
 
-        return line.substr (0, end);
-    }
+        if (end == text.size() && start == end && start != 0)
+            return; // the text ended with a line break: no further line
 
-    bool isComment (std::string_view trimmedLine) noexcept
-    {
-        return ! trimmedLine.empty() && trimmedLine.front() == '!';
-    }
+        if (! f (lineNumber, trim (text.substr (start, end - start))))
+            return;
 
-    std::string_view dropByteOrderMark (std::string_view text) noexcept
-    {
-        if (text.size() >= 3 && (unsigned char) text[0] == 0xef && (unsigned char) text[1] == 0xbb
-            && (unsigned char) text[2] == 0xbf)
-            text.remove_prefix (3);
+        if (end >= text.size())
+            return;
 
-        return text;
-    }
-
-    /** Calls f (lineNumber, trimmedLine) for each line, numbered from 1; "\r\n", "\n" and "\r"
-        all end a line. Stops early when f returns false. */
-    template <typename Fn>
-    void forEachLine (std::string_view text, Fn&& f)
-    {
-        text = dropByteOrderMark (text);
-        size_t start = 0;
-
-        for (int lineNumber = 1; start <= text.size(); ++lineNumber)
-        {
-            size_t end = start;
-
-            while (end < text.size() && text[end] != '\n' && text[end] != '\r')
-                ++end;
-
-            if (end == text.size() && start == end && start != 0)
-                return; // the text ended with a line break: no further line
-
-            if (! f (lineNumber, trim (text.substr (start, end - start))))
-                return;
-
-            if (end >= text.size())
-                return;
-
-            start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
-        }
-    }
-
-    /** An integer field: a whole decimal integer, or a decimal with an integer value ("60.0").
-        Values beyond +-1e18 saturate there (every field's own limits are far inside). */
-    std::optional<long long> integerField (std::string_view token)
-    {
-        if (const auto n = textnumbers::wholeInteger (token))
-            return n;
-
-        const auto v = textnumbers::wholeDouble (token);
-
-        if (! v || ! std::isfinite (*v) || ! juce::exactlyEqual (*v, std::floor (*v)))
-            return std::nullopt;
-
-        return (long long) juce::jlimit (-1.0e18, 1.0e18, *v);
-    }
-
-    /** A token of the file as it may appear in a message: decoded, and cut when it is long. */
-    juce::String shown (std::string_view token)
-    {
-        constexpr size_t maxShown = 32;
-
-        if (token.size() <= maxShown)
-            return decodeScalaText (token);
-
-        // Cut before a UTF-8 continuation byte, never inside a character.
-        auto length = maxShown;
-
-        while (length > 0 && ((unsigned char) token[length] & 0xc0) == 0x80)
-            --length;
-
-        return decodeScalaText (token.substr (0, length)) + "...";
-    }
-
-    /** Records why a text is refused (the first reason counts) and returns false. */
-    struct Refusal
-    {
-        juce::String reason;
-
-        bool operator() (const juce::String& why)
-        {
-            if (reason.isEmpty())
-                reason = why;
-
-            return false;
-        }
-
-        bool atLine (int lineNumber, const juce::String& what)
-        {
-            return (*this) ("line " + juce::String (lineNumber) + ": " + what);
-        }
-
-        void passTo (juce::String* whyRefused) const
-        {
-            if (whyRefused != nullptr)
-                *whyRefused = reason;
-        }
-    };
-
-    const char* const tooLarge = "file over 1 MiB";
-
-    std::optional<double> positiveNumber (std::string_view s)
-    {
-        const auto v = textnumbers::leadingDouble (s);
-
-        if (! v || ! std::isfinite (*v) || *v <= 0.0)
-            return std::nullopt;
-
-        return v;
+        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
     }
 }
+
+/** An integer field: a whole decimal integer, or a decimal with an integer value ("60.0").
+        Values beyond +-1e18 saturate there (every field's own limits are far inside). */
+std::optional<long long> integerField (std::string_view token)
+{
+    if (const auto n = textnumbers::wholeInteger (token))
+        return n;
+
+    const auto v = textnumbers::wholeDouble (token);
+
+    if (! v || ! std::isfinite (*v) || ! juce::exactlyEqual (*v, std::floor (*v)))
+        return std::nullopt;
+
+    return (long long) juce::jlimit (-1.0e18, 1.0e18, *v);
+}
+
+/** A token of the file as it may appear in a message: decoded, and cut when it is long. */
+juce::String shown (std::string_view token)
+{
+    constexpr size_t maxShown = 32;
+
+    if (token.size() <= maxShown)
+        return decodeScalaText (token);
+
+    // Cut before a UTF-8 continuation byte, never inside a character.
+    auto length = maxShown;
+
+    while (length > 0 && ((unsigned char) token[length] & 0xc0) == 0x80)
+        --length;
+
+    return decodeScalaText (token.substr (0, length)) + "...";
+}
+
+/** Records why a text is refused (the first reason counts) and returns false. */
+struct Refusal
+{
+    juce::String reason;
+
+    bool operator() (const juce::String& why)
+    {
+        if (reason.isEmpty())
+            reason = why;
+
+        return false;
+    }
+
+    bool atLine (int lineNumber, const juce::String& what)
+    {
+        return (*this) ("line " + juce::String (lineNumber) + ": " + what);
+    }
+
+    void passTo (juce::String* whyRefused) const
+    {
+        if (whyRefused != nullptr)
+            *whyRefused = reason;
+    }
+};
+
+const char* const tooLarge = "file over 1 MiB";
+
+std::optional<double> positiveNumber (std::string_view s)
+{
+    const auto v = textnumbers::leadingDouble (s);
+
+    if (! v || ! std::isfinite (*v) || *v <= 0.0)
+        return std::nullopt;
+
+    return v;
+}
+} // namespace
 
 //==============================================================================
 namespace
 {
-    /** One pitch line in cents, or nullopt with what is wrong with it in `why`. */
-    std::optional<double> readPitch (std::string_view line, juce::String& why)
+/** One pitch line in cents, or nullopt with what is wrong with it in `why`. */
+std::optional<double> readPitch (std::string_view line, juce::String& why)
+{
+    const auto token = firstToken (line);
+
+    if (token.empty())
     {
-        const auto token = firstToken (line);
-
-        if (token.empty())
-        {
-            why = "pitch is missing";
-            return std::nullopt;
-        }
-
-        const auto refuse = [&] (const char* what) -> std::optional<double>
-        {
-            why = "pitch " + shown (token) + " " + what;
-            return std::nullopt;
-        };
-
-        double cents = 0.0;
-
-        if (const auto slash = token.find ('/'); slash != std::string_view::npos)
-        {
-            const auto numerator = positiveNumber (token.substr (0, slash));
-            const auto denominator = positiveNumber (token.substr (slash + 1));
-
-            if (! numerator || ! denominator)
-                return refuse ("is not a ratio");
-
-            cents = 1200.0 * std::log2 (*numerator / *denominator);
-        }
-        else if (token.find ('.') != std::string_view::npos)
-        {
-            const auto value = textnumbers::leadingDouble (token);
-
-            if (! value)
-                return refuse ("is not a number");
-
-            cents = *value;
-        }
-        else
-        {
-            if (! textnumbers::leadingDouble (token))
-                return refuse ("is not a number");
-
-            const auto n = positiveNumber (token);
-
-            if (! n)
-                return refuse ("is not a ratio");
-
-            cents = 1200.0 * std::log2 (*n);
-        }
-
-        if (! std::isfinite (cents) || std::abs (cents) > TuningEngine::maxAbsCents)
-            return refuse ("is out of range");
-
-        return cents;
+        why = "pitch is missing";
+        return std::nullopt;
     }
+
+    const auto refuse = [&] (const char* what) -> std::optional<double>
+    {
+        why = "pitch " + shown (token) + " " + what;
+        return std::nullopt;
+    };
+
+    double cents = 0.0;
+
+    if (const auto slash = token.find ('/'); slash != std::string_view::npos)
+    {
+        const auto numerator = positiveNumber (token.substr (0, slash));
+        const auto denominator = positiveNumber (token.substr (slash + 1));
+
+        if (! numerator || ! denominator)
+            return refuse ("is not a ratio");
+
+        cents = 1200.0 * std::log2 (*numerator / *denominator);
+    }
+    else if (token.find ('.') != std::string_view::npos)
+    {
+        const auto value = textnumbers::leadingDouble (token);
+
+        if (! value)
+            return refuse ("is not a number");
+
+        cents = *value;
+    }
+    else
+    {
+        if (! textnumbers::leadingDouble (token))
+            return refuse ("is not a number");
+
+        const auto n = positiveNumber (token);
+
+        if (! n)
+            return refuse ("is not a ratio");
+
+        cents = 1200.0 * std::log2 (*n);
+    }
+
+    if (! std::isfinite (cents) || std::abs (cents) > TuningEngine::maxAbsCents)
+        return refuse ("is out of range");
+
+    return cents;
 }
+} // namespace
 
 double parseSclPitchLine (std::string_view line)
 {
@@ -226,7 +226,13 @@ std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRe
         return std::nullopt;
     }
 
-    enum class Stage { description, count, pitches, done };
+    enum class Stage
+    {
+        description,
+        count,
+        pitches,
+        done
+    };
 
     Stage stage = Stage::description;
     std::string_view description;
@@ -237,7 +243,7 @@ std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRe
     scale.cents.push_back (0.0);
 
     forEachLine (text, [&] (int lineNumber, std::string_view line)
-    {
+                 {
         if (isComment (line))
             return true;
 
@@ -300,8 +306,7 @@ std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRe
                 return false;
         }
 
-        return false;
-    });
+        return false; });
 
     // A truncated file must not load as a shorter scale with the wrong period.
     if (refusal.reason.isEmpty() && stage != Stage::done)
@@ -348,10 +353,11 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
     map.mappingEntries.clear();
     int kept = 0;
 
-    const auto clampNote = [] (long long n) { return (int) juce::jlimit (0LL, 127LL, n); };
+    const auto clampNote = [] (long long n)
+    { return (int) juce::jlimit (0LL, 127LL, n); };
 
     forEachLine (text, [&] (int lineNumber, std::string_view line)
-    {
+                 {
         if (line.empty() || isComment (line))
             return true;
 
@@ -430,8 +436,7 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
             return refuse ("mapping entry", "is out of range");
 
         map.mappingEntries.push_back (*e < 0 ? -1 : (int) *e);
-        return true;
-    });
+        return true; });
 
     if (refusal.reason.isEmpty() && kept < headerLines)
         refusal ("file has " + juce::String (kept) + " of the " + juce::String (headerLines) + " header lines");
@@ -462,8 +467,8 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
 juce::String singleLineName (const juce::String& name)
 {
     return name.replaceCharacters ("\r\n", "  ")
-               .replace (juce::String::charToString ((juce::juce_wchar) 0x2028), " ")
-               .replace (juce::String::charToString ((juce::juce_wchar) 0x2029), " ");
+        .replace (juce::String::charToString ((juce::juce_wchar) 0x2028), " ")
+        .replace (juce::String::charToString ((juce::juce_wchar) 0x2029), " ");
 }
 
 juce::String makeSclText (const juce::String& scaleName, const std::vector<double>& intervals)
@@ -529,33 +534,33 @@ juce::String decodeScalaText (std::string_view bytes)
 
 namespace
 {
-    bool readWholeFile (const juce::File& file, juce::MemoryBlock& data, juce::String& why)
-    {
-        if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
-            why = "file not found";
-        else if (file.getSize() > (juce::int64) maxScalaFileBytes)
-            why = tooLarge;
-        else if (! file.loadFileAsData (data))
-            why = "file could not be read";
-        else
-            return true;
+bool readWholeFile (const juce::File& file, juce::MemoryBlock& data, juce::String& why)
+{
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        why = "file not found";
+    else if (file.getSize() > (juce::int64) maxScalaFileBytes)
+        why = tooLarge;
+    else if (! file.loadFileAsData (data))
+        why = "file could not be read";
+    else
+        return true;
 
-        return false;
-    }
-
-    std::string_view viewOf (const juce::MemoryBlock& data)
-    {
-        return { static_cast<const char*> (data.getData()), data.getSize() };
-    }
-
-    bool refuse (juce::String* whyRefused, const juce::String& why)
-    {
-        if (whyRefused != nullptr)
-            *whyRefused = why;
-
-        return false;
-    }
+    return false;
 }
+
+std::string_view viewOf (const juce::MemoryBlock& data)
+{
+    return { static_cast<const char*> (data.getData()), data.getSize() };
+}
+
+bool refuse (juce::String* whyRefused, const juce::String& why)
+{
+    if (whyRefused != nullptr)
+        *whyRefused = why;
+
+    return false;
+}
+} // namespace
 
 bool TuningEngine::loadSclText (std::string_view text, const juce::String& fallbackName, juce::String* whyRefused)
 {

@@ -9,21 +9,21 @@ namespace kvelisto
 
 namespace
 {
-    // Below 100 gives 100, 2400 or more gives 2400; not a number counts as the octave.
-    double clampPeriod (double p) noexcept
-    {
-        if (std::isnan (p))
-            return 1200.0;
+// Below 100 gives 100, 2400 or more gives 2400; not a number counts as the octave.
+double clampPeriod (double p) noexcept
+{
+    if (std::isnan (p))
+        return 1200.0;
 
-        if (p >= 2400.0)
-            p = 2400.0;
+    if (p >= 2400.0)
+        p = 2400.0;
 
-        if (p < 100.0)
-            p = 100.0;
+    if (p < 100.0)
+        p = 100.0;
 
-        return p;
-    }
+    return p;
 }
+} // namespace
 
 bool approxEqualCents (double a, double b) noexcept
 {
@@ -35,7 +35,8 @@ std::vector<double> normalisePitches (std::vector<double> values, double period)
     if (! std::isfinite (period) || period <= 0.0)
         period = 1200.0;
 
-    values.erase (std::remove_if (values.begin(), values.end(), [] (double v) { return ! std::isfinite (v); }),
+    values.erase (std::remove_if (values.begin(), values.end(), [] (double v)
+                                  { return ! std::isfinite (v); }),
                   values.end());
 
     // fmod is exact and takes one step, where adding or subtracting the period repeatedly

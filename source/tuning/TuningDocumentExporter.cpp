@@ -8,86 +8,86 @@ namespace kvelisto
 
 namespace
 {
-    double oneDecimal (double x) { return std::round (x * 10.0) / 10.0; }
-    double ratioCents (double n, double d) { return oneDecimal (1200.0 * std::log2 (n / d)); }
+double oneDecimal (double x) { return std::round (x * 10.0) / 10.0; }
+double ratioCents (double n, double d) { return oneDecimal (1200.0 * std::log2 (n / d)); }
 
-    std::vector<IntervalName> makeIntervalNames()
-    {
-        return {
-            { ratioCents (1, 1), "1/1", "Unison" },
-            { ratioCents (81, 80), "81/80", "Syntonic comma" },
-            { ratioCents (25, 24), "25/24", "Small semitone" },
-            { ratioCents (21, 20), "21/20", "Minor semitone" },
-            { ratioCents (256, 243), "256/243", "Pythagorean limma" },
-            { 100, "2^(1/12)", "ET semitone" },
-            { ratioCents (16, 15), "16/15", "Just semitone" },
-            { ratioCents (15, 14), "15/14", "Major diatonic semitone" },
-            { ratioCents (27, 25), "27/25", "Large limma" },
-            { ratioCents (12, 11), "12/11", "Undecimal neutral second" },
-            { ratioCents (11, 10), "11/10", "Greater undecimal neutral second" },
-            { ratioCents (10, 9), "10/9", "Minor whole tone" },
-            { 200, "2^(2/12)", "ET whole tone" },
-            { ratioCents (9, 8), "9/8", "Major whole tone" },
-            { ratioCents (8, 7), "8/7", "Septimal whole tone" },
-            { ratioCents (7, 6), "7/6", "Septimal minor third" },
-            { ratioCents (32, 27), "32/27", "Pythagorean minor third" },
-            { 300, "2^(3/12)", "ET minor third" },
-            { ratioCents (6, 5), "6/5", "Just minor third" },
-            { ratioCents (11, 9), "11/9", "Undecimal neutral third" },
-            { ratioCents (5, 4), "5/4", "Just major third" },
-            { 400, "2^(4/12)", "ET major third" },
-            { ratioCents (81, 64), "81/64", "Pythagorean major third" },
-            { ratioCents (9, 7), "9/7", "Septimal major third" },
-            { ratioCents (21, 16), "21/16", "Narrow fourth" },
-            { ratioCents (4, 3), "4/3", "Perfect fourth" },
-            { 500, "2^(5/12)", "ET fourth" },
-            { ratioCents (11, 8), "11/8", "Undecimal tritone" },
-            { ratioCents (7, 5), "7/5", "Septimal tritone" },
-            { 600, "2^(6/12)", "ET tritone" },
-            { ratioCents (10, 7), "10/7", "Euler's tritone" },
-            { ratioCents (16, 11), "16/11", "Undecimal diminished fifth" },
-            { 700, "2^(7/12)", "ET fifth" },
-            { ratioCents (3, 2), "3/2", "Perfect fifth" },
-            { ratioCents (32, 21), "32/21", "Wide fifth" },
-            { ratioCents (14, 9), "14/9", "Septimal minor sixth" },
-            { ratioCents (11, 7), "11/7", "Undecimal minor sixth" },
-            { 800, "2^(8/12)", "ET minor sixth" },
-            { ratioCents (8, 5), "8/5", "Just minor sixth" },
-            { ratioCents (18, 11), "18/11", "Undecimal neutral sixth" },
-            { ratioCents (5, 3), "5/3", "Just major sixth" },
-            { 900, "2^(9/12)", "ET major sixth" },
-            { ratioCents (27, 16), "27/16", "Pythagorean major sixth" },
-            { ratioCents (12, 7), "12/7", "Septimal major sixth" },
-            { ratioCents (7, 4), "7/4", "Harmonic seventh" },
-            { ratioCents (16, 9), "16/9", "Pythagorean minor seventh" },
-            { 1000, "2^(10/12)", "ET minor seventh" },
-            { ratioCents (9, 5), "9/5", "Just minor seventh" },
-            { ratioCents (11, 6), "11/6", "Undecimal neutral seventh" },
-            { ratioCents (15, 8), "15/8", "Just major seventh" },
-            { 1100, "2^(11/12)", "ET major seventh" },
-            { ratioCents (243, 128), "243/128", "Pythagorean major seventh" },
-            { ratioCents (2, 1), "2/1", "Octave" },
-            { 1901.96, "3/1", "Tritave (BP)" },
-        };
-    }
-
-    juce::String num (long long v) { return textnumbers::toInt (v); }
-    juce::String fixed (double v, int decimals) { return textnumbers::toFixed (v, decimals); }
-
-    // Truncation toward zero of a point on a circle around (200, 200).
-    juce::String coordinate (double radius, double trig)
-    {
-        return num (200 + (long long) std::trunc (radius * trig));
-    }
-
-    double valueAt (const std::vector<double>& list, int index)
-    {
-        return index >= 0 && (size_t) index < list.size() ? list[(size_t) index] : 0.0;
-    }
-
-    constexpr double twoPi = 2.0 * juce::MathConstants<double>::pi;
-    constexpr double halfPi = juce::MathConstants<double>::pi / 2.0;
+std::vector<IntervalName> makeIntervalNames()
+{
+    return {
+        { ratioCents (1, 1), "1/1", "Unison" },
+        { ratioCents (81, 80), "81/80", "Syntonic comma" },
+        { ratioCents (25, 24), "25/24", "Small semitone" },
+        { ratioCents (21, 20), "21/20", "Minor semitone" },
+        { ratioCents (256, 243), "256/243", "Pythagorean limma" },
+        { 100, "2^(1/12)", "ET semitone" },
+        { ratioCents (16, 15), "16/15", "Just semitone" },
+        { ratioCents (15, 14), "15/14", "Major diatonic semitone" },
+        { ratioCents (27, 25), "27/25", "Large limma" },
+        { ratioCents (12, 11), "12/11", "Undecimal neutral second" },
+        { ratioCents (11, 10), "11/10", "Greater undecimal neutral second" },
+        { ratioCents (10, 9), "10/9", "Minor whole tone" },
+        { 200, "2^(2/12)", "ET whole tone" },
+        { ratioCents (9, 8), "9/8", "Major whole tone" },
+        { ratioCents (8, 7), "8/7", "Septimal whole tone" },
+        { ratioCents (7, 6), "7/6", "Septimal minor third" },
+        { ratioCents (32, 27), "32/27", "Pythagorean minor third" },
+        { 300, "2^(3/12)", "ET minor third" },
+        { ratioCents (6, 5), "6/5", "Just minor third" },
+        { ratioCents (11, 9), "11/9", "Undecimal neutral third" },
+        { ratioCents (5, 4), "5/4", "Just major third" },
+        { 400, "2^(4/12)", "ET major third" },
+        { ratioCents (81, 64), "81/64", "Pythagorean major third" },
+        { ratioCents (9, 7), "9/7", "Septimal major third" },
+        { ratioCents (21, 16), "21/16", "Narrow fourth" },
+        { ratioCents (4, 3), "4/3", "Perfect fourth" },
+        { 500, "2^(5/12)", "ET fourth" },
+        { ratioCents (11, 8), "11/8", "Undecimal tritone" },
+        { ratioCents (7, 5), "7/5", "Septimal tritone" },
+        { 600, "2^(6/12)", "ET tritone" },
+        { ratioCents (10, 7), "10/7", "Euler's tritone" },
+        { ratioCents (16, 11), "16/11", "Undecimal diminished fifth" },
+        { 700, "2^(7/12)", "ET fifth" },
+        { ratioCents (3, 2), "3/2", "Perfect fifth" },
+        { ratioCents (32, 21), "32/21", "Wide fifth" },
+        { ratioCents (14, 9), "14/9", "Septimal minor sixth" },
+        { ratioCents (11, 7), "11/7", "Undecimal minor sixth" },
+        { 800, "2^(8/12)", "ET minor sixth" },
+        { ratioCents (8, 5), "8/5", "Just minor sixth" },
+        { ratioCents (18, 11), "18/11", "Undecimal neutral sixth" },
+        { ratioCents (5, 3), "5/3", "Just major sixth" },
+        { 900, "2^(9/12)", "ET major sixth" },
+        { ratioCents (27, 16), "27/16", "Pythagorean major sixth" },
+        { ratioCents (12, 7), "12/7", "Septimal major sixth" },
+        { ratioCents (7, 4), "7/4", "Harmonic seventh" },
+        { ratioCents (16, 9), "16/9", "Pythagorean minor seventh" },
+        { 1000, "2^(10/12)", "ET minor seventh" },
+        { ratioCents (9, 5), "9/5", "Just minor seventh" },
+        { ratioCents (11, 6), "11/6", "Undecimal neutral seventh" },
+        { ratioCents (15, 8), "15/8", "Just major seventh" },
+        { 1100, "2^(11/12)", "ET major seventh" },
+        { ratioCents (243, 128), "243/128", "Pythagorean major seventh" },
+        { ratioCents (2, 1), "2/1", "Octave" },
+        { 1901.96, "3/1", "Tritave (BP)" },
+    };
 }
+
+juce::String num (long long v) { return textnumbers::toInt (v); }
+juce::String fixed (double v, int decimals) { return textnumbers::toFixed (v, decimals); }
+
+// Truncation toward zero of a point on a circle around (200, 200).
+juce::String coordinate (double radius, double trig)
+{
+    return num (200 + (long long) std::trunc (radius * trig));
+}
+
+double valueAt (const std::vector<double>& list, int index)
+{
+    return index >= 0 && (size_t) index < list.size() ? list[(size_t) index] : 0.0;
+}
+
+constexpr double twoPi = 2.0 * juce::MathConstants<double>::pi;
+constexpr double halfPi = juce::MathConstants<double>::pi / 2.0;
+} // namespace
 
 const std::vector<IntervalName>& IntervalNameTable()
 {
@@ -134,10 +134,12 @@ juce::String TuningDocumentExporter::escapeHtml (const juce::String& text)
 
         switch (c)
         {
+            // clang-format off
             case '&':  escaped << "&amp;"; break;
             case '<':  escaped << "&lt;"; break;
             case '>':  escaped << "&gt;"; break;
             case '"':  escaped << "&quot;"; break;
+            // clang-format on
             case '\'': escaped << "&#39;"; break;
 
             default:
@@ -283,7 +285,7 @@ juce::String TuningDocumentExporter::createDocument (const TuningDocumentInput& 
     const auto item = [] (const juce::String& label, const juce::String& value)
     {
         return "    <div class=\"metadata-item\"><span class=\"metadata-label\">" + label
-             + "</span><span class=\"metadata-value\">" + value + "</span></div>\n";
+            + "</span><span class=\"metadata-value\">" + value + "</span></div>\n";
     };
 
     juce::String d;

@@ -14,29 +14,29 @@ static_assert (std::atomic<TuningMode>::is_always_lock_free, "the audio thread r
 
 namespace
 {
-    constexpr int reservedIntervalCapacity = 16;
+constexpr int reservedIntervalCapacity = 16;
 
-    // Rounds toward minus infinity, so that k - floorDiv (k, d) * d is always in 0..d-1.
-    std::int64_t floorDiv (std::int64_t a, std::int64_t b) noexcept
-    {
-        const auto q = a / b;
-        return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-    }
-
-    bool isUsableCents (double c) noexcept
-    {
-        return std::isfinite (c) && std::abs (c) <= TuningEngine::maxAbsCents;
-    }
-
-    // Cents of scale degree `degree` of list L (d notes, period P = L[d]), counted across periods.
-    double degreeCents (const std::vector<double>& list, std::int64_t degree) noexcept
-    {
-        const auto d = (std::int64_t) list.size() - 1;
-        const auto q = floorDiv (degree, d);
-        const auto r = degree - q * d;
-        return (double) q * list[(size_t) d] + list[(size_t) r];
-    }
+// Rounds toward minus infinity, so that k - floorDiv (k, d) * d is always in 0..d-1.
+std::int64_t floorDiv (std::int64_t a, std::int64_t b) noexcept
+{
+    const auto q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
+
+bool isUsableCents (double c) noexcept
+{
+    return std::isfinite (c) && std::abs (c) <= TuningEngine::maxAbsCents;
+}
+
+// Cents of scale degree `degree` of list L (d notes, period P = L[d]), counted across periods.
+double degreeCents (const std::vector<double>& list, std::int64_t degree) noexcept
+{
+    const auto d = (std::int64_t) list.size() - 1;
+    const auto q = floorDiv (degree, d);
+    const auto r = degree - q * d;
+    return (double) q * list[(size_t) d] + list[(size_t) r];
+}
+} // namespace
 
 //==============================================================================
 TuningMode tuningModeFromIndex (int index) noexcept

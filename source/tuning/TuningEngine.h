@@ -47,7 +47,12 @@ struct KeyboardMapping
 
 /** Where the notes' frequencies come from: 12-tone equal temperament, the engine's own scale, or
     an MTS-ESP master (not connected: the engine's scale). Choice order of "tuningMode". */
-enum class TuningMode { twelveTone, custom, mtsEsp };
+enum class TuningMode
+{
+    twelveTone,
+    custom,
+    mtsEsp
+};
 
 /** The "tuningMode" choice index (or the number a saved tuning holds) as a mode and back; an
     index out of range takes the nearest mode. */
@@ -116,7 +121,6 @@ public:
     juce::String getDisplayName() const;
     /** The same for a given mode instead of the engine's own. */
     juce::String getDisplayName (TuningMode mode) const;
-
 
     //==============================================================================
     // Audio thread (from the voices): bend slots.

@@ -10,12 +10,12 @@ namespace kvelisto
 /** One built-in tuning. The texts are UTF-8 constants that live as long as the program. */
 struct TuningLibraryEntry
 {
-    const char* id;          // category key, "/", tuning key, e.g. "edo/31"
+    const char* id; // category key, "/", tuning key, e.g. "edo/31"
     const char* name;
-    const char* category;    // one of TuningLibrary::getCategories()
-    const char* description; // one sentence
+    const char* category;        // one of TuningLibrary::getCategories()
+    const char* description;     // one sentence
     std::vector<double> pitches; // cents, ascending, 0 first, the period not included
-    double period;           // cents
+    double period;               // cents
 
     /** The scale as the engine takes it: the pitches followed by the period. */
     std::vector<double> toIntervals() const;

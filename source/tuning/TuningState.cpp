@@ -2,7 +2,6 @@
 
 #include "util/SafeJson.h"
 
-
 #include <cmath>
 
 namespace kvelisto
@@ -10,40 +9,40 @@ namespace kvelisto
 
 namespace
 {
-    bool isNumber (const juce::var& v)
-    {
-        return v.isInt() || v.isInt64() || v.isDouble();
-    }
-
-    std::optional<int> intProperty (const juce::DynamicObject& object, const juce::Identifier& key)
-    {
-        const auto& v = object.getProperty (key);
-
-        if (! isNumber (v))
-            return std::nullopt;
-
-        const auto d = (double) v;
-
-        if (! std::isfinite (d) || d < -2147483648.0 || d > 2147483647.0 || ! juce::exactlyEqual (d, std::floor (d)))
-            return std::nullopt;
-
-        return (int) d;
-    }
-
-    // var's own int conversion is a plain cast, undefined for a double such as 1e20.
-    int toInt (const juce::var& v)
-    {
-        if (v.isInt())
-            return (int) v;
-
-        const auto d = SafeJson::toDouble (v);
-
-        if (std::isnan (d))
-            return 0;
-
-        return (int) juce::jlimit (-2147483648.0, 2147483647.0, d);
-    }
+bool isNumber (const juce::var& v)
+{
+    return v.isInt() || v.isInt64() || v.isDouble();
 }
+
+std::optional<int> intProperty (const juce::DynamicObject& object, const juce::Identifier& key)
+{
+    const auto& v = object.getProperty (key);
+
+    if (! isNumber (v))
+        return std::nullopt;
+
+    const auto d = (double) v;
+
+    if (! std::isfinite (d) || d < -2147483648.0 || d > 2147483647.0 || ! juce::exactlyEqual (d, std::floor (d)))
+        return std::nullopt;
+
+    return (int) d;
+}
+
+// var's own int conversion is a plain cast, undefined for a double such as 1e20.
+int toInt (const juce::var& v)
+{
+    if (v.isInt())
+        return (int) v;
+
+    const auto d = SafeJson::toDouble (v);
+
+    if (std::isnan (d))
+        return 0;
+
+    return (int) juce::jlimit (-2147483648.0, 2147483647.0, d);
+}
+} // namespace
 
 juce::var keyboardMappingToVar (const KeyboardMapping& mapping)
 {

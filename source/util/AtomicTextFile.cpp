@@ -7,27 +7,27 @@ namespace kvelisto
 
 namespace
 {
-    std::string toFileBytes (const juce::String& text, bool convertToCrlf)
+std::string toFileBytes (const juce::String& text, bool convertToCrlf)
+{
+    const std::string utf8 = text.toStdString();
+
+    if (! convertToCrlf)
+        return utf8;
+
+    std::string out;
+    out.reserve (utf8.size() + utf8.size() / 16 + 16);
+
+    for (size_t i = 0; i < utf8.size(); ++i)
     {
-        const std::string utf8 = text.toStdString();
+        if (utf8[i] == '\n' && (i == 0 || utf8[i - 1] != '\r'))
+            out.push_back ('\r');
 
-        if (! convertToCrlf)
-            return utf8;
-
-        std::string out;
-        out.reserve (utf8.size() + utf8.size() / 16 + 16);
-
-        for (size_t i = 0; i < utf8.size(); ++i)
-        {
-            if (utf8[i] == '\n' && (i == 0 || utf8[i - 1] != '\r'))
-                out.push_back ('\r');
-
-            out.push_back (utf8[i]);
-        }
-
-        return out;
+        out.push_back (utf8[i]);
     }
+
+    return out;
 }
+} // namespace
 
 bool writeTextFileAtomically (const juce::File& target, const juce::String& text, bool convertToCrlf)
 {

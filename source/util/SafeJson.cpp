@@ -18,9 +18,12 @@ bool isDigit (Byte c) noexcept { return c >= '0' && c <= '9'; }
 
 int hexValue (Byte c) noexcept
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -36,7 +39,15 @@ public:
         if (p == end || (*p != '{' && *p != '['))
             return false;
 
-        enum class Expect { value, valueOrClose, keyOrClose, key, colon, commaOrClose };
+        enum class Expect
+        {
+            value,
+            valueOrClose,
+            keyOrClose,
+            key,
+            colon,
+            commaOrClose
+        };
         auto expect = Expect::value;
 
         for (;;)
@@ -147,11 +158,16 @@ private:
     {
         const auto c = *p;
 
-        if (c == '"') return string();
-        if (c == '-' || isDigit (c)) return number();
-        if (c == 't') return literal ("true");
-        if (c == 'f') return literal ("false");
-        if (c == 'n') return literal ("null");
+        if (c == '"')
+            return string();
+        if (c == '-' || isDigit (c))
+            return number();
+        if (c == 't')
+            return literal ("true");
+        if (c == 'f')
+            return literal ("false");
+        if (c == 'n')
+            return literal ("null");
         return false;
     }
 
@@ -253,7 +269,14 @@ private:
 
         switch (c)
         {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
                 return true;
 
             case 'u':
@@ -355,10 +378,23 @@ int utf8CharacterLength (const unsigned char* p, const unsigned char* end) noexc
     int extra = 0;
     std::uint32_t cp = 0;
 
-    if (lead >= 0xc2 && lead <= 0xdf)      { extra = 1; cp = lead & 0x1fu; }
-    else if (lead >= 0xe0 && lead <= 0xef) { extra = 2; cp = lead & 0x0fu; }
-    else if (lead >= 0xf0 && lead <= 0xf4) { extra = 3; cp = lead & 0x07u; }
-    else return 0;
+    if (lead >= 0xc2 && lead <= 0xdf)
+    {
+        extra = 1;
+        cp = lead & 0x1fu;
+    }
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        extra = 2;
+        cp = lead & 0x0fu;
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        extra = 3;
+        cp = lead & 0x07u;
+    }
+    else
+        return 0;
 
     if (end - p <= extra)
         return 0;

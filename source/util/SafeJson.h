@@ -14,10 +14,10 @@ namespace kvelisto
 namespace SafeJson
 {
 constexpr std::size_t maxBytes = 1024 * 1024; // 1 MiB
-constexpr int maxDepth = 64;                   // nested objects and arrays
+constexpr int maxDepth = 64;                  // nested objects and arrays
 // Every member name becomes a juce::Identifier, interned in JUCE's global string pool with an
 // insertion cost that grows with the pool: a megabyte of distinct names takes seconds.
-constexpr int maxMembers = 4096;               // object members in the whole text
+constexpr int maxMembers = 4096; // object members in the whole text
 
 // True when the bytes are one JSON object or array (RFC 8259, UTF-8, optional byte-order mark,
 // white space around it) within the limits above, without empty member names and without

@@ -98,6 +98,6 @@ std::optional<long long> wholeInteger (std::string_view text)
 
     return value;
 }
-}
+} // namespace textnumbers
 
 } // namespace kvelisto

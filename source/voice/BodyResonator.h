@@ -40,7 +40,7 @@ public:
     void applyPendingSettings() noexcept;
     void updateModes() noexcept;
 
-    float modeFrequency (float base, int i) const noexcept;   // with the size and spread in force
+    float modeFrequency (float base, int i) const noexcept; // with the size and spread in force
     static float modeLevel (int i, int woodType) noexcept;
     static float modeQ (int woodType) noexcept;
     static float modeGainFactor (int woodType) noexcept;
@@ -73,17 +73,17 @@ private:
     };
 
     Mode modes[numModes];
-    juce::dsp::IIR::Coefficients<float> design;   // normalises a new design before it is copied
+    juce::dsp::IIR::Coefficients<float> design; // normalises a new design before it is copied
     float levels[numModes] = { 1.0f, 0.8f, 0.6f, 0.4f, 0.3f };
     double sampleRate = 44100.0;
-    float amount = 0.6f;         // in force at the current sample
-    float targetAmount = 0.6f;   // as last set
+    float amount = 0.6f;       // in force at the current sample
+    float targetAmount = 0.6f; // as last set
     juce::SmoothedValue<float> smoothedAmount { 0.6f };
     float size = 0.5f;
     float spread = 0.0f;
     int woodType = 0;
     bool settingsPending = false;
-    bool startAtSettings = true;   // from prepare() to the first processed sample
+    bool startAtSettings = true; // from prepare() to the first processed sample
     float pendingSize = 0.5f;
     int pendingWoodType = 0;
     float pendingSpread = 0.0f;

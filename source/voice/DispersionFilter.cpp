@@ -20,7 +20,7 @@ constexpr double inharmonicityScale = 1.17e-3;
 // the chain may take at DC (so that the lines keep the rest).
 constexpr double largestCoefficient = 0.95;
 constexpr double largestShareOfPeriod = 0.25;
-}
+} // namespace
 
 float DispersionFilter::pitchFactor (double p) noexcept
 {

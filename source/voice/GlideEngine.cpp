@@ -419,7 +419,6 @@ int GlideEngine::collectScaleDegrees (const ScaleGlideSettings& s, const TuningE
     return count;
 }
 
-
 void GlideEngine::setUpFreeGlide (const FreeGlideSettings& s, double noteFrequency)
 {
     if (s.tempoSyncIndex > 0 && s.hasTempoSource)

@@ -10,7 +10,12 @@ namespace kvelisto
 class TuningEngine;
 
 // What a note start does: no glissando, a free (continuous) slide, or a walk through scale degrees.
-enum class GlideMode { off, free, scale };
+enum class GlideMode
+{
+    off,
+    free,
+    scale
+};
 
 // Beats (quarter notes) per choice of "freeTempoSync" / "scaleTempoSync"; index 0 means no sync.
 extern const double TempoSyncBeats[15];
@@ -31,34 +36,34 @@ extern const GlissandoScaleRow GlissandoScaleDegrees[3];
 // Everything a free (continuous) glissando needs, read by the voice from its parameters at note start.
 struct FreeGlideSettings
 {
-    int tempoSyncIndex = 0;         // "freeTempoSync" choice index
-    bool hasTempoSource = false;    // the voice has a host-tempo pointer
-    double hostBpm = 120.0;         // value behind that pointer (non-finite or <= 0 counts as 120)
-    float glissandoTime = 0.05f;    // "glissandoTime", seconds
-    int shape = 3;                  // "freeShape" choice index
-    int intervalIndex = 11;         // "freeInterval" choice index
-    float customSemitones = 12.0f;  // "freeCustomSemitones"
-    int direction = 0;              // "freeDirection": 0 up to the note, 1 down to the note
+    int tempoSyncIndex = 0;        // "freeTempoSync" choice index
+    bool hasTempoSource = false;   // the voice has a host-tempo pointer
+    double hostBpm = 120.0;        // value behind that pointer (non-finite or <= 0 counts as 120)
+    float glissandoTime = 0.05f;   // "glissandoTime", seconds
+    int shape = 3;                 // "freeShape" choice index
+    int intervalIndex = 11;        // "freeInterval" choice index
+    float customSemitones = 12.0f; // "freeCustomSemitones"
+    int direction = 0;             // "freeDirection": 0 up to the note, 1 down to the note
 };
 
 // Everything a scale-locked (stepped) glissando needs, read by the voice from its parameters at note start.
 struct ScaleGlideSettings
 {
-    int note = 60;                  // MIDI note being started
-    int intervalIndex = 11;         // "glissandoInterval" choice index
-    float customSemitones = 12.0f;  // "glissandoCustomSemitones"
-    int direction = 0;              // "glissandoDirection": 0 up to the note, 1 down to the note
-    int scale = 0;                  // "glissandoScale" choice index (3 = "Custom": degree mask)
-    int tonic = 0;                  // "glissandoTonic" choice index 0..11
-    int tempoSyncIndex = 0;         // "scaleTempoSync" choice index
+    int note = 60;                 // MIDI note being started
+    int intervalIndex = 11;        // "glissandoInterval" choice index
+    float customSemitones = 12.0f; // "glissandoCustomSemitones"
+    int direction = 0;             // "glissandoDirection": 0 up to the note, 1 down to the note
+    int scale = 0;                 // "glissandoScale" choice index (3 = "Custom": degree mask)
+    int tonic = 0;                 // "glissandoTonic" choice index 0..11
+    int tempoSyncIndex = 0;        // "scaleTempoSync" choice index
     bool hasTempoSource = false;
     double hostBpm = 120.0;
-    float speed = 12.0f;            // "glissandoSpeed", steps per second
-    int shape = 3;                  // "glissandoShape" choice index
-    float humanize = 0.0f;          // "glissandoHumanize"
-    float velocityStart = 0.5f;     // "glissandoVelStart"
-    float velocityEnd = 0.7f;       // "glissandoVelEnd"
-    bool hasDegreeMask = false;     // the voice has a mask pointer; without one every degree counts
+    float speed = 12.0f;                           // "glissandoSpeed", steps per second
+    int shape = 3;                                 // "glissandoShape" choice index
+    float humanize = 0.0f;                         // "glissandoHumanize"
+    float velocityStart = 0.5f;                    // "glissandoVelStart"
+    float velocityEnd = 0.7f;                      // "glissandoVelEnd"
+    bool hasDegreeMask = false;                    // the voice has a mask pointer; without one every degree counts
     std::uint64_t degreeMask = ~std::uint64_t (0); // value behind that pointer
 };
 
@@ -74,7 +79,7 @@ public:
 
     // ---- core operations ----
     void start (double from, double to);
-    double nextFrequency();                 // one sample; call once per output sample while isActive()
+    double nextFrequency(); // one sample; call once per output sample while isActive()
     float currentStepGain() const;
 
     // A free glide at a control rate: advances up to maxSamples samples at once, exactly
@@ -114,10 +119,10 @@ public:
     void setUpScaleGlide (const ScaleGlideSettings& settings, const TuningEngine& tuning, double noteFrequency);
 
     // ---- pure helpers, exposed for the voice and for tests ----
-    static float shape (int curve, double x);                    // S(x) of the four curves
+    static float shape (int curve, double x); // S(x) of the four curves
     static int intervalSemitones (int intervalIndex, float customSemitones);
-    static double sanitiseTempo (double bpm);                    // non-finite or <= 0 gives 120
-    static double tempoSyncSeconds (int syncIndex, double bpm);  // 0 when syncIndex is not a sync choice
+    static double sanitiseTempo (double bpm);                   // non-finite or <= 0 gives 120
+    static double tempoSyncSeconds (int syncIndex, double bpm); // 0 when syncIndex is not a sync choice
     static void candidateWindow (int note, int semitones, int& first, int& count);
     static bool isScaleNote (int note, int scale, int tonic, int notesPerPeriod,
                              bool hasDegreeMask, std::uint64_t degreeMask);

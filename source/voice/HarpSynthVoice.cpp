@@ -35,7 +35,7 @@ float wheelToBend (int position) noexcept
 
 //==============================================================================
 juce::SynthesiserVoice* HarpSynthesiser::findVoiceToSteal (juce::SynthesiserSound* soundToPlay,
-                                                          int, int) const
+                                                           int, int) const
 {
     juce::SynthesiserVoice* quietest = nullptr;
     float quietestLevel = 0.0f;
@@ -353,7 +353,7 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
             else if (tuningEngine != nullptr)
                 setUpScaleGlissando (midiNoteNumber);
             else
-                glide.reset();  // a scale glide needs the tuning's notes
+                glide.reset(); // a scale glide needs the tuning's notes
 
             string.setGlissandoExcitation (limit01 (s.glissandoExcitation));
             applyGlissandoAttackBias (position, hardness);
@@ -361,7 +361,7 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     }
     else
     {
-        glide.setMode (GlideMode::off);  // no settings, no glissando
+        glide.setMode (GlideMode::off); // no settings, no glissando
     }
 
     string.noteOn (noteFrequency, velocity, position, hardness);
@@ -799,7 +799,7 @@ void HarpSynthVoice::setUpScaleGlissando (int note) noexcept
     s.velocityEnd = v.glissandoVelEnd;
     s.hasDegreeMask = glissCustomDegrees != nullptr;
     s.degreeMask = glissCustomDegrees != nullptr ? glissCustomDegrees->load (std::memory_order_acquire)
-                                                  : ~std::uint64_t { 0 };
+                                                 : ~std::uint64_t { 0 };
 
     glide.setUpScaleGlide (s, *tuningEngine, noteFrequency);
 }

@@ -138,7 +138,6 @@ private:
     int finishSamples (float* samples, int rendered, int n, bool& stop) noexcept;
     void addToOutputs (juce::AudioBuffer<float>& outputBuffer, int start, int count) noexcept;
 
-
     GlideMode glissandoModeNow() const noexcept;
     void endNote() noexcept;
     void beginNote (float velocity) noexcept;

@@ -36,8 +36,8 @@ float PluckExciter::burstFraction (float velocity) noexcept
 }
 
 PluckExciter::PluckExciter()
-    : ring ((size_t) ringSize, 0.0f),  // sized once here, so a note can never find it missing
-      burst ((size_t) burstCapacity (44100.0), 0.0f),  // the rate before any prepare
+    : ring ((size_t) ringSize, 0.0f),                 // sized once here, so a note can never find it missing
+      burst ((size_t) burstCapacity (44100.0), 0.0f), // the rate before any prepare
       shape (burst.size(), 0.0)
 {
     envelope.setSampleRate (sampleRate);
@@ -65,7 +65,7 @@ void PluckExciter::reset() noexcept
 {
     envelope.reset();
 
-    if (zeroRun < ringSize)  // otherwise the ring holds nothing but zeros already
+    if (zeroRun < ringSize) // otherwise the ring holds nothing but zeros already
         std::fill (ring.begin(), ring.end(), 0.0f);
 
     zeroRun = ringSize;
@@ -142,7 +142,7 @@ void PluckExciter::updatePluckDelay() noexcept
 {
     float d = static_cast<float> (sampleRate / frequency) * limit (pluckPosition, 0.05f, 0.95f);
 
-    if (! (d >= 1.0f))  // also a pitch of 0 or one that is not a number
+    if (! (d >= 1.0f)) // also a pitch of 0 or one that is not a number
         d = 1.0f;
     if (d > maxCombDelay)
         d = maxCombDelay;
@@ -182,7 +182,7 @@ void PluckExciter::updateTechniqueFilter() noexcept
             break;
 
         default:
-            break;  // an unknown technique keeps the last filter
+            break; // an unknown technique keeps the last filter
     }
 }
 
@@ -192,10 +192,12 @@ void PluckExciter::updateEnvelope() noexcept
 
     switch (technique)
     {
+        // clang-format off
         case harmonic:      p = { 0.005f, 0.08f, 0.0f, 0.01f }; break;
         case muted:         p = { 0.001f, 0.02f, 0.0f, 0.005f }; break;
         case presDeLaTable: p = { 0.001f, 0.06f, 0.0f, 0.01f }; break;
         default:            p = { 0.002f, 0.05f, 0.0f, 0.01f }; break;
+            // clang-format on
     }
 
     if (glissandoSoftness > 0.0f)
@@ -229,7 +231,8 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     // Each sample of the shape is read four times below; its sine is taken once.
     for (int k = 0; k < n; ++k)
         shape[(size_t) k] = std::sin (juce::MathConstants<double>::pi * (k + 0.5) / n) * envelopeAt (k);
-    const auto shapeAt = [this] (int k) { return shape[(size_t) k]; };
+    const auto shapeAt = [this] (int k)
+    { return shape[(size_t) k]; };
 
     double area = 0.0, energy = 0.0, rampShape = 0.0, rampEnergy = 0.0;
     for (int k = 0; k < n; ++k)
@@ -243,14 +246,15 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
 
     // The area of the shape, as a share of the hardest pluck's full-height half-sine.
     const double wanted = std::pow (static_cast<double> (v), 1.4) * (1.0 - 0.4 * softness)
-                        * hardestBurstFraction * plucked * 2.0 / juce::MathConstants<double>::pi;
+        * hardestBurstFraction * plucked * 2.0 / juce::MathConstants<double>::pi;
     const double amplitude = area > 0.0 ? wanted / area : 0.0;
 
     // Noise: random, then rid of what a constant, a ramp and the shape itself carry (the low
     // partials), then scaled to the shape's energy.
     const double mean = area / n;
     const double slope = rampEnergy > 0.0 ? rampShape / rampEnergy : 0.0;
-    const auto residualShapeAt = [&] (int k) { return shapeAt (k) - mean - slope * (k - centre); };
+    const auto residualShapeAt = [&] (int k)
+    { return shapeAt (k) - mean - slope * (k - centre); };
 
     double noiseMean = 0.0, noiseRamp = 0.0, noiseShape = 0.0, shapeResidualEnergy = 0.0;
     const bool withNoise = noiseMix > 0.0f;

@@ -104,7 +104,13 @@ public:
     static constexpr int ringMask = ringSize - 1;
     static constexpr float maxCombDelay = 8190.0f;
 
-    enum Technique { normal = 0, harmonic = 1, muted = 2, presDeLaTable = 3 };
+    enum Technique
+    {
+        normal = 0,
+        harmonic = 1,
+        muted = 2,
+        presDeLaTable = 3
+    };
 
     PluckExciter();
 
@@ -180,7 +186,7 @@ public:
         if (isSilent() || numSamples <= 0)
             return 0;
 
-        out[0] = renderSample();   // builds a pending burst
+        out[0] = renderSample(); // builds a pending burst
         if (isSilent())
             return 1;
 
@@ -284,8 +290,8 @@ private:
     juce::ADSR::Parameters envelopeParameters { 0.002f, 0.05f, 0.0f, 0.01f };
     juce::Random random;
     std::vector<float> ring;
-    std::vector<float> burst;   // the burst of the current note, envelope included
-    std::vector<double> shape;  // the finger's shape over the burst, computed once per burst
+    std::vector<float> burst;  // the burst of the current note, envelope included
+    std::vector<double> shape; // the finger's shape over the burst, computed once per burst
     int writeIndex = 0;
     float combDelay = 0.0f;
     FirstOrderSection hardnessFilter;
@@ -300,9 +306,9 @@ private:
     int burstLength = 0;
     int burstRemaining = 0;
 
-    int zeroRun = ringSize;   // consecutive zero samples written to the ring, up to ringSize
+    int zeroRun = ringSize; // consecutive zero samples written to the ring, up to ringSize
     bool quiescent = false;
-    int pendingZeros = 0;     // zeros the ring has still to take in since the pluck settled
+    int pendingZeros = 0; // zeros the ring has still to take in since the pluck settled
 
     // Once the envelope rests at 0 (nothing releases it) and both filters have come to rest,
     // every further sample is exactly 0 as long as the comb reads only zeros: with the burst over,
@@ -313,7 +319,7 @@ private:
     bool settles (float env, int zeros, int remaining, const FirstOrderSection& h, const BiquadSection& t) const noexcept
     {
         return juce::exactlyEqual (env, 0.0f) && h.isSilent() && t.isSilent()
-               && (zeros >= ringSize || (remaining == 0 && zeros > static_cast<int> (combDelay) + 1));
+            && (zeros >= ringSize || (remaining == 0 && zeros > static_cast<int> (combDelay) + 1));
     }
 
     void writePendingZeros() noexcept;

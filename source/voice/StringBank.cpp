@@ -17,7 +17,7 @@ namespace kvelisto
 
 bool StringBank::prepareString (StringModel& s) noexcept
 {
-   #if JUCE_USE_SIMD
+#if JUCE_USE_SIMD
     if (s.rampRemaining > 0 || ! s.isActive())
         return false;
 
@@ -33,17 +33,17 @@ bool StringBank::prepareString (StringModel& s) noexcept
     const auto& a = s.delayA.getTap();
     const auto& b = s.delayB.getTap();
     const bool linesAlike = a.size == b.size && a.position == b.position && a.delayInt == b.delayInt
-                            && juce::exactlyEqual (a.delayFrac, b.delayFrac) && juce::exactlyEqual (a.c1, b.c1)
-                            && juce::exactlyEqual (a.c2, b.c2) && juce::exactlyEqual (a.c3, b.c3)
-                            && juce::exactlyEqual (a.c4, b.c4);
+        && juce::exactlyEqual (a.delayFrac, b.delayFrac) && juce::exactlyEqual (a.c1, b.c1)
+        && juce::exactlyEqual (a.c2, b.c2) && juce::exactlyEqual (a.c3, b.c3)
+        && juce::exactlyEqual (a.c4, b.c4);
 
     return linesAlike && ! (s.retunePending || s.tuningApproximate) && ! s.filtersDirty
-           && (s.exciter.isSilent() || s.pluckCannotOutliveRun());
-   #else
+        && (s.exciter.isSilent() || s.pluckCannotOutliveRun());
+#else
     // Without vector registers a bank gains nothing: every string renders alone.
     juce::ignoreUnused (s);
     return false;
-   #endif
+#endif
 }
 
 #if JUCE_USE_SIMD
@@ -89,7 +89,7 @@ namespace
 // The four taps of W lanes' lines, each tap across the lanes: t0 holds every lane's first tap.
 void gatherTaps (const float* const* taps, Pack& t0, Pack& t1, Pack& t2, Pack& t3) noexcept
 {
-   #if JUCE_INTEL && ! defined (__AVX2__)
+# if JUCE_INTEL && ! defined(__AVX2__)
     // A lane's four taps lie side by side: one load each, then a transpose.
     static_assert (W == 4, "four lanes to a register");
     __m128 r0 = _mm_loadu_ps (taps[0]), r1 = _mm_loadu_ps (taps[1]);
@@ -99,7 +99,7 @@ void gatherTaps (const float* const* taps, Pack& t0, Pack& t1, Pack& t2, Pack& t
     t1 = Pack::fromNative (r1);
     t2 = Pack::fromNative (r2);
     t3 = Pack::fromNative (r3);
-   #else
+# else
     alignas (32) float x[4][W];
 
     for (int w = 0; w < W; ++w)
@@ -110,7 +110,7 @@ void gatherTaps (const float* const* taps, Pack& t0, Pack& t1, Pack& t2, Pack& t
     t1 = Pack::fromRawArray (x[1]);
     t2 = Pack::fromRawArray (x[2]);
     t3 = Pack::fromRawArray (x[3]);
-   #endif
+# endif
 }
 
 // f (k) for every register of lanes k, k a constant.
@@ -297,7 +297,6 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
 
     for (int i = 0; i < numSamples && stillLive > 0; ++i)
     {
-
         alignas (32) float toA[L], toB[L], out[L];
         Mask endsNow[P];
         bool anyEnds = false;
@@ -348,7 +347,8 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
 
             // Ends the string's run: its level has fallen out, or the sample is not finite.
             endsNow[k] = ~(Pack::greaterThan (v.follower[k], activeAbove)
-                           & Pack::lessThanOrEqual (Pack::abs (sample), largest)) & liveMask[k];
+                           & Pack::lessThanOrEqual (Pack::abs (sample), largest))
+                & liveMask[k];
             anyEnds = anyEnds || ! (endsNow[k] == 0u);
         };
 
@@ -417,7 +417,10 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
     return numSamples;
 }
 #else
-int StringBank::render (StringModel* const*, float* const*, int*, int, int) noexcept { return 0; }
+int StringBank::render (StringModel* const*, float* const*, int*, int, int) noexcept
+{
+    return 0;
+}
 #endif
 
 } // namespace kvelisto

@@ -9,11 +9,11 @@ namespace kvelisto
 // is "Nylon".
 struct StringMaterial
 {
-    float damping = 0.25f;              // base loop damping, scaled by the timbre
-    float cutoffBase = 5000.0f;         // Hz, base of the two main loop low-passes
-    float dispersion = 0.2f;            // base stiffness, scaled by "stringStiffness"
-    float sympatheticCoupling = 0.5f;   // coupling of the note's sympathetic resonator
-    float noiseMix = 0.5f;              // noise share of the pluck burst
+    float damping = 0.25f;            // base loop damping, scaled by the timbre
+    float cutoffBase = 5000.0f;       // Hz, base of the two main loop low-passes
+    float dispersion = 0.2f;          // base stiffness, scaled by "stringStiffness"
+    float sympatheticCoupling = 0.5f; // coupling of the note's sympathetic resonator
+    float noiseMix = 0.5f;            // noise share of the pluck burst
     juce::String name { "Nylon" };
 };
 

@@ -84,9 +84,9 @@ std::complex<double> interpolatorResponse (float d, int& delayInt, const std::co
     lagrangeCoefficients (frac, c1, c2, c3, c4);
 
     return static_cast<double> (c1) * zk[0]
-         + static_cast<double> (frac * c2) * zk[1]
-         + static_cast<double> (frac * c3) * zk[2]
-         + static_cast<double> (frac * c4) * zk[3];
+        + static_cast<double> (frac * c2) * zk[1]
+        + static_cast<double> (frac * c3) * zk[2]
+        + static_cast<double> (frac * c4) * zk[3];
 }
 
 // Phase delay in samples of a line set to d, at angular frequency w.
@@ -151,7 +151,8 @@ void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
     // old line's age a x ratio; walking towards the ages still to be read keeps it in place.
     const float ratio = oldDelay / newDelay;
     const int ages = std::min (tap.size - 1, static_cast<int> (newDelay) + 4);
-    const auto at = [this] (int age) -> float& { return buffer[(size_t) ((tap.position + age) % tap.size)]; };
+    const auto at = [this] (int age) -> float&
+    { return buffer[(size_t) ((tap.position + age) % tap.size)]; };
     const auto old = [&] (int age)
     {
         const float a = juce::jlimit (1.0f, static_cast<float> (tap.size - 2), static_cast<float> (age) * ratio);
@@ -209,7 +210,7 @@ void StringModel::prepare (double newSampleRate, int)
     dampingFactor = std::pow (0.001f, 1.0f / (static_cast<float> (sampleRate) * 0.05f));
 
     appliedCutoffs = { -1.0f, -1.0f, -1.0f };
-    cutoff1 = cutoff2 = cutoff3 = -1.0f;  // everything derived from them belongs to the old rate
+    cutoff1 = cutoff2 = cutoff3 = -1.0f; // everything derived from them belongs to the old rate
     updateCutoffs();
     tuningInputsChanged = true;
     markRetune();
@@ -470,7 +471,7 @@ void StringModel::updateLoopGain() noexcept
         return;
 
     loopGain = g;
-    tuningInputsChanged = true;  // the loop losses move the ringing frequency a little
+    tuningInputsChanged = true; // the loop losses move the ringing frequency a little
     markRetune();
 }
 
@@ -487,7 +488,7 @@ float StringModel::computeLoopGain (double linePower) const noexcept
     // so the loop's DC gain stays below 1).
     const auto f = static_cast<float> (frequency);
     const float t60 = (length * 0.9f + 0.7f) * decayTime * std::min (1.0f, static_cast<float> (lossPivotHz) / f);
-    const float perPeriod = std::exp (-6.9077553f / (t60 * f));   // 10^(-3 / (t60 f))
+    const float perPeriod = std::exp (-6.9077553f / (t60 * f)); // 10^(-3 / (t60 f))
 
     auto power = static_cast<float> (linePower);
     const float w = juce::MathConstants<float>::twoPi * f / static_cast<float> (sampleRate);
@@ -512,9 +513,9 @@ double StringModel::loopFilterDelay() const noexcept
     const auto c = computeCutoffs();
 
     return lowPassPhaseDelay (sampleRate, c.cutoff2, w, z)
-         + lowPassPhaseDelay (sampleRate, c.cutoff1, w, z)
-         + lowPassPhaseDelay (sampleRate, c.cutoff3, w, z)
-         + dispersion.phaseDelay (w);
+        + lowPassPhaseDelay (sampleRate, c.cutoff1, w, z)
+        + lowPassPhaseDelay (sampleRate, c.cutoff3, w, z)
+        + dispersion.phaseDelay (w);
 }
 
 float StringModel::limitLineDelay (double d) const noexcept
@@ -734,7 +735,7 @@ int StringModel::render (float* out, int numSamples) noexcept
         const bool ramping = rampRemaining > 0;
         const bool exciting = ! exciter.isSilent();
         const bool steady = (ramping ? ! rampJumps : ! (retunePending || tuningApproximate)) && ! filtersDirty
-                            && ! (exciting && ! pluckCannotOutliveRun());
+            && ! (exciting && ! pluckCannotOutliveRun());
         float* const o = out + done;
         const int left = numSamples - done;
 
@@ -840,7 +841,6 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
 
         if (! (follower > 0.0001f) || ! std::isfinite (s))
             break;
-
     }
 
     if constexpr (ramping)
@@ -872,7 +872,7 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
     float lineDelay = 2.0f;
 
     const bool closeToTuned = ! tuningInputsChanged
-                              && std::abs (frequency - tunedFrequency) <= glideRetuneTolerance * tunedFrequency;
+        && std::abs (frequency - tunedFrequency) <= glideRetuneTolerance * tunedFrequency;
 
     if (retunePending && closeToTuned)
     {
@@ -911,8 +911,8 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
         const double period = sampleRate / frequency;
         const double periodMoved = period - previousPeriod;
         tunedShareSlope = keep && previousPeriod > 0.0 && std::abs (periodMoved) > 1.0e-9 * period
-                              ? (tunedFilterDelay + 2.0 * tunedCorrection - previousShare) / periodMoved
-                              : 0.0;
+            ? (tunedFilterDelay + 2.0 * tunedCorrection - previousShare) / periodMoved
+            : 0.0;
         tunedFrequency = frequency;
         tuningInputsChanged = false;
         tuningApproximate = keep;

@@ -53,7 +53,10 @@ public:
         {
             delayInt = other.delayInt;
             delayFrac = other.delayFrac;
-            c1 = other.c1; c2 = other.c2; c3 = other.c3; c4 = other.c4;
+            c1 = other.c1;
+            c2 = other.c2;
+            c3 = other.c3;
+            c4 = other.c4;
         }
     };
 
@@ -262,9 +265,9 @@ private:
     // with the frequency it was computed at: while the frequency moves only a little from sample
     // to sample (glides) the kept value is reused, and once the frequency holds still the exact
     // value follows at the next sample.
-    bool retunePending = false;        // frequency or loop filters changed
-    bool tuningInputsChanged = true;   // loop filters or stiffness changed: the kept delay is stale
-    bool tuningApproximate = false;    // the lines run on a kept filter delay
+    bool retunePending = false;      // frequency or loop filters changed
+    bool tuningInputsChanged = true; // loop filters or stiffness changed: the kept delay is stale
+    bool tuningApproximate = false;  // the lines run on a kept filter delay
     double tunedFrequency = 0.0;
     double tunedFilterDelay = 0.0;
     double tunedCorrection = 0.0;
@@ -276,7 +279,7 @@ private:
     // tunedCorrection) moved per sample of period between a glide's last two exact tunings (0
     // outside a glide).
     double tunedShareSlope = 0.0;
-    bool coefficientsLag = false;       // the stiffness and the loop gain belong to an older frequency
+    bool coefficientsLag = false; // the stiffness and the loop gain belong to an older frequency
 
     // A glide's ramp of the line delay (see rampToFrequency): samples left, step per sample and
     // where it ends; rampJumps when a step may be as large as a jump, which keeps the wave.

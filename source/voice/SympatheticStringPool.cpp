@@ -168,7 +168,7 @@ void SympatheticStringPool::tuneResonator (int slot, double frequency, float new
     if (slot < 0 || slot >= numSlots)
         return;
 
-    double f = (frequency >= 20.0) ? frequency : 20.0;   // also catches a frequency that is not a number
+    double f = (frequency >= 20.0) ? frequency : 20.0; // also catches a frequency that is not a number
     f = juce::jmin (f, 0.45 * sampleRate);
 
     // b0 b1 b2 a0 a1 a2, normalised by a0 as the library's filter does (b1 is 0 for a band-pass).
@@ -341,17 +341,17 @@ using PackMask = Pack::vMaskType;
 
 Pack divide (Pack a, Pack b) noexcept
 {
-   #if JUCE_INTEL && defined (__AVX2__)
+# if JUCE_INTEL && defined(__AVX2__)
     return Pack::fromNative (_mm256_div_ps (a.value, b.value));
-   #elif JUCE_INTEL
+# elif JUCE_INTEL
     return Pack::fromNative (_mm_div_ps (a.value, b.value));
-   #elif JUCE_ARM && (defined (__aarch64__) || defined (_M_ARM64))
+# elif JUCE_ARM && (defined(__aarch64__) || defined(_M_ARM64))
     return Pack::fromNative (vdivq_f32 (a.value, b.value));
-   #else
+# else
     for (size_t i = 0; i < Pack::size(); ++i)
         a.set (i, a.get (i) / b.get (i));
     return a;
-   #endif
+# endif
 }
 
 bool anyLane (PackMask m) noexcept { return ! (m == 0u); }
@@ -391,8 +391,8 @@ Pack select (PackMask m, Pack a, Pack b) noexcept { return (a & m) + (b & ~m); }
 // A GCC build for any x86 processor still runs the pass eight lanes wide on one that has AVX
 // (GCC's vector extensions): the same operations in the same order (no fused multiply-adds), so
 // the same numbers, in half the instructions.
-#if defined (__GNUC__) && ! defined (__clang__) && (defined (__x86_64__) || defined (__i386__)) && ! defined (__AVX__)
- #define KVELISTO_POOL_WIDE_PASS 1
+#if defined(__GNUC__) && ! defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && ! defined(__AVX__)
+# define KVELISTO_POOL_WIDE_PASS 1
 
 const bool processorHasAvx = []
 {
@@ -563,7 +563,7 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
     }
 }
 #else
- #define KVELISTO_POOL_WIDE_PASS 0
+# define KVELISTO_POOL_WIDE_PASS 0
 #endif
 } // namespace
 
@@ -574,7 +574,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
                                         int numDrivers, const int* heardSlots, int numHeard,
                                         const int* speakers, int numSpeakers) noexcept
 {
-   #if KVELISTO_POOL_WIDE_PASS
+#if KVELISTO_POOL_WIDE_PASS
     if (processorHasAvx)
     {
         const Span span { lanes.excitation, lanes.z1, lanes.z2, lanes.decay, lanes.b0, lanes.b2, lanes.a1, lanes.a2,
@@ -584,7 +584,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
         renderSpanWide (span, start, end);
         return;
     }
-   #endif
+#endif
 
     static_assert (numSlots % packWidth == 0, "the slots fill whole vector registers");
     constexpr int numPacks = numSlots / packWidth;

@@ -164,8 +164,8 @@ private:
     {
         alignas (64) float driveWeights[numSlots][numSlots] {};
         alignas (64) float listens[numSlots][numSlots] {};
-        bool drivesAny[numSlots] {};   // the slot's string drives at least one resonator
-        bool heardAny[numSlots] {};    // the slot's resonator is heard by at least one string
+        bool drivesAny[numSlots] {}; // the slot's string drives at least one resonator
+        bool heardAny[numSlots] {};  // the slot's resonator is heard by at least one string
     };
 
     // Resonator state and coefficients, one lane per slot. A resonator is its excitation
@@ -209,11 +209,11 @@ private:
     // The two sample-major recordings live in one allocation, each aligned for the widest
     // vector loads.
     std::vector<float> recordings;
-    float* drives = nullptr;              // blockCapacity x numSlots
-    float* outputGains = nullptr;         // blockCapacity x numSlots
-    std::vector<float> responses;         // numSlots x blockCapacity
+    float* drives = nullptr;      // blockCapacity x numSlots
+    float* outputGains = nullptr; // blockCapacity x numSlots
+    std::vector<float> responses; // numSlots x blockCapacity
     float* voiceOutputs[numSlots] {};
-    int resetAt[numSlots];                // sample at which a re-taken slot starts afresh, -1 none
+    int resetAt[numSlots]; // sample at which a re-taken slot starts afresh, -1 none
     bool resetPending[numSlots] {};
     bool touched[numSlots] {};
 };

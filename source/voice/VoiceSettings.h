@@ -13,7 +13,7 @@ struct VoiceSettings
     int stringMaterial = 1;
     float brightness = 0.5f;
     float timbre = 0.7f;
-    float decayTime = 5.0f;  // seconds
+    float decayTime = 5.0f; // seconds
     float pluckPosition = 0.5f;
     float fingerHardness = 0.5f;
     int technique = 0;
@@ -30,13 +30,13 @@ struct VoiceSettings
     int freeInterval = 11;
     int freeDirection = 0;
     float freeCustomSemitones = 12.0f;
-    float glissandoTime = 0.05f;  // seconds
+    float glissandoTime = 0.05f; // seconds
     int freeTempoSync = 0;
 
     // Scale-locked glissando.
     int glissandoScale = 0;
     int glissandoTonic = 0;
-    float glissandoSpeed = 12.0f;  // notes per second
+    float glissandoSpeed = 12.0f; // notes per second
     int glissandoShape = 3;
     int glissandoInterval = 11;
     float glissandoCustomSemitones = 12.0f;

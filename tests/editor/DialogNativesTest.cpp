@@ -54,7 +54,14 @@ protected:
 
 TEST_F (DialogNatives, EachDialogHasItsTitleStartAndPattern)
 {
-    struct Row { const char* name; const char* title; juce::File start; const char* pattern; bool save; };
+    struct Row
+    {
+        const char* name;
+        const char* title;
+        juce::File start;
+        const char* pattern;
+        bool save;
+    };
     const Row rows[] = {
         { "savePresetWithDialog", "Save Preset", presetsFolder().getChildFile ("User"), "*.json", true },
         { "loadPresetFromFile", "Load Preset", presetsFolder(), "*.json", false },
@@ -123,11 +130,16 @@ TEST_F (DialogNatives, SavedTextsGetTheirExtensionAndCrLfLineEnds)
 {
     documents().createDirectory();
 
-    struct Row { const char* name; const char* typed; const char* written; };
+    struct Row
+    {
+        const char* name;
+        const char* typed;
+        const char* written;
+    };
     const Row rows[] = {
-        { "saveKBMFile", "map.txt", "map.kbm" },         // another extension is replaced
-        { "saveKBMFile", "plain", "plain.kbm" },          // a missing one is added
-        { "exportTuningHTML", "Doc.HTML", "Doc.HTML" },   // the right one in any case stays
+        { "saveKBMFile", "map.txt", "map.kbm" },        // another extension is replaced
+        { "saveKBMFile", "plain", "plain.kbm" },        // a missing one is added
+        { "exportTuningHTML", "Doc.HTML", "Doc.HTML" }, // the right one in any case stays
         { "saveScalaFile", "scale.scl", "scale.scl" },
     };
 
@@ -268,7 +280,13 @@ TEST_F (DialogNatives, LoadScalaFileSetsCustomParametersOnlyOnSuccess)
 
 TEST_F (DialogNatives, RefusedFilesAnswerTheReasonAndChangeNothing)
 {
-    struct Row { const char* native; const char* file; juce::String text; const char* reason; };
+    struct Row
+    {
+        const char* native;
+        const char* file;
+        juce::String text;
+        const char* reason;
+    };
     const Row rows[] = {
         { "loadKBMFile", "bad.kbm", "not a mapping\n", "line 1: map size not is not an integer" },
         { "loadKBMFile", "short.kbm", "! short\n12\n0\n127\n", "file has 3 of the 7 header lines" },
@@ -343,7 +361,8 @@ TEST_F (DialogNatives, NoCompletionRunsAfterTheEditorIsGone)
     // Natives called after that answer with their failure result without touching anything.
     NativeFunctions::invoke (entry ("saveScalaFile"), context, {}, [] (const juce::var&) {});
     auto count = 0;
-    NativeFunctions::invoke (entry ("getTonicNote"), context, {}, [&] (const juce::var& v) { ++count; EXPECT_TRUE (v.isVoid()); });
+    NativeFunctions::invoke (entry ("getTonicNote"), context, {}, [&] (const juce::var& v)
+                             { ++count; EXPECT_TRUE (v.isVoid()); });
     EXPECT_EQ (count, 1);
     EXPECT_TRUE (dialogs.pending.empty());
 }

@@ -29,7 +29,12 @@ struct RecordingPage final : EditorTimerTick::Page
     void runScript (const juce::String& script) override { sent.add (script); }
     void emitScaleDegreeCount (int count) override { sent.add ("event:" + juce::String (count)); }
 
-    juce::StringArray take() { auto s = sent; sent.clear(); return s; }
+    juce::StringArray take()
+    {
+        auto s = sent;
+        sent.clear();
+        return s;
+    }
 };
 
 juce::StringArray lines (std::initializer_list<juce::String> texts)
@@ -43,7 +48,11 @@ juce::StringArray lines (std::initializer_list<juce::String> texts)
 
 TEST (TimerScripts, ExactTexts)
 {
-    struct Row { juce::String actual; juce::String expected; };
+    struct Row
+    {
+        juce::String actual;
+        juce::String expected;
+    };
     const Row rows[] = {
         { TimerScripts::syncTonic (7), tonicPrefix + "7);" },
         { TimerScripts::restoreTooltipState (true), tooltipPrefix + "true);" },
@@ -139,10 +148,14 @@ TEST_F (EditorTimerTickTest, EveryOtherTuningChangeIsSignalledOnce)
     EXPECT_FALSE (page.take().contains (tuningChangedScript)) << "the page reads the tuning itself at start";
 
     const std::function<void()> changes[] = {
-        [&] { ASSERT_TRUE (engine.setIntervals ({ 0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1110, 1200 }, "Wider")); },
-        [&] { engine.setTuningMode (TuningMode::custom); },
-        [&] { engine.setTemperamentPreset (3); },
-        [&] { engine.setOctaveStretch (1.1f); },
+        [&]
+        { ASSERT_TRUE (engine.setIntervals ({ 0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1110, 1200 }, "Wider")); },
+        [&]
+        { engine.setTuningMode (TuningMode::custom); },
+        [&]
+        { engine.setTemperamentPreset (3); },
+        [&]
+        { engine.setOctaveStretch (1.1f); },
     };
     for (size_t i = 0; i < std::size (changes); ++i)
     {
@@ -172,9 +185,7 @@ TEST_F (EditorTimerTickTest, NoteEventsAreDrainedInOrderWithinOneTick)
     queue.push (62, -0.2f);
 
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ activePrefix + "60, 0.787);", inactivePrefix + "60);",
-                                                 activePrefix + "62, 0.800);", inactivePrefix + "62);",
-                                                 heldPrefix + "[],[]);" }));
+    EXPECT_EQ (page.take(), lines ({ activePrefix + "60, 0.787);", inactivePrefix + "60);", activePrefix + "62, 0.800);", inactivePrefix + "62);", heldPrefix + "[],[]);" }));
     EXPECT_TRUE (queue.isEmpty());
 }
 

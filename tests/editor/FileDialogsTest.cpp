@@ -80,7 +80,8 @@ TEST (JuceFileDialogService, CancelAnswersOnceAndReleasesTheChooser)
     int calls = 0;
     juce::File answer ("/not/yet");
 
-    service.open (loadRequest(), [&] (const juce::File& f) { ++calls; answer = f; });
+    service.open (loadRequest(), [&] (const juce::File& f)
+                  { ++calls; answer = f; });
     pumpFor (200);
     EXPECT_EQ (service.getNumOpenDialogs(), 1);
 
@@ -102,8 +103,10 @@ TEST (JuceFileDialogService, DestroyingTheServiceClosesItsDialogsWithoutAnswerin
 
     int calls = 0;
     auto service = std::make_unique<JuceFileDialogService>();
-    service->open (loadRequest(), [&] (const juce::File&) { ++calls; });
-    service->open (loadRequest(), [&] (const juce::File&) { ++calls; });
+    service->open (loadRequest(), [&] (const juce::File&)
+                   { ++calls; });
+    service->open (loadRequest(), [&] (const juce::File&)
+                   { ++calls; });
     pumpFor (200);
     EXPECT_EQ (service->getNumOpenDialogs(), 2);
 

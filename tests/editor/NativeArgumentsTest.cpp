@@ -23,13 +23,17 @@ juce::var arrayOf (std::initializer_list<juce::var> values)
 
 TEST (NativeArguments, IntegersFollowVarButNeverCastWhatDoesNotFit)
 {
-    struct Row { juce::var in; std::optional<std::int64_t> out; };
+    struct Row
+    {
+        juce::var in;
+        std::optional<std::int64_t> out;
+    };
     const Row rows[] = {
         { 60, 60 },
         { juce::var (juce::int64 (4294967295LL)), 4294967295LL },
         { 60.9, 60 },
-        { -60.9, -60 },             // toward zero
-        { 1.0e300, int64Max },      // saturates instead of undefined behaviour
+        { -60.9, -60 },        // toward zero
+        { 1.0e300, int64Max }, // saturates instead of undefined behaviour
         { -1.0e300, int64Min },
         { 9.3e18, int64Max },
         { kNaN, std::nullopt },
@@ -41,7 +45,7 @@ TEST (NativeArguments, IntegersFollowVarButNeverCastWhatDoesNotFit)
         { "  -7xyz", -7 },
         { "60.7", 60 },
         { "abc", 0 },
-        { "+5", 0 },                // as JUCE reads integers
+        { "+5", 0 }, // as JUCE reads integers
         { "99999999999999999999999", int64Max },
         { "-99999999999999999999999", int64Min },
         { "-9223372036854775808", int64Min },
@@ -70,7 +74,11 @@ TEST (NativeArguments, NarrowingClampsOrRefuses)
 
 TEST (NativeArguments, MaskHalvesTakeSignedAndUnsignedSpellings)
 {
-    struct Row { juce::var in; std::optional<std::uint32_t> out; };
+    struct Row
+    {
+        juce::var in;
+        std::optional<std::uint32_t> out;
+    };
     const Row rows[] = {
         { juce::var (juce::int64 (4294967295LL)), 0xffffffffu },
         { -1, 0xffffffffu },
@@ -90,7 +98,11 @@ TEST (NativeArguments, MaskHalvesTakeSignedAndUnsignedSpellings)
 
 TEST (NativeArguments, RealsAreFiniteOrNothing)
 {
-    struct Row { juce::var in; std::optional<double> out; };
+    struct Row
+    {
+        juce::var in;
+        std::optional<double> out;
+    };
     const Row rows[] = {
         { 1.5, 1.5 },
         { 7, 7.0 },
@@ -112,11 +124,27 @@ TEST (NativeArguments, RealsAreFiniteOrNothing)
 
 TEST (NativeArguments, TruthFollowsVarExceptForNonFiniteNumbers)
 {
-    struct Row { juce::var in; std::optional<bool> out; };
+    struct Row
+    {
+        juce::var in;
+        std::optional<bool> out;
+    };
     const Row rows[] = {
-        { true, true }, { false, false }, { 1, true }, { 0, false }, { 0.5, true }, { 0.0, false },
-        { kNaN, std::nullopt }, { kInf, std::nullopt }, { "true", true }, { " yes ", true }, { "1", true },
-        { "0", false }, { "false", false }, { "", false }, { juce::var(), false },
+        { true, true },
+        { false, false },
+        { 1, true },
+        { 0, false },
+        { 0.5, true },
+        { 0.0, false },
+        { kNaN, std::nullopt },
+        { kInf, std::nullopt },
+        { "true", true },
+        { " yes ", true },
+        { "1", true },
+        { "0", false },
+        { "false", false },
+        { "", false },
+        { juce::var(), false },
         { arrayOf ({}), true },
     };
 
@@ -138,7 +166,8 @@ TEST (NativeArguments, JsonTextIsRefusedWhenLargeDeepOrNotAnArray)
     EXPECT_EQ (NativeArgs::parseJsonArray ("[0,700,1200]")->size(), 3);
     EXPECT_EQ (NativeArgs::parseJsonArray ("[]")->size(), 0);
 
-    const auto depth = [] (int n) { return juce::String::repeatedString ("[", n) + juce::String::repeatedString ("]", n); };
+    const auto depth = [] (int n)
+    { return juce::String::repeatedString ("[", n) + juce::String::repeatedString ("]", n); };
     EXPECT_TRUE (NativeArgs::parseJsonArray (depth (64)).has_value());
     EXPECT_FALSE (NativeArgs::parseJsonArray (depth (65)).has_value());
     EXPECT_FALSE (NativeArgs::parseJsonArray (depth (100000)).has_value());
@@ -162,7 +191,11 @@ TEST (NativeArguments, NonFiniteNumbersGoBackAsZero)
 
 TEST (NativeArguments, TextsAreVarTextsExceptForValuesWithoutOne)
 {
-    struct Row { juce::var in; std::optional<juce::String> out; };
+    struct Row
+    {
+        juce::var in;
+        std::optional<juce::String> out;
+    };
     const Row rows[] = {
         { "My Pad", juce::String ("My Pad") },
         { 60, juce::String ("60") },

@@ -28,7 +28,14 @@ const double kInf = std::numeric_limits<double>::infinity();
 TEST (NativeFunctionTable, NamesOrderArgumentCountsAndFailureResults)
 {
     using F = NativeFunctions::Failure;
-    struct Row { const char* name; int minArgs; F failure; bool dialog; bool holdsNothing; };
+    struct Row
+    {
+        const char* name;
+        int minArgs;
+        F failure;
+        bool dialog;
+        bool holdsNothing;
+    };
     const Row rows[] = {
         { "getVoiceCount", 0, F::noValue, false, false },
         { "savePreset", 1, F::falseValue, false, false },
@@ -115,7 +122,13 @@ TEST_F (NativeFixture, TooFewArgumentsGiveTheFailureResultAndChangeNothing)
 // them; those that read a number refuse NaN and infinities; texts refuse what has no text.
 TEST_F (NativeFixture, BadArgumentsGiveOneCompletionAndRefuseNonFiniteNumbers)
 {
-    struct Bad { const char* label; juce::var value; bool nonFinite; bool textless; };
+    struct Bad
+    {
+        const char* label;
+        juce::var value;
+        bool nonFinite;
+        bool textless;
+    };
     const Bad bads[] = {
         { "NaN", kNaN, true, true },
         { "+inf", kInf, true, true },
@@ -161,7 +174,7 @@ TEST_F (NativeFixture, BadArgumentsGiveOneCompletionAndRefuseNonFiniteNumbers)
             }
 
             const bool refused = (numeric.contains (entry.name) && bad.nonFinite)
-                                 || (texts.contains (entry.name) && bad.textless);
+                || (texts.contains (entry.name) && bad.textless);
 
             if (entry.minArgs == 0)
             {
@@ -242,7 +255,12 @@ TEST_F (NativeFixture, HugeValuesAreClampedOrRefusedWithoutUndefinedBehaviour)
 // The natives of the preset, voice, keyboard, tooltip and degree families.
 TEST_F (NativeFixture, NoteEntryClampsAndAlwaysAnswersTrue)
 {
-    struct Row { juce::Array<juce::var> args; juce::var result; std::vector<std::pair<int, float>> queued; };
+    struct Row
+    {
+        juce::Array<juce::var> args;
+        juce::var result;
+        std::vector<std::pair<int, float>> queued;
+    };
     const Row rows[] = {
         { args (200, 1.7), true, { { 127, 1.0f } } },
         { args (60, -0.5), true, { { 60, 0.0f } } },
@@ -268,7 +286,12 @@ TEST_F (NativeFixture, NoteEntryClampsAndAlwaysAnswersTrue)
 
 TEST_F (NativeFixture, DegreeMaskHalvesAreZeroExtendedAndReadBackSigned)
 {
-    struct Row { juce::var low, high; std::uint64_t mask; int lowBack, highBack; };
+    struct Row
+    {
+        juce::var low, high;
+        std::uint64_t mask;
+        int lowBack, highBack;
+    };
     const Row rows[] = {
         { juce::var (juce::int64 (4294967295LL)), juce::var (juce::int64 (4294967295LL)), ~std::uint64_t { 0 }, -1, -1 },
         { -2, 0, 0x00000000fffffffeULL, -2, 0 },
@@ -293,10 +316,14 @@ TEST_F (NativeFixture, DegreeMaskHalvesAreZeroExtendedAndReadBackSigned)
 
 TEST_F (NativeFixture, TooltipFlagIsStoredAndRead)
 {
-    struct Row { juce::var in; juce::var result; bool stored; };
+    struct Row
+    {
+        juce::var in;
+        juce::var result;
+        bool stored;
+    };
     const Row rows[] = {
-        { true, true, true }, { 0, true, false }, { "yes", true, true }, { "false", true, false },
-        { kNaN, false, false }, // refused: the flag keeps its value
+        { true, true, true }, { 0, true, false }, { "yes", true, true }, { "false", true, false }, { kNaN, false, false }, // refused: the flag keeps its value
     };
 
     for (const auto& row : rows)
@@ -320,9 +347,19 @@ TEST_F (NativeFixture, PresetNativesFollowThePresetManager)
     EXPECT_EQ (callOnce ("selectNextPreset", {}), juce::var ("Default"));
     EXPECT_EQ (callOnce ("selectPreviousPreset", {}), juce::var ("Default"));
 
-    const struct { juce::var name; juce::var result; } saves[] = {
-        { "Bright Harp", true }, { "Another", true }, { "", false }, { "../escape", false },
-        { "a/b", false }, { ".hidden", false }, { 42, true }, { kNaN, false },
+    const struct
+    {
+        juce::var name;
+        juce::var result;
+    } saves[] = {
+        { "Bright Harp", true },
+        { "Another", true },
+        { "", false },
+        { "../escape", false },
+        { "a/b", false },
+        { ".hidden", false },
+        { 42, true },
+        { kNaN, false },
     };
     for (const auto& row : saves)
         EXPECT_EQ (callOnce ("savePreset", { row.name }), row.result) << row.name.toString();
@@ -371,7 +408,13 @@ TEST_F (NativeFixture, TuningEditsAndTheParametersTheyMove)
 
 TEST_F (NativeFixture, TemperamentPresetMovesBothParameters)
 {
-    struct Row { int index; float temperament; std::optional<float> mode; int engineIndex; };
+    struct Row
+    {
+        int index;
+        float temperament;
+        std::optional<float> mode;
+        int engineIndex;
+    };
     const Row rows[] = {
         { 0, 0.0f, 0.0f, 0 },
         { 4, 0.4f, 0.5f, 4 },
@@ -397,7 +440,12 @@ TEST_F (NativeFixture, TemperamentPresetMovesBothParameters)
 
 TEST_F (NativeFixture, OctaveStretchSetsEngineAndParameter)
 {
-    struct Row { double x; float engineAfter; float parameterAfter; };
+    struct Row
+    {
+        double x;
+        float engineAfter;
+        float parameterAfter;
+    };
     const Row rows[] = {
         { 2.0, 1.25f, 1.0f },
         { 1.0, 1.0f, (1.0f - 0.95f) / 0.3f },
@@ -420,7 +468,12 @@ TEST_F (NativeFixture, OctaveStretchSetsEngineAndParameter)
 
 TEST_F (NativeFixture, GeneratorsAnswerSixDecimalTexts)
 {
-    struct Row { const char* name; juce::Array<juce::var> args; juce::String text; };
+    struct Row
+    {
+        const char* name;
+        juce::Array<juce::var> args;
+        juce::String text;
+    };
     const Row rows[] = {
         { "generateEDO", { 4, 1200 }, "[0.000000,300.000000,600.000000,900.000000,1200.000000]" },
         { "generateEDO", { "4", "1200" }, "[0.000000,300.000000,600.000000,900.000000,1200.000000]" },

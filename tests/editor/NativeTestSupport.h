@@ -110,10 +110,9 @@ protected:
         const auto dialogsBefore = dialogs.pending.size();
 
         NativeFunctions::invoke (s, context, args, [answer] (const juce::var& v)
-        {
+                                 {
             ++answer->count;
-            answer->value = v;
-        });
+            answer->value = v; });
 
         if (dialogs.pending.size() > dialogsBefore)
         {
@@ -140,22 +139,38 @@ protected:
     // Arguments every native accepts, so that dropping some tests the count alone.
     static juce::Array<juce::var> validArguments (const juce::String& name)
     {
-        if (name == "savePreset" || name == "loadPreset") return { "P" };
-        if (name == "setTuningIntervals") return { juce::Array<juce::var> { 0, 100, 1200 }, "x" };
-        if (name == "setTonicNote") return { 3 };
-        if (name == "setSingleInterval") return { 3, 310 };
-        if (name == "setSingleIntervalEncoded") return { 30386 };
-        if (name == "setTemperamentPreset") return { 4 };
-        if (name == "setOctaveStretch") return { 1.1 };
-        if (name == "generateEDO") return { 12, 1200 };
-        if (name == "generateHarmonicSeries") return { 8, 16 };
-        if (name == "generateRank2") return { 700, 1200, 7 };
-        if (name == "applyGeneratedScale") return { "[0,700,1200]", "x" };
-        if (name == "loadEmbeddedTuning") return { "edo/19" };
-        if (name == "setTooltipsEnabled") return { true };
-        if (name == "triggerNoteOn") return { 60, 0.8 };
-        if (name == "triggerNoteOff") return { 60 };
-        if (name == "setGlissCustomDegrees") return { 1, 2 };
+        if (name == "savePreset" || name == "loadPreset")
+            return { "P" };
+        if (name == "setTuningIntervals")
+            return { juce::Array<juce::var> { 0, 100, 1200 }, "x" };
+        if (name == "setTonicNote")
+            return { 3 };
+        if (name == "setSingleInterval")
+            return { 3, 310 };
+        if (name == "setSingleIntervalEncoded")
+            return { 30386 };
+        if (name == "setTemperamentPreset")
+            return { 4 };
+        if (name == "setOctaveStretch")
+            return { 1.1 };
+        if (name == "generateEDO")
+            return { 12, 1200 };
+        if (name == "generateHarmonicSeries")
+            return { 8, 16 };
+        if (name == "generateRank2")
+            return { 700, 1200, 7 };
+        if (name == "applyGeneratedScale")
+            return { "[0,700,1200]", "x" };
+        if (name == "loadEmbeddedTuning")
+            return { "edo/19" };
+        if (name == "setTooltipsEnabled")
+            return { true };
+        if (name == "triggerNoteOn")
+            return { 60, 0.8 };
+        if (name == "triggerNoteOff")
+            return { 60 };
+        if (name == "setGlissCustomDegrees")
+            return { 1, 2 };
         return {};
     }
 
@@ -168,7 +183,8 @@ protected:
     static bool usesPresets (const juce::String& name)
     {
         return juce::StringArray { "savePreset", "loadPreset", "getPresetList", "getCurrentPreset", "selectNextPreset",
-                                   "selectPreviousPreset", "savePresetWithDialog", "loadPresetFromFile" }.contains (name);
+                                   "selectPreviousPreset", "savePresetWithDialog", "loadPresetFromFile" }
+            .contains (name);
     }
 
     float parameter (const char* id) { return processor->getParameterState().getParameter (id)->getValue(); }
@@ -186,7 +202,8 @@ protected:
     std::vector<std::pair<int, float>> drainNotesToEditor()
     {
         std::vector<std::pair<int, float>> events;
-        processor->getNotesToEditor().drain ([&] (const UiNoteQueue::Event& e) { events.emplace_back (e.note, e.velocity); });
+        processor->getNotesToEditor().drain ([&] (const UiNoteQueue::Event& e)
+                                             { events.emplace_back (e.note, e.velocity); });
         return events;
     }
 
@@ -207,9 +224,9 @@ protected:
         bool operator== (const Snapshot& o) const
         {
             return parameters == o.parameters && intervals == o.intervals && displayName == o.displayName
-                   && tonic == o.tonic && mode == o.mode && temperament == o.temperament && degrees == o.degrees
-                   && juce::exactlyEqual (stretch, o.stretch) && mask == o.mask && tooltips == o.tooltips
-                   && preset == o.preset && files == o.files && notesToEditorEmpty == o.notesToEditorEmpty;
+                && tonic == o.tonic && mode == o.mode && temperament == o.temperament && degrees == o.degrees
+                && juce::exactlyEqual (stretch, o.stretch) && mask == o.mask && tooltips == o.tooltips
+                && preset == o.preset && files == o.files && notesToEditorEmpty == o.notesToEditorEmpty;
         }
 
         friend std::ostream& operator<< (std::ostream& os, const Snapshot& s)

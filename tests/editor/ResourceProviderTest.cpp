@@ -26,7 +26,7 @@ juce::File diskFileFor (const juce::String& path)
 
     if (path.startsWith ("/js/juce/"))
         return root.getChildFile ("third_party/juce/modules/juce_gui_extra/native/javascript")
-                   .getChildFile (path.fromLastOccurrenceOf ("/", false, false));
+            .getChildFile (path.fromLastOccurrenceOf ("/", false, false));
 
     return root.getChildFile ("resources/web" + path);
 }
@@ -40,7 +40,11 @@ std::vector<std::byte> bytesOf (const juce::MemoryBlock& block)
 
 TEST (ResourceProvider, ServesEveryPathWithItsBytesAndMimeType)
 {
-    struct Row { const char* path; const char* mime; };
+    struct Row
+    {
+        const char* path;
+        const char* mime;
+    };
     const Row rows[] = {
         { "/", "text/html" },
         { "/index.html", "text/html" },
@@ -91,8 +95,11 @@ TEST (ResourceProvider, EveryPageFileIsServedAtItsPathWithTheTypeOfItsKind)
         GTEST_SKIP() << "no page in this tree yet";
 
     const std::map<juce::String, juce::String> types {
-        { "html", "text/html" }, { "css", "text/css" }, { "js", "text/javascript" },
-        { "jpg", "image/jpeg" }, { "png", "image/png" },
+        { "html", "text/html" },
+        { "css", "text/css" },
+        { "js", "text/javascript" },
+        { "jpg", "image/jpeg" },
+        { "png", "image/png" },
     };
 
     for (const auto& file : webRoot.findChildFiles (juce::File::findFiles, true))
@@ -130,12 +137,34 @@ TEST (ResourceProvider, RootAndIndexAreTheSamePageInIndependentCopies)
 TEST (ResourceProvider, AnyOtherPathGetsNothing)
 {
     const char* paths[] = {
-        "", "index.html", "/INDEX.HTML", "/Index.html", "/index.html?x=1", "/index.html#top",
-        "/?", "//", "//index.html", "/index.html/", " /index.html", "/index.html ",
-        "/js/app.js?v=2", "/JS/app.js", "/js/App.js", "/js/juce/index.js?", "/js/index.js",
-        "/images/paper1.JPG", "/images/botanical_overlay.png%00", "/images/../index.html",
-        "/images/./paper1.jpg", "/%69ndex.html", "/index.htm", "/favicon.ico", "/images/",
-        "/index_html", "index_html", "paper1_jpg",
+        "",
+        "index.html",
+        "/INDEX.HTML",
+        "/Index.html",
+        "/index.html?x=1",
+        "/index.html#top",
+        "/?",
+        "//",
+        "//index.html",
+        "/index.html/",
+        " /index.html",
+        "/index.html ",
+        "/js/app.js?v=2",
+        "/JS/app.js",
+        "/js/App.js",
+        "/js/juce/index.js?",
+        "/js/index.js",
+        "/images/paper1.JPG",
+        "/images/botanical_overlay.png%00",
+        "/images/../index.html",
+        "/images/./paper1.jpg",
+        "/%69ndex.html",
+        "/index.htm",
+        "/favicon.ico",
+        "/images/",
+        "/index_html",
+        "index_html",
+        "paper1_jpg",
     };
 
     for (const auto* path : paths)
@@ -144,7 +173,13 @@ TEST (ResourceProvider, AnyOtherPathGetsNothing)
 
 TEST (ResourceProvider, PicturesHaveTheirSizesAndKinds)
 {
-    struct Row { const char* path; int width; int height; bool transparentCorners; };
+    struct Row
+    {
+        const char* path;
+        int width;
+        int height;
+        bool transparentCorners;
+    };
     const Row rows[] = {
         { "/images/paper1.jpg", 964, 598, false },
         { "/images/botanical_overlay.png", 399, 672, true },

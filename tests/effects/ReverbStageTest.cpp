@@ -111,14 +111,30 @@ TEST (EffectsReverb, SettingsReachTheReverbAndMixerOnlyWhenTheyChange)
     const Step steps[] = {
         { "first block applies the defaults", [] {}, 1, 1 },
         { "same values again", [] {}, 1, 1 },
-        { "room size set to its own value", [&] { stage.setRoomSize (0.5f); }, 1, 1 },
-        { "room size moved", [&] { stage.setRoomSize (0.7f); }, 2, 1 },
-        { "damping moved", [&] { stage.setDamping (0.2f); }, 3, 1 },
-        { "pre-delay moved", [&] { stage.setPreDelayMs (50.0f); }, 3, 1 },
-        { "mix moved", [&] { stage.setMix (0.3f); }, 3, 2 },
-        { "mix 0.3 again", [&] { stage.setMix (0.3f); }, 3, 2 },
-        { "mix beyond the range", [&] { stage.setMix (1.5f); }, 3, 3 },
-        { "mix 1.5 again", [&] { stage.setMix (1.5f); }, 3, 3 },
+        { "room size set to its own value", [&]
+          { stage.setRoomSize (0.5f); },
+          1, 1 },
+        { "room size moved", [&]
+          { stage.setRoomSize (0.7f); },
+          2, 1 },
+        { "damping moved", [&]
+          { stage.setDamping (0.2f); },
+          3, 1 },
+        { "pre-delay moved", [&]
+          { stage.setPreDelayMs (50.0f); },
+          3, 1 },
+        { "mix moved", [&]
+          { stage.setMix (0.3f); },
+          3, 2 },
+        { "mix 0.3 again", [&]
+          { stage.setMix (0.3f); },
+          3, 2 },
+        { "mix beyond the range", [&]
+          { stage.setMix (1.5f); },
+          3, 3 },
+        { "mix 1.5 again", [&]
+          { stage.setMix (1.5f); },
+          3, 3 },
     };
 
     for (const auto& step : steps)

@@ -121,11 +121,21 @@ TEST (EffectsEq, OnlyTheBandWhoseSettingsChangedIsRecomputed)
     const Step steps[] = {
         { "first block, all at 0 dB", [] {}, 1, 1, 1 },
         { "nothing changed", [] {}, 0, 0, 0 },
-        { "mid frequency moved", [&] { eq.setMidFrequency (2500.0f); }, 0, -1, 0 },
-        { "mid gain moved", [&] { eq.setMidGain (3.0f); }, 0, -1, 0 },
-        { "low gain moved", [&] { eq.setLowGain (-4.5f); }, -1, 0, 0 },
-        { "high gain moved", [&] { eq.setHighGain (6.0f); }, 0, 0, -1 },
-        { "every value set to itself", [&] { apply (eq, { -4.5f, 3.0f, 2500.0f, 6.0f }); }, 0, 0, 0 },
+        { "mid frequency moved", [&]
+          { eq.setMidFrequency (2500.0f); },
+          0, -1, 0 },
+        { "mid gain moved", [&]
+          { eq.setMidGain (3.0f); },
+          0, -1, 0 },
+        { "low gain moved", [&]
+          { eq.setLowGain (-4.5f); },
+          -1, 0, 0 },
+        { "high gain moved", [&]
+          { eq.setHighGain (6.0f); },
+          0, 0, -1 },
+        { "every value set to itself", [&]
+          { apply (eq, { -4.5f, 3.0f, 2500.0f, 6.0f }); },
+          0, 0, 0 },
     };
 
     const auto expectCount = [&] (int done, int expected)
@@ -172,7 +182,7 @@ TEST (EffectsEq, FlatSettingsAreNotComputedOnceTheFiltersHaveRungOut)
     struct Case
     {
         const char* what;
-        Gains before;   // for the first second
+        Gains before; // for the first second
     };
     const Case cases[] = {
         { "flat from the start", {} },
@@ -189,7 +199,7 @@ TEST (EffectsEq, FlatSettingsAreNotComputedOnceTheFiltersHaveRungOut)
         eq.prepare (makeSpec (rate, block, 2));
 
         const bool wasFlat = juce::exactlyEqual (c.before.low, 0.0f) && juce::exactlyEqual (c.before.mid, 0.0f)
-                             && juce::exactlyEqual (c.before.high, 0.0f);
+            && juce::exactlyEqual (c.before.high, 0.0f);
         apply (eq, c.before);
         auto first = noise (2, (int) rate, 11);
         runInBlocks (eq, first, block);
@@ -199,10 +209,9 @@ TEST (EffectsEq, FlatSettingsAreNotComputedOnceTheFiltersHaveRungOut)
         auto output = input;
         std::vector<bool> skipped;
         runInBlocks (eq, output, block, [&] (int index)
-        {
+                     {
             if (index > 0)
-                skipped.push_back (eq.wasBypassedAsFlat());
-        });
+                skipped.push_back (eq.wasBypassedAsFlat()); });
 
         // From the first skipped block on, every block is skipped and the output is the input.
         const auto firstSkipped = (int) (std::find (skipped.begin(), skipped.end(), true) - skipped.begin());

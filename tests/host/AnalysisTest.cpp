@@ -137,7 +137,8 @@ TEST (Analysis, PitchTrackFollowsSteps)
     {
         const double middle = 0.25 * s + 0.125;
         const auto it = std::min_element (track.begin(), track.end(),
-                                          [&] (auto& a, auto& b) { return std::abs (a.time - middle) < std::abs (b.time - middle); });
+                                          [&] (auto& a, auto& b)
+                                          { return std::abs (a.time - middle) < std::abs (b.time - middle); });
         EXPECT_NEAR (an::centsBetween (it->frequency, steps[s]), 0.0, 5.0) << "step " << s;
     }
 }

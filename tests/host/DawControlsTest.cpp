@@ -80,12 +80,13 @@ TEST (HostDawControls, ClosingAnEffectFadesAndOpeningItAfterSilenceReplaysNothin
     {
         s.parameterText (0.0, "delayTime", "0.05").parameter (0.0, "delayFeedback", 1.0f).parameter (0.0, "delayMix", 0.5f);
     };
-    const auto reverb = [] (kvhost::Script& s) { s.parameter (0.0, "reverbSize", 1.0f).parameter (0.0, "reverbMix", 0.5f); };
-    const auto chorus = [] (kvhost::Script& s) { s.parameter (0.0, "chorusMix", 1.0f).parameter (0.0, "chorusDepth", 1.0f); };
+    const auto reverb = [] (kvhost::Script& s)
+    { s.parameter (0.0, "reverbSize", 1.0f).parameter (0.0, "reverbMix", 0.5f); };
+    const auto chorus = [] (kvhost::Script& s)
+    { s.parameter (0.0, "chorusMix", 1.0f).parameter (0.0, "chorusDepth", 1.0f); };
     const auto eq = [] (kvhost::Script& s)
     {
-        s.parameter (0.0, "eqBypass", 0.0f).parameter (0.0, "eqLowGain", 1.0f).parameter (0.0, "eqMidGain", 1.0f)
-         .parameter (0.0, "eqHighGain", 1.0f);
+        s.parameter (0.0, "eqBypass", 0.0f).parameter (0.0, "eqLowGain", 1.0f).parameter (0.0, "eqMidGain", 1.0f).parameter (0.0, "eqHighGain", 1.0f);
     };
     const Case cases[] = {
         { "delay mix", delay, "delayMix", 0.0f, 0.5f },
@@ -110,12 +111,16 @@ TEST (HostDawControls, ClosingAnEffectFadesAndOpeningItAfterSilenceReplaysNothin
             s.parameterText (0.0, "decayTime", "0.5");
             c.setUp (s);
         };
-        const auto stays = render (host, setUp, [] (kvhost::Script&) {}, length);
-        const auto never = render (host, setUp, [&] (kvhost::Script& s) { s.parameter (0.0, c.closeId, c.closed); }, length);
-        const auto closes = render (host, setUp, [&] (kvhost::Script& s)
-        {
-            s.parameter (closeAt, c.closeId, c.closed).parameter (openAt, c.closeId, c.open);
-        }, length);
+        const auto stays = render (
+            host, setUp, [] (kvhost::Script&) {}, length);
+        const auto never = render (
+            host, setUp, [&] (kvhost::Script& s)
+            { s.parameter (0.0, c.closeId, c.closed); },
+            length);
+        const auto closes = render (
+            host, setUp, [&] (kvhost::Script& s)
+            { s.parameter (closeAt, c.closeId, c.closed).parameter (openAt, c.closeId, c.open); },
+            length);
         if (an::isExactlySilent (stays))
             GTEST_SKIP() << "the instrument is exactly silent";
 
@@ -141,10 +146,10 @@ TEST (HostDawControls, LeavingThePlugInsBypassFadesTheStringsIn)
     Instrument host;
     ASSERT_NE (host.host, nullptr);
     const double bypassAt = 0.5, resumeAt = 1.0;
-    const auto x = render (host, [] (kvhost::Script&) {}, [&] (kvhost::Script& s)
-    {
-        s.parameter (bypassAt, "Bypass", 1.0f).parameter (resumeAt, "Bypass", 0.0f);
-    }, 1.5);
+    const auto x = render (
+        host, [] (kvhost::Script&) {}, [&] (kvhost::Script& s)
+        { s.parameter (bypassAt, "Bypass", 1.0f).parameter (resumeAt, "Bypass", 0.0f); },
+        1.5);
     if (an::isExactlySilent (x))
         GTEST_SKIP() << "the instrument is exactly silent";
 
@@ -173,8 +178,7 @@ TEST (HostDawControls, ControlJumpsMakeNoStep)
     };
     const auto eq = [] (kvhost::Script& s)
     {
-        s.parameter (0.0, "eqBypass", 0.0f).parameterText (0.0, "eqLowGain", "12").parameterText (0.0, "eqMidGain", "12")
-         .parameterText (0.0, "eqMidFreq", "220").parameterText (0.0, "eqHighGain", "12");
+        s.parameter (0.0, "eqBypass", 0.0f).parameterText (0.0, "eqLowGain", "12").parameterText (0.0, "eqMidGain", "12").parameterText (0.0, "eqMidFreq", "220").parameterText (0.0, "eqHighGain", "12");
     };
     const Case cases[] = {
         { "masterVolume 0 to -27 dB", none, "masterVolume", "-27" },
@@ -185,7 +189,9 @@ TEST (HostDawControls, ControlJumpsMakeNoStep)
         { "eqHighGain +12 to -12 dB", eq, "eqHighGain", "-12" },
         { "delayTime 0.05 to 0.3 s", delay, "delayTime", "0.3" },
         { "delayFeedback 0.5 to 0", delay, "delayFeedback", "0" },
-        { "reverbPredelay 0 to 200 ms", [] (kvhost::Script& s) { s.parameter (0.0, "reverbMix", 1.0f); }, "reverbPredelay", "200" },
+        { "reverbPredelay 0 to 200 ms", [] (kvhost::Script& s)
+          { s.parameter (0.0, "reverbMix", 1.0f); },
+          "reverbPredelay", "200" },
     };
 
     Instrument host;
@@ -194,9 +200,12 @@ TEST (HostDawControls, ControlJumpsMakeNoStep)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto x = render (host, c.setUp, [&] (kvhost::Script& s) { s.parameterText (changeAt, c.id, c.to); }, 1.0);
+        const auto x = render (
+            host, c.setUp, [&] (kvhost::Script& s)
+            { s.parameterText (changeAt, c.id, c.to); },
+            1.0);
         if (an::isExactlySilent (x))
-        GTEST_SKIP() << "the instrument is exactly silent";
+            GTEST_SKIP() << "the instrument is exactly silent";
 
         const double normal = std::max (largestStep (x, at (changeAt - 0.06), at (changeAt)),
                                         largestStep (x, at (changeAt + 0.06), at (changeAt + 0.12)));
@@ -213,10 +222,10 @@ TEST (HostDawControls, CrosstalkDoesNotDependOnTheBlockSize)
     ASSERT_NE (host.host, nullptr);
     std::vector<std::vector<float>> renders;
     for (int block : { 32, 128, 512 })
-        renders.push_back (render (host, [] (kvhost::Script& s)
-        {
-            s.parameter (0.0, "stringCrosstalk", 1.0f).noteOn (0.0, 58, 100).noteOn (0.0, 59, 100);
-        }, [] (kvhost::Script&) {}, 1.0, 57, block));
+        renders.push_back (render (
+            host, [] (kvhost::Script& s)
+            { s.parameter (0.0, "stringCrosstalk", 1.0f).noteOn (0.0, 58, 100).noteOn (0.0, 59, 100); },
+            [] (kvhost::Script&) {}, 1.0, 57, block));
     if (an::isExactlySilent (renders[0]))
         GTEST_SKIP() << "the instrument is exactly silent";
 

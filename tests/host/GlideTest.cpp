@@ -21,15 +21,19 @@ namespace
 namespace an = kvtest::analysis;
 
 constexpr double rate = 48000.0;
-constexpr int freeKeyswitch = 12;    // C0, the default "freeKeyswitchNote"
-constexpr int scaleKeyswitch = 14;   // D0, the default "scaleKeyswitchNote"
+constexpr int freeKeyswitch = 12;  // C0, the default "freeKeyswitchNote"
+constexpr int scaleKeyswitch = 14; // D0, the default "scaleKeyswitchNote"
 
-double equalTempered (int note)   { return an::midiToHz (note); }
+double equalTempered (int note) { return an::midiToHz (note); }
 
 /** Key of a 19-step equal octave with degree 0 on middle C at its 12-tone pitch. */
-double nineteenEdo (int key)      { return equalTempered (60) * std::pow (2.0, (key - 60) / 19.0); }
+double nineteenEdo (int key) { return equalTempered (60) * std::pow (2.0, (key - 60) / 19.0); }
 
-enum class Source { toggle, keyswitch };
+enum class Source
+{
+    toggle,
+    keyswitch
+};
 
 /** Clean string, no step jitter, linear shapes, no tempo sync unless a case asks for it. */
 kvhost::Script glideSettings()
@@ -37,11 +41,11 @@ kvhost::Script glideSettings()
     kvhost::Script s;
     kvtest::cleanStringSettings (s);
     s.parameter (0.0, "glissandoHumanize", 0.0f)
-     .parameterText (0.0, "freeShape", "Linear")
-     .parameterText (0.0, "glissandoShape", "Linear")
-     .parameterText (0.0, "freeTempoSync", "Off")
-     .parameterText (0.0, "scaleTempoSync", "Off")
-     .tempo (0.0, 120.0);
+        .parameterText (0.0, "freeShape", "Linear")
+        .parameterText (0.0, "glissandoShape", "Linear")
+        .parameterText (0.0, "freeTempoSync", "Off")
+        .parameterText (0.0, "scaleTempoSync", "Off")
+        .tempo (0.0, 120.0);
     return s;
 }
 
@@ -54,7 +58,7 @@ void playGlide (kvhost::Script& s, bool scaleLocked, Source source, int note)
     // time states both.
     if (source == Source::toggle)
         s.parameter (0.0, scaleLocked ? "freeToggle" : "scaleToggle", 0.0f)
-         .parameter (0.0, scaleLocked ? "scaleToggle" : "freeToggle", 1.0f);
+            .parameter (0.0, scaleLocked ? "scaleToggle" : "freeToggle", 1.0f);
     else
         s.noteOn (0.0, scaleLocked ? scaleKeyswitch : freeKeyswitch, 100);
     s.noteOn (0.0, note, 100);
@@ -117,15 +121,22 @@ TEST (HostGlide, FreeOctaveGlideStartsAnOctaveAwayAndLandsOnTheNote)
     auto host = kvtest::loadPlugin (rate, 512);
     ASSERT_NE (host, nullptr);
 
-    struct Case { const char* direction; double startCents; Source source; };
+    struct Case
+    {
+        const char* direction;
+        double startCents;
+        Source source;
+    };
     const Case cases[] = {
+        // clang-format off
         { "Up to Note",   -1200.0, Source::toggle },
         { "Down to Note",  1200.0, Source::toggle },
         { "Up to Note",   -1200.0, Source::keyswitch },
         { "Down to Note",  1200.0, Source::keyswitch },
+        // clang-format on
     };
 
-    const int note = 57;   // A3
+    const int note = 57; // A3
     const double target = equalTempered (note), glideSeconds = 0.5;
 
     for (const auto& c : cases)
@@ -133,8 +144,8 @@ TEST (HostGlide, FreeOctaveGlideStartsAnOctaveAwayAndLandsOnTheNote)
         const auto what = std::string (c.direction) + (c.source == Source::toggle ? ", switch" : ", keyswitch");
         auto s = glideSettings();
         s.parameterText (0.0, "freeInterval", "Octave")
-         .parameterText (0.0, "freeDirection", c.direction)
-         .parameterText (0.0, "glissandoTime", "0.5");
+            .parameterText (0.0, "freeDirection", c.direction)
+            .parameterText (0.0, "glissandoTime", "0.5");
         playGlide (s, false, c.source, note);
         s.end (1.2);
 
@@ -147,7 +158,8 @@ TEST (HostGlide, FreeOctaveGlideStartsAnOctaveAwayAndLandsOnTheNote)
 
         // The first frame with a pitch (its 20 ms reach 50 cents into the glide) is about an
         // octave away.
-        const auto first = std::find_if (track.begin(), track.end(), [] (const an::PitchFrame& f) { return f.frequency > 0.0; });
+        const auto first = std::find_if (track.begin(), track.end(), [] (const an::PitchFrame& f)
+                                         { return f.frequency > 0.0; });
         ASSERT_NE (first, track.end()) << what;
         EXPECT_LE (first->time, 0.02) << what;
         EXPECT_NEAR (an::centsBetween (first->frequency, target), c.startCents, 80.0) << what;
@@ -193,7 +205,7 @@ std::string describe (const std::vector<Plateau>& plateaus)
     std::string s;
     for (const auto& p : plateaus)
         s += juce::String (p.start, 3).toStdString() + ".." + juce::String (p.end, 3).toStdString() + " s: "
-           + juce::String (p.frequency, 2).toStdString() + " Hz; ";
+            + juce::String (p.frequency, 2).toStdString() + " Hz; ";
     return s;
 }
 
@@ -217,7 +229,10 @@ double secondsPerStep (const std::vector<Plateau>& plateaus)
     for (size_t i = 1; i < plateaus.size(); ++i)
     {
         const auto k = (double) i;
-        sx += k; sy += plateaus[i].start; sxx += k * k; sxy += k * plateaus[i].start;
+        sx += k;
+        sy += plateaus[i].start;
+        sxx += k * k;
+        sxy += k * plateaus[i].start;
     }
     return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
@@ -243,7 +258,7 @@ TEST (HostGlide, ScaleGlidePlaysExactlyTheScaleNotesAsPlateaus)
         const char* direction;
         int note;
         Source source;
-        std::vector<int> expectedNotes;   // in the order they sound
+        std::vector<int> expectedNotes; // in the order they sound
     };
     const Case cases[] = {
         { "C major up to C4", "Major", "C", "Up to Note", 60, Source::toggle, { 48, 50, 52, 53, 55, 57, 59, 60 } },
@@ -256,10 +271,10 @@ TEST (HostGlide, ScaleGlidePlaysExactlyTheScaleNotesAsPlateaus)
     {
         auto s = glideSettings();
         s.parameterText (0.0, "glissandoScale", c.scale)
-         .parameterText (0.0, "glissandoTonic", c.tonic)
-         .parameterText (0.0, "glissandoInterval", "Octave")
-         .parameterText (0.0, "glissandoDirection", c.direction)
-         .parameterText (0.0, "glissandoSpeed", "8");
+            .parameterText (0.0, "glissandoTonic", c.tonic)
+            .parameterText (0.0, "glissandoInterval", "Octave")
+            .parameterText (0.0, "glissandoDirection", c.direction)
+            .parameterText (0.0, "glissandoSpeed", "8");
         playGlide (s, true, c.source, c.note);
         s.end ((double) c.expectedNotes.size() / stepsPerSecond + 0.4);
 
@@ -296,7 +311,12 @@ TEST (HostGlide, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesSome)
             m |= std::uint64_t (1) << d;
         return m;
     };
-    struct Case { const char* label; std::uint64_t mask; std::vector<int> expectedKeys; };
+    struct Case
+    {
+        const char* label;
+        std::uint64_t mask;
+        std::vector<int> expectedKeys;
+    };
     const Case cases[] = {
         { "every degree", ~std::uint64_t (0), { 52, 53, 54, 55, 56, 57, 58, 59, 60 } },
         { "degrees 12, 14, 15 and 17 masked", ~degrees ({ 12, 14, 15, 17 }), { 52, 54, 57, 59, 60 } },
@@ -316,10 +336,10 @@ TEST (HostGlide, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesSome)
 
         auto s = glideSettings();
         s.parameterText (0.0, "glissandoScale", "Custom")
-         .parameterText (0.0, "glissandoTonic", "C")
-         .parameterText (0.0, "glissandoInterval", "Perfect 5th")
-         .parameterText (0.0, "glissandoDirection", "Up to Note")
-         .parameterText (0.0, "glissandoSpeed", "10");
+            .parameterText (0.0, "glissandoTonic", "C")
+            .parameterText (0.0, "glissandoInterval", "Perfect 5th")
+            .parameterText (0.0, "glissandoDirection", "Up to Note")
+            .parameterText (0.0, "glissandoSpeed", "10");
         playGlide (s, true, Source::toggle, 60);
         s.end ((double) c.expectedKeys.size() / 10.0 + 0.4);
 
@@ -351,12 +371,12 @@ TEST (HostGlide, TempoSyncFollowsTheHostTempo)
         {
             auto s = glideSettings();
             s.tempo (0.0, bpm)
-             .parameterText (0.0, "scaleTempoSync", "1/4")
-             .parameterText (0.0, "glissandoScale", "Major")
-             .parameterText (0.0, "glissandoTonic", "C")
-             .parameterText (0.0, "glissandoInterval", "Octave")
-             .parameterText (0.0, "glissandoDirection", "Up to Note")
-             .parameterText (0.0, "glissandoSpeed", "4");
+                .parameterText (0.0, "scaleTempoSync", "1/4")
+                .parameterText (0.0, "glissandoScale", "Major")
+                .parameterText (0.0, "glissandoTonic", "C")
+                .parameterText (0.0, "glissandoInterval", "Octave")
+                .parameterText (0.0, "glissandoDirection", "Up to Note")
+                .parameterText (0.0, "glissandoSpeed", "4");
             playGlide (s, true, Source::toggle, 72);
             s.end (0.8);
 
@@ -376,10 +396,10 @@ TEST (HostGlide, TempoSyncFollowsTheHostTempo)
         {
             auto s = glideSettings();
             s.tempo (0.0, bpm)
-             .parameterText (0.0, "freeTempoSync", "1/4")
-             .parameterText (0.0, "freeInterval", "Octave")
-             .parameterText (0.0, "freeDirection", "Up to Note")
-             .parameterText (0.0, "glissandoTime", "0.1");
+                .parameterText (0.0, "freeTempoSync", "1/4")
+                .parameterText (0.0, "freeInterval", "Octave")
+                .parameterText (0.0, "freeDirection", "Up to Note")
+                .parameterText (0.0, "glissandoTime", "0.1");
             playGlide (s, false, Source::toggle, 69);
             s.end (beat + 0.5);
 

@@ -77,9 +77,7 @@ inline juce::var equalDivisionTuningState (int steps)
 inline bool setGlissCustomDegrees (kvhost::HostedPlugin& host, std::uint64_t mask)
 {
     return host.editPluginState ([mask] (juce::XmlElement& xml)
-    {
-        xml.setAttribute ("glissCustomDegrees", juce::String ((juce::int64) mask));
-    });
+                                 { xml.setAttribute ("glissCustomDegrees", juce::String ((juce::int64) mask)); });
 }
 
 /** "PARAM" children of a plug-in state: id -> plain value. */
@@ -96,16 +94,17 @@ inline std::map<std::string, double> plainValues (const juce::XmlElement& xml)
 inline kvhost::Script& cleanStringSettings (kvhost::Script& s)
 {
     return s.parameter (0.0, "humanize", 0.0f)
-            .parameter (0.0, "attackNoise", 0.0f)
-            .parameter (0.0, "sympatheticAmount", 0.0f)
-            .parameter (0.0, "bodyResonance", 0.0f)
-            .parameter (0.0, "stringCrosstalk", 0.0f);
+        .parameter (0.0, "attackNoise", 0.0f)
+        .parameter (0.0, "sympatheticAmount", 0.0f)
+        .parameter (0.0, "bodyResonance", 0.0f)
+        .parameter (0.0, "stringCrosstalk", 0.0f);
 }
 
 } // namespace kvtest
 
 /** Until the voices exist the instrument is exactly silent; sound tests wait for them. */
 #define KV_SKIP_IF_SILENT(result) \
-    if ((result).exactlySilent()) GTEST_SKIP() << "the instrument is exactly silent (no voices yet)"
+ if ((result).exactlySilent())    \
+ GTEST_SKIP() << "the instrument is exactly silent (no voices yet)"
 
 } // namespace kvelisto

@@ -151,7 +151,12 @@ TEST (HostParameters, NormalisedValuesSelectChoicesAndSwitchesAsDocumented)
     auto host = kvtest::loadPlugin();
     ASSERT_NE (host, nullptr);
 
-    struct Case { const char* id; float normalised; const char* text; };
+    struct Case
+    {
+        const char* id;
+        float normalised;
+        const char* text;
+    };
     const Case cases[] = {
         { "stringMaterial", 1.0f / 7.0f, "Nylon" },
         { "technique", 1.0f / 3.0f, "Harmonic" },
@@ -169,7 +174,8 @@ TEST (HostParameters, NormalisedValuesSelectChoicesAndSwitchesAsDocumented)
         auto* p = host->findParameter (c.id);
         const auto plain = kvtest::plainValues (*xml)[c.id];
         const auto& e = *std::find_if (kvtest::expectedParameters().begin(), kvtest::expectedParameters().end(),
-                                       [&] (auto& x) { return std::string (x.id) == c.id; });
+                                       [&] (auto& x)
+                                       { return std::string (x.id) == c.id; });
         EXPECT_EQ (p->getText ((float) e.toNormalised (plain), 1024), c.text) << c.id << " plain " << plain;
     }
 }

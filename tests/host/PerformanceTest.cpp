@@ -22,8 +22,10 @@ namespace an = kvtest::analysis;
 constexpr double rate = 48000.0;
 constexpr int blockSize = 512;
 
+// clang-format off
 std::size_t at (double seconds)   { return (std::size_t) std::lround (seconds * rate); }
 double hz (int note)              { return an::midiToHz (note); }
+// clang-format on
 
 void report (const std::string& what, double value)
 {
@@ -50,7 +52,7 @@ double fundamentalEnergy (const std::vector<float>& x, int note, double from, do
     return an::bandEnergy (x, rate, hz (note) * 0.985, hz (note) * 1.015, at (from), at (seconds));
 }
 
-double decibelsBetween (double energy, double reference)   { return 10.0 * std::log10 (energy / reference); }
+double decibelsBetween (double energy, double reference) { return 10.0 * std::log10 (energy / reference); }
 
 //============================================================================== pedal
 
@@ -92,12 +94,12 @@ kvhost::Script soundingWithTails()
 {
     auto s = cleanScript();
     s.parameter (0.0, "sympatheticAmount", 0.5f)
-     .parameter (0.0, "bodyResonance", 0.6f)
-     .parameter (0.0, "delayBypass", 0.0f)
-     .parameter (0.0, "delayFeedback", 1.0f)   // 0.95
-     .parameter (0.0, "delayMix", 0.5f)
-     .parameter (0.0, "reverbBypass", 0.0f)
-     .parameter (0.0, "reverbMix", 0.5f);
+        .parameter (0.0, "bodyResonance", 0.6f)
+        .parameter (0.0, "delayBypass", 0.0f)
+        .parameter (0.0, "delayFeedback", 1.0f) // 0.95
+        .parameter (0.0, "delayMix", 0.5f)
+        .parameter (0.0, "reverbBypass", 0.0f)
+        .parameter (0.0, "reverbMix", 0.5f);
     for (int note : { 45, 52, 57, 64 })
         s.noteOn (0.01, note, 110);
     return s;
@@ -117,7 +119,12 @@ TEST (HostPerformance, AllSoundOffAndAHostResetSilenceEverythingWithin50MsWithou
     // plug-in between two renders at t. (The framework's hosting deactivates and prepares the
     // plug-in again for a reset: the host itself breaks the stream there, so the host-reset
     // case is measured from the first sample after it.)
-    struct Case { const char* what; std::vector<float> x; std::size_t moment; };
+    struct Case
+    {
+        const char* what;
+        std::vector<float> x;
+        std::size_t moment;
+    };
     std::vector<Case> cases;
     {
         auto s = soundingWithTails();
@@ -258,11 +265,12 @@ TEST (HostPerformance, AGlideOrBendFromBelowTheStringsRangeSounds)
     const int c2 = 36;
     auto glide = cleanScript();
     glide.tempo (0.0, 60.0)
-         .parameter (0.0, "freeToggle", 1.0f)
-         .parameterText (0.0, "freeInterval", "3 Octaves")
-         .parameterText (0.0, "freeShape", "Linear")
-         .parameterText (0.0, "freeTempoSync", "1 Bar")
-         .noteOn (0.0, c2, 110).end (4.6);
+        .parameter (0.0, "freeToggle", 1.0f)
+        .parameterText (0.0, "freeInterval", "3 Octaves")
+        .parameterText (0.0, "freeShape", "Linear")
+        .parameterText (0.0, "freeTempoSync", "1 Bar")
+        .noteOn (0.0, c2, 110)
+        .end (4.6);
     const auto g = renderFromSilence (*host, glide).channel (0);
     const double path = hz (c2) / 8.0;
     const double start = an::fundamental (g, rate, 5.0, 100.0, at (0.02), at (0.28));

@@ -15,12 +15,7 @@ namespace
 kvhost::Script busyScript()
 {
     kvhost::Script s;
-    s.noteOn (0.0, 48, 100).noteOn (0.0, 60, 90).noteOn (0.01, 64, 80).noteOn (0.02, 67, 127)
-     .pitchWheel (0.1, 6000).controller (0.12, 64, 127).noteOff (0.15, 60)
-     .parameter (0.2, "decayTime", 0.2f).parameter (0.2, "stringMaterial", 1.0f)
-     .noteOn (0.25, 96, 110).noteOn (0.25, 24, 110).pitchWheel (0.3, -8192)
-     .controller (0.35, 64, 0).noteOff (0.4, 48).noteOff (0.4, 64).noteOff (0.4, 67)
-     .end (0.5);
+    s.noteOn (0.0, 48, 100).noteOn (0.0, 60, 90).noteOn (0.01, 64, 80).noteOn (0.02, 67, 127).pitchWheel (0.1, 6000).controller (0.12, 64, 127).noteOff (0.15, 60).parameter (0.2, "decayTime", 0.2f).parameter (0.2, "stringMaterial", 1.0f).noteOn (0.25, 96, 110).noteOn (0.25, 24, 110).pitchWheel (0.3, -8192).controller (0.35, 64, 0).noteOff (0.4, 48).noteOff (0.4, 64).noteOff (0.4, 67).end (0.5);
     return s;
 }
 

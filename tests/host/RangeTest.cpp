@@ -23,7 +23,7 @@ using kvtest::renderNote;
 constexpr double rate = 48000.0;
 
 /** The decay a nylon or gut string has at least (loss factor 0.002): T60 = 2.2 / (0.002 f0). */
-double lossFloorT60 (double f0)   { return 2.2 / (0.002 * f0); }
+double lossFloorT60 (double f0) { return 2.2 / (0.002 * f0); }
 
 /** RMS in dB of the first half second of channel 0. */
 double levelDb (const kvhost::RenderResult& r)
@@ -82,9 +82,10 @@ TEST (HostRange, DecayStaysAboveTheStringsLossFloorAndFollowsDecayTime)
             const float decay = i == 0 ? 5.0f : 10.0f;
             const double f0 = equalTempered (note);
             const double seconds = std::clamp (0.8 * 1.15 * decay * std::min (1.0, 261.6 / f0) + 0.4, 0.8, 10.0);
-            const auto r = renderNote (*host, note, seconds, 100, [&] (kvhost::Script& s) {
-                s.parameter (0.0, "decayTime", kvtest::normalisedDecayTime (decay));
-            }, false);
+            const auto r = renderNote (
+                *host, note, seconds, 100, [&] (kvhost::Script& s)
+                { s.parameter (0.0, "decayTime", kvtest::normalisedDecayTime (decay)); },
+                false);
             t[i] = kvtest::fundamentalT60 (r, f0);
         }
         ratios.push_back (t[1] / t[0]);
@@ -102,7 +103,8 @@ TEST (HostRange, LouderWithVelocityForEveryNoteAndSmoothFromNoteToNote)
     ASSERT_NE (host, nullptr);
 
     const int velocities[] = { 16, 32, 48, 64, 80, 96, 112, 127, 100 };
-    const auto noNoise = [] (kvhost::Script& s) { s.parameter (0.0, "attackNoise", 0.0f); };
+    const auto noNoise = [] (kvhost::Script& s)
+    { s.parameter (0.0, "attackNoise", 0.0f); };
 
     std::vector<double> at100, span;
     int reversals = 0;
@@ -171,9 +173,8 @@ TEST (HostRange, StiffnessStretchesThePartialsAndLeavesTheFundamentalInTune)
         for (float stiffness : { 0.0f, 1.0f })
         {
             const int note = 45;
-            const auto r = renderNote (*host, note, 1.6, 100, [&] (kvhost::Script& s) {
-                s.parameter (0.0, "stringStiffness", stiffness).parameter (0.0, "pluckPosition", 0.2f);
-            });
+            const auto r = renderNote (*host, note, 1.6, 100, [&] (kvhost::Script& s)
+                                       { s.parameter (0.0, "stringStiffness", stiffness).parameter (0.0, "pluckPosition", 0.2f); });
             KV_SKIP_IF_SILENT (r);
             const auto x = r.channel (0);
             const auto start = (size_t) (0.05 * rate), length = (size_t) (1.0 * rate);
@@ -203,17 +204,18 @@ TEST (HostRange, StiffnessStretchesThePartialsAndLeavesTheFundamentalInTune)
                 {
                     const double expected = equalTempered (note);
                     const auto r = renderNote (*host, note, std::min (1.2, 0.3 + 40.0 / expected), 100,
-                                               [&] (kvhost::Script& s) {
-                        s.parameter (0.0, "stringMaterial", (float) material / 7.0f)
-                         .parameter (0.0, "stringStiffness", stiffness);
-                    });
+                                               [&] (kvhost::Script& s)
+                                               {
+                                                   s.parameter (0.0, "stringMaterial", (float) material / 7.0f)
+                                                       .parameter (0.0, "stringStiffness", stiffness);
+                                               });
                     const auto x = r.channel (0);
                     const auto [start, length] = kvtest::ringingStretch (x, sampleRate, expected);
                     const double f = an::fundamental (x, sampleRate, expected / 2.5, expected * 2.5, start, length);
                     const double cents = an::centsBetween (f, expected);
                     const auto what = "MIDI " + std::to_string (note) + " at " + std::to_string ((int) sampleRate)
-                                    + " Hz, material " + std::to_string (material) + ", stiffness "
-                                    + std::to_string ((int) stiffness);
+                        + " Hz, material " + std::to_string (material) + ", stiffness "
+                        + std::to_string ((int) stiffness);
                     EXPECT_NEAR (cents, 0.0, 1.0) << what << ": " << f << " Hz";
                     if (std::abs (cents) > std::abs (worst))
                     {
@@ -238,9 +240,10 @@ TEST (HostRange, HeadroomForNotesChordsAndTheDemo)
     {
         for (int note = 21; note <= 108; ++note)
         {
-            const auto r = renderNote (*host, note, 0.3, 127, [&] (kvhost::Script& s) {
-                s.parameter (0.0, "stringMaterial", (float) material / 7.0f);
-            }, false);
+            const auto r = renderNote (
+                *host, note, 0.3, 127, [&] (kvhost::Script& s)
+                { s.parameter (0.0, "stringMaterial", (float) material / 7.0f); },
+                false);
             if (material == 0 && note == 21)
                 KV_SKIP_IF_SILENT (r);
             EXPECT_LE (r.peak(), 0.5) << "material " << material << ", MIDI " << note;

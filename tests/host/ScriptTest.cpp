@@ -25,32 +25,37 @@ TEST (HostScript, ParsesEveryEventKind)
         1.5    tempo none
         1.5    playhead off
         3      end
-    )", error);
+    )",
+                                               error);
     ASSERT_TRUE (script.has_value()) << error;
     ASSERT_EQ (script->events.size(), 10u);
     EXPECT_EQ (script->endTime.value_or (0.0), 3.0);
 
     using T = kvhost::ScriptEvent::Type;
     const auto& e = script->events;
+    // clang-format off
     EXPECT_EQ (e[0].type, T::tempo);       EXPECT_EQ (e[0].bpm.value_or (0.0), 96.0);
     EXPECT_EQ (e[1].type, T::parameter);   EXPECT_EQ (e[1].parameterId, "decayTime"); EXPECT_FLOAT_EQ (e[1].normalised, 0.25f);
+    // clang-format on
     EXPECT_EQ (e[2].valueText, "Glass");
     EXPECT_EQ (e[3].parameterId, "Master Volume");
+    // clang-format off
     EXPECT_EQ (e[4].type, T::noteOn);      EXPECT_EQ (e[4].channel, 2); EXPECT_EQ (e[4].number, 60); EXPECT_EQ (e[4].value, 100);
     EXPECT_EQ (e[5].type, T::noteOff);     EXPECT_EQ (e[5].samplePosition (44100.0), 4410);
     EXPECT_EQ (e[6].type, T::pitchWheel);  EXPECT_EQ (e[6].value, -8192);
     EXPECT_EQ (e[7].type, T::controller);  EXPECT_EQ (e[7].number, 64);
     EXPECT_FALSE (e[8].bpm.has_value());
     EXPECT_EQ (e[9].type, T::playHead);    EXPECT_FALSE (e[9].playHeadOn);
+    // clang-format on
 }
 
 TEST (HostScript, RejectsMistakesWithTheirLine)
 {
     const char* const bad[] = {
-        "0 on 60",            // no velocity
-        "0 on 128 100",       // note out of range
-        "0 on 60 0",          // velocity 0 is no note-on
-        "-1 on 60 100",       // negative time
+        "0 on 60",      // no velocity
+        "0 on 128 100", // note out of range
+        "0 on 60 0",    // velocity 0 is no note-on
+        "-1 on 60 100", // negative time
         "0 bend 9000",
         "0 cc 64 127 ch=17",
         "0 param decayTime 1.5",
@@ -75,7 +80,7 @@ TEST (HostRender, ControlEventsCutBlocksAndPlansShapeThem)
     s.parameter (1000.0 / 48000.0, "masterVolume", 0.5f).end (2048.0 / 48000.0);
     auto r = host->render (s, kvhost::BlockPlan::fixedSize (512));
     EXPECT_EQ (r.audio.getNumSamples(), 2048);
-    EXPECT_EQ (r.blocks, 5);   // 512, 488 | 512, 512, 24
+    EXPECT_EQ (r.blocks, 5); // 512, 488 | 512, 512, 24
     EXPECT_NEAR (*host->getParameter ("masterVolume"), 0.5f, 1e-6f);
 
     kvhost::Script plain;

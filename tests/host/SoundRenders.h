@@ -14,7 +14,7 @@ namespace kvelisto
 namespace kvtest
 {
 
-inline double equalTempered (int note)   { return 440.0 * std::pow (2.0, (note - 69) / 12.0); }
+inline double equalTempered (int note) { return 440.0 * std::pow (2.0, (note - 69) / 12.0); }
 
 /** One note from a silent instance (preparing again silences every voice), with the string
     alone unless `clean` is false (then every parameter keeps its default). */
@@ -61,7 +61,7 @@ inline double fundamentalT60 (const kvhost::RenderResult& r, double f0)
 }
 
 /** The normalised value of "decayTime" (0.1 .. 20 s, skew 0.4) for a time in seconds. */
-inline float normalisedDecayTime (float seconds)   { return std::pow ((seconds - 0.1f) / 19.9f, 0.4f); }
+inline float normalisedDecayTime (float seconds) { return std::pow ((seconds - 0.1f) / 19.9f, 0.4f); }
 
 } // namespace kvtest
 

@@ -13,9 +13,9 @@ namespace
 namespace an = kvtest::analysis;
 
 using kvtest::equalTempered;
+using kvtest::fundamentalT60;
 using kvtest::renderNote;
 using kvtest::ringingStretch;
-using kvtest::fundamentalT60;
 
 TEST (HostSound, NotesSoundWithinThreeCentsOfTheirFrequency)
 {
@@ -58,8 +58,8 @@ TEST (HostSound, OutputStaysFiniteAndBoundedEverywhere)
                 host->prepare (rate, 512);
                 kvhost::Script s;
                 s.parameter (0.0, "stringMaterial", (float) material / 7.0f)
-                 .parameter (0.0, "stringStiffness", stiffness)
-                 .parameter (0.0, "pitchBendRange", 1.0f);   // 48 semitones
+                    .parameter (0.0, "stringStiffness", stiffness)
+                    .parameter (0.0, "pitchBendRange", 1.0f); // 48 semitones
 
                 // All 128 notes in sixteen chords of 8 (a bound on stability, not on how loud
                 // 32 strings struck at once may sum); the wheel sweeps from -48 to +48
@@ -78,7 +78,7 @@ TEST (HostSound, OutputStaysFiniteAndBoundedEverywhere)
 
                 const auto r = host->render (s, kvhost::BlockPlan::fixedSize (512));
                 const auto what = "rate " + std::to_string ((int) rate) + ", material " + std::to_string (material)
-                                + ", stiffness " + std::to_string ((int) stiffness);
+                    + ", stiffness " + std::to_string ((int) stiffness);
                 for (size_t ch = 0; ch < r.channels.size(); ++ch)
                     EXPECT_LT (r.channels[ch].firstNonFinite, 0) << what << ": non-finite from sample "
                                                                  << r.channels[ch].firstNonFinite;
@@ -101,7 +101,8 @@ TEST (HostSound, BassDecayFollowsDecayTime)
     {
         const float normalised = kvtest::normalisedDecayTime (decay);
         const auto r = renderNote (*host, note, 1.15 * decay * 0.8 + 0.4, 110,
-                                   [&] (kvhost::Script& s) { s.parameter (0.0, "decayTime", normalised); });
+                                   [&] (kvhost::Script& s)
+                                   { s.parameter (0.0, "decayTime", normalised); });
         KV_SKIP_IF_SILENT (r);
         const double t60 = fundamentalT60 (r, equalTempered (note));
         EXPECT_NEAR (t60, 1.15 * decay, 0.2 * 1.15 * decay) << "decayTime " << decay;
@@ -119,7 +120,8 @@ TEST (HostSound, HigherNotesRingLongerWithLongerDecayTime)
         {
             const float normalised = kvtest::normalisedDecayTime (decay);
             const auto r = renderNote (*host, note, 3.0, 110,
-                                       [&] (kvhost::Script& s) { s.parameter (0.0, "decayTime", normalised); });
+                                       [&] (kvhost::Script& s)
+                                       { s.parameter (0.0, "decayTime", normalised); });
             KV_SKIP_IF_SILENT (r);
             const double t60 = fundamentalT60 (r, equalTempered (note));
             ASSERT_TRUE (std::isfinite (t60)) << "MIDI " << note << ", decayTime " << decay;
@@ -136,7 +138,8 @@ TEST (HostSound, NoteOffKeepsRingingAndThePedalDamps)
     const double sr = 48000.0;
 
     // Released at 0.3 s: still ringing (the string decays at its own rate).
-    auto r = renderNote (*host, 57, 1.0, 100, [] (kvhost::Script& s) { s.noteOff (0.3, 57); });
+    auto r = renderNote (*host, 57, 1.0, 100, [] (kvhost::Script& s)
+                         { s.noteOff (0.3, 57); });
     KV_SKIP_IF_SILENT (r);
     auto x = r.channel (0);
     const double before = an::rms (x, (size_t) (0.2 * sr), (size_t) (0.1 * sr));
@@ -144,7 +147,8 @@ TEST (HostSound, NoteOffKeepsRingingAndThePedalDamps)
     EXPECT_GT (an::toDecibels (after / before), -20.0) << "a released note rings on";
 
     // Pedal up (controller 64 below 64) damps a released string by 60 dB per 50 ms.
-    r = renderNote (*host, 57, 1.0, 100, [] (kvhost::Script& s) { s.noteOff (0.25, 57).controller (0.3, 64, 0); });
+    r = renderNote (*host, 57, 1.0, 100, [] (kvhost::Script& s)
+                    { s.noteOff (0.25, 57).controller (0.3, 64, 0); });
     x = r.channel (0);
     const double damped = an::rms (x, (size_t) (0.45 * sr), (size_t) (0.05 * sr));
     EXPECT_LT (an::toDecibels (damped / before), -60.0) << "the pedal damps the string";
@@ -154,19 +158,23 @@ TEST (HostSound, PitchWheelExtremesBendByTheRange)
 {
     auto host = kvtest::loadPlugin (48000.0, 512);
     ASSERT_NE (host, nullptr);
-    struct Case { int wheel; float rangeNormalised; double semitones; };
+    struct Case
+    {
+        int wheel;
+        float rangeNormalised;
+        double semitones;
+    };
     const Case cases[] = {
-        { 8191, 1.0f / 47.0f, 2.0 * 8191.0 / 8192.0 },     // default range: 2 semitones
+        { 8191, 1.0f / 47.0f, 2.0 * 8191.0 / 8192.0 }, // default range: 2 semitones
         { -8192, 1.0f / 47.0f, -2.0 },
-        { 8191, 11.0f / 47.0f, 12.0 * 8191.0 / 8192.0 },   // 12 semitones
+        { 8191, 11.0f / 47.0f, 12.0 * 8191.0 / 8192.0 }, // 12 semitones
         { -8192, 11.0f / 47.0f, -12.0 },
     };
     for (auto& c : cases)
     {
         const int note = 60;
-        const auto r = renderNote (*host, note, 1.0, 100, [&] (kvhost::Script& s) {
-            s.parameter (0.0, "pitchBendRange", c.rangeNormalised).pitchWheel (0.05, c.wheel);
-        });
+        const auto r = renderNote (*host, note, 1.0, 100, [&] (kvhost::Script& s)
+                                   { s.parameter (0.0, "pitchBendRange", c.rangeNormalised).pitchWheel (0.05, c.wheel); });
         KV_SKIP_IF_SILENT (r);
         const double expected = 440.0 * std::pow (2.0, (note - 69 + c.semitones) / 12.0);
         const double f = an::fundamental (r.channel (0), 48000.0, expected / 2.0, expected * 2.0, (size_t) (0.2 * 48000));

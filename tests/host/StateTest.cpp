@@ -199,7 +199,12 @@ namespace
 
 TEST (HostState, TuningModeSetWhileBypassedSurvivesSaveAndRestore)
 {
-    struct Case { const char* text; int mode; const char* setBefore; };
+    struct Case
+    {
+        const char* text;
+        int mode;
+        const char* setBefore;
+    };
     // Each value is set from another one, so that it is a real change.
     for (const Case c : { Case { "Custom", 1, "MTS-ESP" }, Case { "MTS-ESP", 2, "Custom" }, Case { "12-TET", 0, "Custom" } })
     {

@@ -17,7 +17,7 @@ namespace
 {
 
 const char* const switchIds[] = { "freeToggle", "scaleToggle", "chorusBypass",
-                                   "delayBypass", "eqBypass", "reverbBypass" };
+                                  "delayBypass", "eqBypass", "reverbBypass" };
 
 std::map<std::string, float> switchValues (kvhost::HostedPlugin& host)
 {
@@ -31,9 +31,12 @@ TEST (HostValidatorChecks, SwitchesLeftBetweenStepsRestoreExactlyToTheSavedValue
 {
     // A host may set a switch to any normalised value; one that rounds to what the saved state
     // holds must still read back exactly as saved once that state is restored.
-    struct Case { bool saved; float between; };
-    const Case cases[] = { { false, 0.3f }, { false, 0.127101f }, { false, 0.49f },
-                           { true, 0.7f }, { true, 0.51f }, { true, 0.99f } };
+    struct Case
+    {
+        bool saved;
+        float between;
+    };
+    const Case cases[] = { { false, 0.3f }, { false, 0.127101f }, { false, 0.49f }, { true, 0.7f }, { true, 0.51f }, { true, 0.99f } };
 
     auto host = kvtest::loadPlugin();
     ASSERT_NE (host, nullptr);

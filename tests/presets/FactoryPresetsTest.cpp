@@ -57,7 +57,9 @@ protected:
 
     static ino_t inodeOf (const juce::File& f)
     {
-        struct stat info {};
+        struct stat info
+        {
+        };
         return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_ino : 0;
     }
 };
@@ -255,11 +257,10 @@ TEST_F (FactoryPresetTest, InstancesPreparingAtOnceEndWithOneCompleteSet)
         for (auto& instance : instances)
         {
             threads.emplace_back ([&ready, &instance]
-            {
+                                  {
                 ++ready;
                 while (ready.load() < 4) {}
-                FactoryPresetInstaller (instance->presets);
-            });
+                FactoryPresetInstaller (instance->presets); });
         }
 
         for (auto& t : threads)

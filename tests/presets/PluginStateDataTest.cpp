@@ -204,9 +204,15 @@ TEST_F (PluginStateTest, DamagedBlocksChangeNothing)
     const auto valid = save();
     const auto text = xmlText (valid);
 
-    const std::string deep = std::string ("<Parameters>") + [] { std::string s; for (int i = 0; i < 100000; ++i) s += "<a>"; return s; }() + "</Parameters>";
+    const std::string deep = std::string ("<Parameters>") + []
+    { std::string s; for (int i = 0; i < 100000; ++i) s += "<a>"; return s; }()
+        + "</Parameters>";
 
-    struct Case { const char* what; juce::MemoryBlock block; };
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock block;
+    };
     std::vector<Case> cases;
     cases.push_back ({ "empty", {} });
     cases.push_back ({ "header only", juce::MemoryBlock (valid.getData(), 8) });
@@ -293,10 +299,10 @@ TEST_F (PluginStateTest, ValuesThatAreNotFiniteAreSkippedAndTheRestLoads)
 
     EXPECT_EQ (brightness->getValue(), brightnessBefore);
     EXPECT_EQ (decay->getValue(), decayBefore);
-    EXPECT_FLOAT_EQ (timbre->getValue(), 0.25f); // the first entry of a parameter counts
+    EXPECT_FLOAT_EQ (timbre->getValue(), 0.25f);  // the first entry of a parameter counts
     EXPECT_FLOAT_EQ (bodySize->getValue(), 0.5f); // and the first of a repeated attribute
     EXPECT_FLOAT_EQ (gauge->getValue(), 0.25f);
-    EXPECT_FLOAT_EQ (resonance->getValue(), 0.25f); // a value JUCE can't read safely counts as none
+    EXPECT_FLOAT_EQ (resonance->getValue(), 0.25f);             // a value JUCE can't read safely counts as none
     EXPECT_EQ (frequencyTable (processor.tuning), tableBefore); // a tuning with an infinite interval is refused whole
     EXPECT_EQ (processor.presets.getCurrentPresetName(), "Partial");
 
@@ -331,7 +337,15 @@ TEST_F (PluginStateTest, RootTagAndAttributesFollowTheirRules)
         EXPECT_FALSE (restored->glissCustomDegrees.has_value());
     }
 
-    struct Case { const char* tonic; int expectedTonic; const char* mask; std::uint64_t expectedMask; const char* tooltips; bool expectedTooltips; };
+    struct Case
+    {
+        const char* tonic;
+        int expectedTonic;
+        const char* mask;
+        std::uint64_t expectedMask;
+        const char* tooltips;
+        bool expectedTooltips;
+    };
     const Case cases[] = {
         { "15", 11, "-1", ~std::uint64_t { 0 }, "1", true },
         { "-3", 0, "0", 0, "0", false },
@@ -358,9 +372,19 @@ TEST_F (PluginStateTest, RootTagAndAttributesFollowTheirRules)
 
 TEST (PluginStateData, ParsesSigned64BitTextPortablyWithSaturation)
 {
-    struct Case { const char* text; std::int64_t expected; };
+    struct Case
+    {
+        const char* text;
+        std::int64_t expected;
+    };
     const Case cases[] = {
-        { "0", 0 }, { "-1", -1 }, { "  +42", 42 }, { "\t-7abc", -7 }, { "", 0 }, { "-", 0 }, { "x1", 0 },
+        { "0", 0 },
+        { "-1", -1 },
+        { "  +42", 42 },
+        { "\t-7abc", -7 },
+        { "", 0 },
+        { "-", 0 },
+        { "x1", 0 },
         { "9223372036854775807", std::numeric_limits<std::int64_t>::max() },
         { "9223372036854775808", std::numeric_limits<std::int64_t>::max() },
         { "-9223372036854775808", std::numeric_limits<std::int64_t>::min() },
@@ -393,8 +417,17 @@ TEST (PluginStateData, XmlPrecheckAcceptsWhatJuceWrites)
     EXPECT_FALSE (PluginStateData::isAcceptableXml (nestedTooDeep.data(), nestedTooDeep.size()));
 
     const std::string refused[] = {
-        "<a x=\"&#0;\"/>", "<a x=\"&#xD800;\"/>", "<a x=\"&#x110000;\"/>", "<a x=\"&#;\"/>", "<a x=\"&#12345678;\"/>",
-        "<a x=\"&amp\"/>", "<a>&</a>", "<a x=\">\"/>", "</a>", "<a><?pi?></a>", "<a>",
+        "<a x=\"&#0;\"/>",
+        "<a x=\"&#xD800;\"/>",
+        "<a x=\"&#x110000;\"/>",
+        "<a x=\"&#;\"/>",
+        "<a x=\"&#12345678;\"/>",
+        "<a x=\"&amp\"/>",
+        "<a>&</a>",
+        "<a x=\">\"/>",
+        "</a>",
+        "<a><?pi?></a>",
+        "<a>",
     };
     for (const auto& text : refused)
         EXPECT_FALSE (PluginStateData::isAcceptableXml (text.data(), text.size())) << text;

@@ -145,8 +145,7 @@ TEST_F (PresetManagerTest, SavingCreatesFoldersOverwritesAndLogs)
     EXPECT_FLOAT_EQ ((float) (double) stored["parameters"]["brightness"], 0.25f);
     EXPECT_EQ (userFolder().findChildFiles (juce::File::findFiles, false, "*").size(), 1); // no temporary left
 
-    EXPECT_EQ (log.getLines(), juce::StringArray ({ "[PresetManager] Preset saved: Twice",
-                                                    "[PresetManager] Preset saved: Twice" }));
+    EXPECT_EQ (log.getLines(), juce::StringArray ({ "[PresetManager] Preset saved: Twice", "[PresetManager] Preset saved: Twice" }));
 }
 
 TEST_F (PresetManagerTest, FactoryPresetsCannotBeOverwritten)
@@ -167,11 +166,34 @@ TEST_F (PresetManagerTest, NamesThatAreNotPlainFileNamesAreRefused)
     writeFile (home.get().getChildFile ("outside.json"), R"({"parameters": {"brightness": 0.0}})");
 
     const juce::String badNames[] = {
-        "", "   ", ".", "..", ".hidden", "../secret", "../../outside", "..\\secret",
-        "a/b", "a\\b", "/tmp/absolute", "C:\\Windows\\evil", "C:relative",
-        "star*", "what?", "quote\"", "less<", "more>", "pipe|", "colon:",
-        "tab\tname", "line\nbreak", juce::String::charToString (0x7f) + "del", juce::String::charToString (0x85) + "nel",
-        "CON", "nul", "com1", "LPT9.txt",
+        "",
+        "   ",
+        ".",
+        "..",
+        ".hidden",
+        "../secret",
+        "../../outside",
+        "..\\secret",
+        "a/b",
+        "a\\b",
+        "/tmp/absolute",
+        "C:\\Windows\\evil",
+        "C:relative",
+        "star*",
+        "what?",
+        "quote\"",
+        "less<",
+        "more>",
+        "pipe|",
+        "colon:",
+        "tab\tname",
+        "line\nbreak",
+        juce::String::charToString (0x7f) + "del",
+        juce::String::charToString (0x85) + "nel",
+        "CON",
+        "nul",
+        "com1",
+        "LPT9.txt",
         juce::String::repeatedString ("x", PresetManager::maxPresetNameLength + 1),
     };
 
@@ -237,7 +259,11 @@ TEST_F (PresetManagerTest, LoadingRefusesFilesThatAreNotPresetsAndChangesNothing
     auto* brightness = processor.parameters.getParameter ("brightness");
     const auto& folder = userFolder();
 
-    struct Case { const char* name; std::string text; };
+    struct Case
+    {
+        const char* name;
+        std::string text;
+    };
     const Case cases[] = {
         { "Empty", "" },
         { "Text", "not json at all" },
@@ -293,7 +319,7 @@ TEST_F (PresetManagerTest, LoadingAppliesOnlyUsableValues)
 
     ASSERT_TRUE (presets.loadPresetFromFile (file));
     EXPECT_FLOAT_EQ (processor.parameters.getParameter ("brightness")->getValue(), 0.25f);
-    EXPECT_EQ (timbre->getValue(), timbreBefore);     // infinite: ignored
+    EXPECT_EQ (timbre->getValue(), timbreBefore); // infinite: ignored
     EXPECT_EQ (bodySize->getValue(), bodySizeBefore);
     EXPECT_FLOAT_EQ (processor.parameters.getParameter ("woodType")->getValue(), 1.0f);
     EXPECT_FLOAT_EQ (processor.parameters.getParameter ("decayTime")->getValue(), 0.0f);
@@ -318,13 +344,18 @@ TEST_F (PresetManagerTest, ListIsSortedIgnoringCaseWithStableTiesAndSkipsDotFile
     const juce::StringArray expected { "ANCIENT LYRE", "Ancient Lyre", "ancient lyre", "bell", "Bell Tones", "Zephyr" };
     EXPECT_EQ (presets.getPresetList(), expected);
 
-    struct Step { const char* current; const char* next; const char* previous; };
+    struct Step
+    {
+        const char* current;
+        const char* next;
+        const char* previous;
+    };
     const Step steps[] = {
-        { "Default", "ANCIENT LYRE", "ANCIENT LYRE" },   // not listed: both give the first
+        { "Default", "ANCIENT LYRE", "ANCIENT LYRE" }, // not listed: both give the first
         { "ANCIENT LYRE", "Ancient Lyre", "Zephyr" },
         { "ancient lyre", "bell", "Ancient Lyre" },
         { "Zephyr", "ANCIENT LYRE", "Bell Tones" },
-        { "zephyr", "ANCIENT LYRE", "ANCIENT LYRE" },    // exact match only
+        { "zephyr", "ANCIENT LYRE", "ANCIENT LYRE" }, // exact match only
     };
 
     for (const auto& s : steps)
@@ -354,10 +385,9 @@ TEST_F (PresetManagerTest, CurrentNameIsSafeToReadWhileAnotherThreadWritesIt)
 {
     std::atomic<bool> stop { false };
     std::thread writer ([&]
-    {
+                        {
         for (int i = 0; ! stop.load(); ++i)
-            presets.setCurrentPresetName (i % 2 == 0 ? juce::String ("First Name") : juce::String::repeatedString ("Long Name ", 20));
-    });
+            presets.setCurrentPresetName (i % 2 == 0 ? juce::String ("First Name") : juce::String::repeatedString ("Long Name ", 20)); });
 
     for (int i = 0; i < 20000; ++i)
     {

@@ -193,7 +193,9 @@ TEST_F (ProcessorStateTest, TwoInstancesPreparingAtOnceInstallOneCompleteSet)
     const auto prepare = [&ready] (KVelistoAudioProcessor& p)
     {
         ++ready;
-        while (ready.load() < 2) {}
+        while (ready.load() < 2)
+        {
+        }
         p.prepareToPlay (44100.0, 128);
     };
 

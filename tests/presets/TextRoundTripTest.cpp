@@ -56,7 +56,10 @@ juce::String headingOf (const juce::String& html)
             if (entity.startsWithChar ('#'))
                 decoded += juce::String::charToString ((juce::juce_wchar) entity.substring (1).getIntValue());
             else
-                decoded += entity == "amp" ? "&" : entity == "lt" ? "<" : entity == "gt" ? ">" : entity == "quot" ? "\"" : "?";
+                decoded += entity == "amp" ? "&" : entity == "lt" ? "<"
+                    : entity == "gt"                              ? ">"
+                    : entity == "quot"                            ? "\""
+                                                                  : "?";
 
             continue;
         }

@@ -131,7 +131,8 @@ juce::MidiBuffer notes (std::initializer_list<std::tuple<bool, int, int, int>> e
 std::vector<UiNoteQueue::Event> drain (UiNoteQueue& q)
 {
     std::vector<UiNoteQueue::Event> out;
-    q.drain ([&] (auto e) { out.push_back (e); });
+    q.drain ([&] (auto e)
+             { out.push_back (e); });
     return out;
 }
 
@@ -193,7 +194,8 @@ TEST (Processor, GlissandoTogglesExcludeEachOther)
 {
     Rig rig;
     auto& state = rig.processor->getParameterState();
-    const auto value = [&] (const char* id) { return state.getRawParameterValue (id)->load(); };
+    const auto value = [&] (const char* id)
+    { return state.getRawParameterValue (id)->load(); };
 
     // The switch turned on wins at once; the message thread then switches the other one off
     // (publishToggleExclusion is what its timer calls; this test's thread is the message thread).
@@ -237,7 +239,8 @@ TEST (Processor, TheGlissandoSwitchesExcludeEachOtherThroughTheMessageLoop)
 {
     Rig rig;
     auto& state = rig.processor->getParameterState();
-    const auto value = [&] (const char* id) { return state.getRawParameterValue (id)->load(); };
+    const auto value = [&] (const char* id)
+    { return state.getRawParameterValue (id)->load(); };
 
     // Both on until the message thread runs: a block in between plays the one switched on last.
     rig.set ("freeToggle", 1.0f);
@@ -247,7 +250,8 @@ TEST (Processor, TheGlissandoSwitchesExcludeEachOtherThroughTheMessageLoop)
     rig.run (notes ({ { true, 60, 100, 0 } }));
     EXPECT_EQ (rig.voices[0]->modeAtStart, GlideMode::free);
 
-    EXPECT_TRUE (runMessagesUntil ([&] { return value ("scaleToggle") < 0.5f; }));
+    EXPECT_TRUE (runMessagesUntil ([&]
+                                   { return value ("scaleToggle") < 0.5f; }));
     EXPECT_GE (value ("freeToggle"), 0.5f);
     EXPECT_EQ (rig.processor->getGlissandoMode(), GlideMode::free);
 }
@@ -263,12 +267,11 @@ TEST (Processor, GlissandoSwitchesChangedConcurrentlyFromTwoThreads)
 
     std::atomic<bool> done { false };
     std::thread automation ([&]
-    {
+                            {
         for (int i = 0; i < 2000; ++i)
             freeToggle->setValueNotifyingHost ((float) (i % 2 == 0));
         freeToggle->setValueNotifyingHost (1.0f);
-        done = true;
-    });
+        done = true; });
     for (int i = 0; ! done.load() || i < 2000; ++i)
     {
         scaleToggle->setValueNotifyingHost ((float) (i % 2 == 0));
@@ -280,7 +283,8 @@ TEST (Processor, GlissandoSwitchesChangedConcurrentlyFromTwoThreads)
     rig.processor->publishToggleExclusion();
     const bool freeOn = freeToggle->getValue() >= 0.5f, scaleOn = scaleToggle->getValue() >= 0.5f;
     EXPECT_FALSE (freeOn && scaleOn);
-    EXPECT_EQ (rig.processor->getGlissandoMode(), scaleOn ? GlideMode::scale : freeOn ? GlideMode::free : GlideMode::off);
+    EXPECT_EQ (rig.processor->getGlissandoMode(), scaleOn ? GlideMode::scale : freeOn ? GlideMode::free
+                                                                                      : GlideMode::off);
 }
 
 TEST (Processor, KeyswitchesSetTheModeForTheWholeBlockAndAreConsumed)
@@ -675,8 +679,7 @@ TEST (ProcessorEffects, MixZeroIsTheSameAsBypassed)
         EXPECT_GT (maxDifference (bypassed, renderNoise ({ { bypass, 0.0f }, { mix, 0.5f } })), 0.01f);
     }
 
-    const auto allBypassed = renderNoise ({ { "chorusBypass", 1.0f }, { "delayBypass", 1.0f },
-                                            { "eqBypass", 1.0f }, { "reverbBypass", 1.0f } });
+    const auto allBypassed = renderNoise ({ { "chorusBypass", 1.0f }, { "delayBypass", 1.0f }, { "eqBypass", 1.0f }, { "reverbBypass", 1.0f } });
     const auto allOnButSilent = renderNoise ({ { "chorusMix", 0.0f }, { "delayMix", 0.0f }, { "reverbMix", 0.0f } });
     EXPECT_LE (maxDifference (allBypassed, allOnButSilent), 1e-5f);
 }

@@ -106,7 +106,8 @@ TEST (ProcessorRealtime, APageNoteTheFifoDropsIsNotShownAsPlayed)
     for (int i = 0; i < 300; ++i)
     {
         processor->noteOnFromUi (40 + i % 48, 0.5f);
-        shown.drain ([&] (auto) { ++shownNotes; });
+        shown.drain ([&] (auto)
+                     { ++shownNotes; });
     }
     EXPECT_EQ (shownNotes, 255); // what the FIFO holds, not what was asked for
 
@@ -116,7 +117,8 @@ TEST (ProcessorRealtime, APageNoteTheFifoDropsIsNotShownAsPlayed)
     processor->processBlock (buffer, none);
     processor->noteOnFromUi (70, 0.5f);
     int after = 0;
-    shown.drain ([&] (auto) { ++after; });
+    shown.drain ([&] (auto)
+                 { ++after; });
     EXPECT_EQ (after, 1);
 }
 

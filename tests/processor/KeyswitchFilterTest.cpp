@@ -10,7 +10,12 @@ namespace kvelisto
 
 namespace
 {
-enum class Kind { on, off, other };
+enum class Kind
+{
+    on,
+    off,
+    other
+};
 
 struct Event
 {

@@ -140,16 +140,28 @@ TEST (PluginState, AStateSavedWhileProcessingByTheEarlierVersionComesBackUnchang
 // by the earlier version). Only new saves are made consistent.
 TEST (PluginState, TheSavedTuningDecidesTheModeAsBefore)
 {
-    struct Case { const char* what; const char* file; std::function<void (juce::XmlElement&)> edit; int mode; };
+    struct Case
+    {
+        const char* what;
+        const char* file;
+        std::function<void (juce::XmlElement&)> edit;
+        int mode;
+    };
 
     const Case cases[] = {
         { "saved while processing", "state-saved-while-processing.xml", [] (juce::XmlElement&) {}, 2 },
         { "saved while bypassed", "state-saved-while-bypassed.xml", [] (juce::XmlElement&) {}, 0 },
-        { "tuning edited alone", "state-saved-while-processing.xml", [] (juce::XmlElement& x) { setSavedTuningMode (x, 1); }, 1 },
+        { "tuning edited alone", "state-saved-while-processing.xml", [] (juce::XmlElement& x)
+          { setSavedTuningMode (x, 1); },
+          1 },
         { "no tuningMode parameter", "state-saved-while-processing.xml",
-          [] (juce::XmlElement& x) { x.removeChildElement (parameterChild (x, "tuningMode"), true); }, 2 },
+          [] (juce::XmlElement& x)
+          { x.removeChildElement (parameterChild (x, "tuningMode"), true); },
+          2 },
         { "root is no parameter tree", "state-saved-while-processing.xml",
-          [] (juce::XmlElement& x) { x.setTagName ("Other"); parameterChild (x, "tuningMode")->setAttribute ("value", "0.0"); }, 2 },
+          [] (juce::XmlElement& x)
+          { x.setTagName ("Other"); parameterChild (x, "tuningMode")->setAttribute ("value", "0.0"); },
+          2 },
     };
     for (const auto& c : cases)
     {

@@ -23,12 +23,19 @@ constexpr int blockSize = 256;
 constexpr double secondNoteAt = 14.0;
 constexpr double renderSeconds = 16.0;
 
-enum StageBit { body = 1, chorus = 2, delay = 4, equaliser = 8, reverb = 16 };
+enum StageBit
+{
+    body = 1,
+    chorus = 2,
+    delay = 4,
+    equaliser = 8,
+    reverb = 16
+};
 
 struct Render
 {
     std::vector<float> left, right;
-    std::vector<int> sleepingPerBlock;   // the sleeping stages after each block
+    std::vector<int> sleepingPerBlock; // the sleeping stages after each block
 };
 
 // Every sleeping stage audible: a chorus (whose sweep must have moved on when it wakes), strong
@@ -45,11 +52,13 @@ Render renderPhrase (bool stagesMaySleep)
             voice->setRandomSeedForTesting (500 + i);
 
     const std::pair<const char*, float> settings[] = {
+        // clang-format off
         { "decayTime", 1.0f },   { "bodyResonance", 1.0f }, { "sympatheticAmount", 1.0f },
         { "chorusMix", 0.5f },   { "chorusRate", 1.3f },
         { "delayMix", 0.5f },    { "delayTime", 0.3f },     { "delayFeedback", 0.5f }, { "delayMode", 1.0f },
         { "reverbMix", 0.5f },   { "reverbSize", 0.7f },
         { "eqLowGain", 6.0f },   { "eqMidGain", -4.0f },    { "eqHighGain", 5.0f },
+        // clang-format on
     };
     for (auto& [id, plain] : settings)
     {
@@ -57,9 +66,13 @@ Render renderPhrase (bool stagesMaySleep)
         p->setValueNotifyingHost (p->convertTo0to1 (plain));
     }
 
-    struct Event { double at; int note; bool on; };
-    const Event events[] = { { 0.0, 60, true }, { 0.1, 64, true }, { 0.6, 60, false }, { 0.6, 64, false },
-                             { secondNoteAt, 67, true } };
+    struct Event
+    {
+        double at;
+        int note;
+        bool on;
+    };
+    const Event events[] = { { 0.0, 60, true }, { 0.1, 64, true }, { 0.6, 60, false }, { 0.6, 64, false }, { secondNoteAt, 67, true } };
 
     Render out;
     juce::AudioBuffer<float> buffer (2, blockSize);

@@ -24,10 +24,11 @@ TEST (SoundOffFade, FadesOutFromTheEventSilencesOnceAndFadesBackIn)
         SoundOffFade fade;
         fade.prepare (rate);
         juce::AudioBuffer<float> ones (2, 512);
-        const auto fill = [&] { for (int ch = 0; ch < 2; ++ch) juce::FloatVectorOperations::fill (ones.getWritePointer (ch), 1.0f, 512); };
+        const auto fill = [&]
+        { for (int ch = 0; ch < 2; ++ch) juce::FloatVectorOperations::fill (ones.getWritePointer (ch), 1.0f, 512); };
 
         fill();
-        EXPECT_FALSE (fade.process (ones));   // idle: untouched
+        EXPECT_FALSE (fade.process (ones)); // idle: untouched
         EXPECT_EQ (ones.getSample (1, 511), 1.0f);
 
         fade.start (eventSample);
@@ -47,7 +48,7 @@ TEST (SoundOffFade, FadesOutFromTheEventSilencesOnceAndFadesBackIn)
         EXPECT_EQ (silentBlocks, 1) << eventSample;
         EXPECT_EQ (gains[(size_t) eventSample], 1.0f - 1.0f / (float) fadeOut) << eventSample;
         EXPECT_GT (gains[(size_t) (eventSample + fadeOut - 2)], 0.0f) << eventSample;
-        EXPECT_EQ (gains[(size_t) (eventSample + fadeOut)], 0.0f) << eventSample;   // 20 ms, give or take rounding
+        EXPECT_EQ (gains[(size_t) (eventSample + fadeOut)], 0.0f) << eventSample; // 20 ms, give or take rounding
         for (size_t i = 1; i < gains.size(); ++i)
             EXPECT_LE (std::abs (gains[i] - gains[i - 1]), 1.0f / (float) fadeIn + 1.0e-6f) << eventSample << " at " << i;
         EXPECT_EQ (gains.back(), 1.0f) << eventSample;
@@ -95,7 +96,8 @@ TEST (SoundOffFade, AfterAHostResetTheNextBlockStartsFromSilenceAndItsNotesSound
     // A host resets when it stops processing; the next block may bring the first note of the
     // next playback.
     constexpr int length = 4096;
-    const auto tail = [] (const juce::AudioBuffer<float>& b) { return b.getRMSLevel (0, length / 2, length / 2); };
+    const auto tail = [] (const juce::AudioBuffer<float>& b)
+    { return b.getRMSLevel (0, length / 2, length / 2); };
     const auto play = [&] (KVelistoAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int note)
     {
         juce::MidiBuffer midi;

@@ -17,7 +17,8 @@ TEST (UiNoteQueue, HoldsThirtyOneEventsInOrderAndWraps)
             q.push (i, 0.5f);
 
         std::vector<int> seen;
-        q.drain ([&] (auto e) { seen.push_back (e.note); });
+        q.drain ([&] (auto e)
+                 { seen.push_back (e.note); });
         ASSERT_EQ (seen.size(), 31u); // the 32nd push was dropped
         for (int i = 0; i < 31; ++i)
             EXPECT_EQ (seen[(size_t) i], i);
@@ -34,12 +35,13 @@ TEST (UiNoteQueue, TwoProducersOneConsumer)
     std::atomic<bool> done { false };
     std::vector<UiNoteQueue::Event> received;
 
-    std::thread consumer ([&] {
+    std::thread consumer ([&]
+                          {
         while (! done.load())
             q.drain ([&] (auto e) { received.push_back (e); });
-        q.drain ([&] (auto e) { received.push_back (e); });
-    });
-    auto producer = [&] (int id) {
+        q.drain ([&] (auto e) { received.push_back (e); }); });
+    auto producer = [&] (int id)
+    {
         for (int i = 0; i < perProducer; ++i)
             q.push (id, (float) i);
     };

@@ -8,17 +8,17 @@
 // operator new, so those are counted too. Sanitizer builds bring their own malloc: there only
 // operator new is counted.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
- #define KV_COUNT_MALLOC 0
+# define KV_COUNT_MALLOC 0
 #elif defined(__has_feature)
- #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  #define KV_COUNT_MALLOC 0
- #endif
+# if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#  define KV_COUNT_MALLOC 0
+# endif
 #endif
 #if ! defined(KV_COUNT_MALLOC) && defined(__GLIBC__)
- #define KV_COUNT_MALLOC 1
+# define KV_COUNT_MALLOC 1
 #endif
 #ifndef KV_COUNT_MALLOC
- #define KV_COUNT_MALLOC 0
+# define KV_COUNT_MALLOC 0
 #endif
 
 namespace
@@ -67,50 +67,67 @@ std::size_t ScopedAllocationCounter::frees() const { return counts.frees - befor
 #if KV_COUNT_MALLOC
 extern "C"
 {
-void* __libc_malloc (std::size_t);
-void* __libc_calloc (std::size_t, std::size_t);
-void* __libc_realloc (void*, std::size_t);
-void __libc_free (void*);
+    void* __libc_malloc (std::size_t);
+    void* __libc_calloc (std::size_t, std::size_t);
+    void* __libc_realloc (void*, std::size_t);
+    void __libc_free (void*);
 
-void* malloc (std::size_t size)
-{
-    if (countingDepth > 0)
-        ++counts.allocations;
-    return __libc_malloc (size);
-}
+    void* malloc (std::size_t size)
+    {
+        if (countingDepth > 0)
+            ++counts.allocations;
+        return __libc_malloc (size);
+    }
 
-void* calloc (std::size_t n, std::size_t size)
-{
-    if (countingDepth > 0)
-        ++counts.allocations;
-    return __libc_calloc (n, size);
-}
+    void* calloc (std::size_t n, std::size_t size)
+    {
+        if (countingDepth > 0)
+            ++counts.allocations;
+        return __libc_calloc (n, size);
+    }
 
-void* realloc (void* p, std::size_t size)
-{
-    if (countingDepth > 0)
-        ++counts.allocations;
-    return __libc_realloc (p, size);
-}
+    void* realloc (void* p, std::size_t size)
+    {
+        if (countingDepth > 0)
+            ++counts.allocations;
+        return __libc_realloc (p, size);
+    }
 
-void free (void* p)
-{
-    if (p != nullptr && countingDepth > 0)
-        ++counts.frees;
-    __libc_free (p);
-}
+    void free (void* p)
+    {
+        if (p != nullptr && countingDepth > 0)
+            ++counts.frees;
+        __libc_free (p);
+    }
 }
 #endif
 
-void* operator new (std::size_t size) { return allocate (size); }
+void* operator new (std::size_t size)
+{
+    return allocate (size);
+}
 void* operator new[] (std::size_t size) { return allocate (size); }
 void* operator new (std::size_t size, const std::nothrow_t&) noexcept
 {
-    try { return allocate (size); } catch (...) { return nullptr; }
+    try
+    {
+        return allocate (size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
 }
 void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
 {
-    try { return allocate (size); } catch (...) { return nullptr; }
+    try
+    {
+        return allocate (size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
 }
 void* operator new (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }
 void* operator new[] (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }

@@ -37,7 +37,7 @@ inline std::size_t firstNonFinite (const std::vector<float>& x)
     return x.size();
 }
 
-inline bool allFinite (const std::vector<float>& x)    { return firstNonFinite (x) == x.size(); }
+inline bool allFinite (const std::vector<float>& x) { return firstNonFinite (x) == x.size(); }
 
 /** Largest magnitude (non-finite samples count as infinite). */
 inline double peakAbs (const std::vector<float>& x, std::size_t start = 0,
@@ -81,15 +81,16 @@ inline double largestJump (const std::vector<float>& x, std::size_t start = 0,
 
 inline bool isExactlySilent (const std::vector<float>& x)
 {
-    return std::all_of (x.begin(), x.end(), [] (float s) { return std::fpclassify (s) == FP_ZERO; });
+    return std::all_of (x.begin(), x.end(), [] (float s)
+                        { return std::fpclassify (s) == FP_ZERO; });
 }
 
-inline double toDecibels (double gain)                  { return gain > 0.0 ? 20.0 * std::log10 (gain) : -400.0; }
+inline double toDecibels (double gain) { return gain > 0.0 ? 20.0 * std::log10 (gain) : -400.0; }
 inline double centsBetween (double frequency, double reference)
 {
     return 1200.0 * std::log2 (frequency / reference);
 }
-inline double midiToHz (double note, double a4 = 440.0)  { return a4 * std::pow (2.0, (note - 69.0) / 12.0); }
+inline double midiToHz (double note, double a4 = 440.0) { return a4 * std::pow (2.0, (note - 69.0) / 12.0); }
 
 inline std::vector<float> slice (const std::vector<float>& x, std::size_t start, std::size_t length)
 {
@@ -115,7 +116,10 @@ inline std::vector<float> bandPass (const std::vector<float>& x, double sampleRa
     {
         const double in = x[i];
         const double out = b0 * in + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1; x1 = in; y2 = y1; y1 = out;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = out;
         y[i] = (float) out;
     }
     return y;
@@ -229,7 +233,7 @@ inline double dtftMagnitude (const std::vector<double>& windowed, double sampleR
 
 struct SpectralPeak
 {
-    double frequency = 0.0;   // Hz, 0 when nothing was found
+    double frequency = 0.0; // Hz, 0 when nothing was found
     double magnitude = 0.0;
 };
 
@@ -264,7 +268,8 @@ inline SpectralPeak strongestPeak (const std::vector<float>& x, double sampleRat
     std::vector<double> windowed (length);
     for (std::size_t i = 0; i < length; ++i)
         windowed[i] = (double) x[start + i] * hann (i, length);
-    const auto mag = [&] (double f) { return dtftMagnitude (windowed, sampleRate, f); };
+    const auto mag = [&] (double f)
+    { return dtftMagnitude (windowed, sampleRate, f); };
 
     // Golden-section search for the DTFT maximum within one bin either side.
     double a = ((double) best - 1.0) * binHz, b = ((double) best + 1.0) * binHz;
@@ -274,8 +279,22 @@ inline SpectralPeak strongestPeak (const std::vector<float>& x, double sampleRat
     double fd = mag (d);
     for (int it = 0; it < 40 && (b - a) > 1e-7 * std::max (1.0, a); ++it)
     {
-        if (fc > fd) { b = d; d = c; fd = fc; c = b - g * (b - a); fc = mag (c); }
-        else         { a = c; c = d; fc = fd; d = a + g * (b - a); fd = mag (d); }
+        if (fc > fd)
+        {
+            b = d;
+            d = c;
+            fd = fc;
+            c = b - g * (b - a);
+            fc = mag (c);
+        }
+        else
+        {
+            a = c;
+            c = d;
+            fc = fd;
+            d = a + g * (b - a);
+            fd = mag (d);
+        }
     }
     const double f = 0.5 * (a + b);
     return { f, mag (f) };
@@ -311,9 +330,9 @@ inline double yinPeriod (const std::vector<float>& x, std::size_t start, std::si
     fft (b);
     for (std::size_t i = 0; i < n; ++i)
         a[i] *= std::conj (b[i]);
-    fft (a, true);   // a[tau] = sum_j x[j] x[j + tau], j < window
+    fft (a, true); // a[tau] = sum_j x[j] x[j + tau], j < window
 
-    std::vector<double> energy (total + 1, 0.0);   // prefix sums of x^2
+    std::vector<double> energy (total + 1, 0.0); // prefix sums of x^2
     for (std::size_t i = 0; i < total; ++i)
         energy[i + 1] = energy[i] + (double) x[start + i] * (double) x[start + i];
 
@@ -379,10 +398,10 @@ inline double fundamental (const std::vector<float>& x, double sampleRate, doubl
 
 struct PitchFrame
 {
-    double time = 0.0;       // seconds, centre of the analysis frame
-    double frequency = 0.0;  // Hz, 0 where no pitch was found
-    double clarity = 0.0;    // 0..1, 1 - the YIN dip
-    double level = 0.0;      // RMS of the frame
+    double time = 0.0;      // seconds, centre of the analysis frame
+    double frequency = 0.0; // Hz, 0 where no pitch was found
+    double clarity = 0.0;   // 0..1, 1 - the YIN dip
+    double level = 0.0;     // RMS of the frame
 };
 
 /** Short-time pitch track (YIN per frame). frameSeconds should hold two periods of the lowest
@@ -413,9 +432,9 @@ inline std::vector<PitchFrame> pitchTrack (const std::vector<float>& x, double s
 
 struct PitchPlateau
 {
-    double start = 0.0;      // seconds, centre of the first frame
-    double end = 0.0;        // seconds, centre of the last frame
-    double frequency = 0.0;  // Hz, median of the frames
+    double start = 0.0;     // seconds, centre of the first frame
+    double end = 0.0;       // seconds, centre of the last frame
+    double frequency = 0.0; // Hz, median of the frames
     std::size_t frames = 0;
 };
 
@@ -494,7 +513,10 @@ inline double t60FromEnvelope (const std::vector<double>& env, double hopSeconds
         if (db > topDb)
             continue;
         const double t = (double) (it - env.begin()) * hopSeconds;
-        sx += t; sy += db; sxx += t * t; sxy += t * db;
+        sx += t;
+        sy += db;
+        sxx += t * t;
+        sxy += t * db;
         ++count;
     }
     if (count < 4)

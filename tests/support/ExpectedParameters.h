@@ -18,17 +18,22 @@ namespace kvelisto
 namespace kvtest
 {
 
-enum class ParamKind { floating, choice, toggle };
+enum class ParamKind
+{
+    floating,
+    choice,
+    toggle
+};
 
 struct ExpectedParameter
 {
     const char* id;
     const char* name;
     ParamKind kind;
-    float start, end, interval, skew;   // floats
-    float defaultValue;                 // plain (choices: the index, toggles: 0 or 1)
+    float start, end, interval, skew; // floats
+    float defaultValue;               // plain (choices: the index, toggles: 0 or 1)
     const char* label;
-    std::vector<std::string> choices;   // choices only
+    std::vector<std::string> choices; // choices only
 
     /** The normalised default, as JUCE's ranges compute it. */
     double normalisedDefault() const
@@ -40,8 +45,10 @@ struct ExpectedParameter
                 const double proportion = ((double) defaultValue - start) / ((double) end - start);
                 return std::pow (proportion, (double) skew); // exactly the proportion when the skew is 1
             }
+            // clang-format off
             case ParamKind::choice:  return (double) defaultValue / (double) (choices.size() - 1);
             case ParamKind::toggle:  return defaultValue;
+                // clang-format on
         }
         return 0.0;
     }
@@ -85,8 +92,7 @@ inline std::vector<std::string> choicesOf (const juce::var& row, const juce::var
 inline ExpectedParameter rowFrom (const juce::var& row, const juce::var& lists)
 {
     const auto kind = row["kind"].toString();
-    ExpectedParameter e { keep (row["id"]), keep (row["name"]), ParamKind::floating, 0, 1, 1, 1,
-                          (float) (double) row["default"], keep (row.getProperty ("label", "")), {} };
+    ExpectedParameter e { keep (row["id"]), keep (row["name"]), ParamKind::floating, 0, 1, 1, 1, (float) (double) row["default"], keep (row.getProperty ("label", "")), {} };
     if (kind == "float")
     {
         e.start = (float) (double) row["start"];

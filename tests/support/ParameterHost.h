@@ -62,7 +62,8 @@ class PresetHost : public ParameterHost
 public:
     PresetHost()
     {
-        presets.setCustomStateCallbacks ([this] { return buildTuningState (tuning); },
+        presets.setCustomStateCallbacks ([this]
+                                         { return buildTuningState (tuning); },
                                          [this] (const juce::var& s)
                                          {
                                              if (const auto mode = applyTuningState (tuning, s).tuningMode)

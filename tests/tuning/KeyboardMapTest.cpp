@@ -52,20 +52,14 @@ const std::vector<MapCase>& mapCases()
         // 440 x 2^((609.8 - 498) / 1200); key 82: degree 22, one period; key 83: 1200 + 90.2;
         // key 59: degree -1, 1109.8 - 1200; key 48: degree -12, 519.6 - 1200; key 127:
         // degree 67 = 3 periods + 90.2.
-        { "22-note scale under the 12-key A440 map", shrutiScale, standardMap,
-          { { 69, 440.0 }, { 60, 330.008578 }, { 72, 469.351962 }, { 81, 626.509705 }, { 82, 660.017155 },
-            { 83, 695.316676 }, { 59, 313.254852 }, { 48, 222.762058 }, { 104, 1320.034311 }, { 127, 2781.266704 } } },
+        { "22-note scale under the 12-key A440 map", shrutiScale, standardMap, { { 69, 440.0 }, { 60, 330.008578 }, { 72, 469.351962 }, { 81, 626.509705 }, { 82, 660.017155 }, { 83, 695.316676 }, { 59, 313.254852 }, { 48, 222.762058 }, { 104, 1320.034311 }, { 127, 2781.266704 } } },
         // Formal octave 0 = 7: key 67 is degree 7 (an octave above middle C), key 64 degree 4
         // (700 cents), key 59 degree -1 (1100 - 1200), key 53 degree -7.
-        { "7-note scale under a 7-key map with formal octave 0", majorScale, sevenKeyMap,
-          { { 60, 261.625565 }, { 64, 391.995436 }, { 66, 493.883301 }, { 67, 523.251131 }, { 74, 1046.502261 },
-            { 59, 246.941651 }, { 53, 130.812783 } } },
+        { "7-note scale under a 7-key map with formal octave 0", majorScale, sevenKeyMap, { { 60, 261.625565 }, { 64, 391.995436 }, { 66, 493.883301 }, { 67, 523.251131 }, { 74, 1046.502261 }, { 59, 246.941651 }, { 53, 130.812783 } } },
         // Keys 60.. play degrees 0, 2, 4, 7, 9, 11: 0, 400, 900, 1200 + 400, 1200 + 900,
         // 2400 + 200 cents; key 59 is degree -7 + 4 = -3 (400 - 1200), key 57 degree -7
         // (700 - 2400).
-        { "formal octave larger than the scale", pentatonicScale, wideMap,
-          { { 60, 261.625565 }, { 61, 329.627557 }, { 62, 440.0 }, { 63, 659.255114 }, { 64, 880.0 },
-            { 65, 1174.659072 }, { 59, 164.813778 }, { 57, 97.998859 } } },
+        { "formal octave larger than the scale", pentatonicScale, wideMap, { { 60, 261.625565 }, { 61, 329.627557 }, { 62, 440.0 }, { 63, 659.255114 }, { 64, 880.0 }, { 65, 1174.659072 }, { 59, 164.813778 }, { 57, 97.998859 } } },
     };
     return cases;
 }

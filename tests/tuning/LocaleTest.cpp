@@ -21,7 +21,8 @@ namespace
 std::vector<std::string> allTexts()
 {
     std::vector<std::string> texts;
-    const auto add = [&] (const juce::String& s) { texts.push_back (s.toStdString()); };
+    const auto add = [&] (const juce::String& s)
+    { texts.push_back (s.toStdString()); };
 
     for (const auto& entry : TuningLibrary::getEntries())
     {
@@ -105,7 +106,7 @@ struct ScopedLocale
     std::string previousC;
     bool ok = false;
 };
-}
+} // namespace
 
 TEST (TuningLocale, TextsAreTheSameUnderAGermanLocale)
 {

@@ -45,7 +45,7 @@ std::vector<double> table (const TuningEngine& e)
 
     return t;
 }
-}
+} // namespace
 
 TEST (ScalaRoundTrip, EveryBuiltInScale)
 {

@@ -41,30 +41,41 @@ const std::vector<SclCase>& sclCases()
         { "pentatonic_lf.scl", "Pentatonic", { 0, 200, 400, 700, 900, 1200 } },
         { "pentatonic_crlf.scl", "Pentatonic", { 0, 200, 400, 700, 900, 1200 } },
         { "trailing.scl", "Trailing text after pitches", { 0, ratio (5, 4), 701.955, ratio (3, 1), 1500, 1200 } },
-        { "forms.scl", "Ratios, integers and cents forms",
-          { 0, ratio (9, 8), 100, 250.5, ratio (3, 2), 1000, ratio (531441, 524288), 1200 } },
-        { "bp.scl", "Bohlen-Pierce just, tritave period",
-          { 0, ratio (27, 25), ratio (25, 21), ratio (9, 7), ratio (7, 5), ratio (75, 49), ratio (5, 3), ratio (9, 5),
-            ratio (49, 25), ratio (15, 7), ratio (7, 3), ratio (63, 25), ratio (25, 9), ratio (3, 1) } },
+        { "forms.scl", "Ratios, integers and cents forms", { 0, ratio (9, 8), 100, 250.5, ratio (3, 2), 1000, ratio (531441, 524288), 1200 } },
+        { "bp.scl", "Bohlen-Pierce just, tritave period", { 0, ratio (27, 25), ratio (25, 21), ratio (9, 7), ratio (7, 5), ratio (75, 49), ratio (5, 3), ratio (9, 5), ratio (49, 25), ratio (15, 7), ratio (7, 3), ratio (63, 25), ratio (25, 9), ratio (3, 1) } },
         { "one.scl", "One note", { 0, 1200 } },
         { "skip.scl", "Negative cents skipped", { 0, 100, 200, 1200 } },
-        { "latin1.scl", "\xc3\x89" "chelle \xc3\xa0 5 notes", { 0, 240, 480, 720, 960, 1200 } },
+        { "latin1.scl", "\xc3\x89"
+                        "chelle \xc3\xa0 5 notes",
+          { 0, 240, 480, 720, 960, 1200 } },
         { "bom.scl", "UTF-8 \xc2\xb7 with BOM", { 0, 700, 1200 } },
     };
     return cases;
 }
 
 const char* const refusedScl[] {
-    "refused_bad_count.scl", "refused_negative_count.scl", "refused_truncated.scl", "refused_nonfinite.scl",
-    "refused_zero_count.scl", "refused_huge_count.scl", "refused_overflow_count.scl", "refused_header_only.scl",
-    "refused_all_rejected.scl", "no_such_file.scl",
+    "refused_bad_count.scl",
+    "refused_negative_count.scl",
+    "refused_truncated.scl",
+    "refused_nonfinite.scl",
+    "refused_zero_count.scl",
+    "refused_huge_count.scl",
+    "refused_overflow_count.scl",
+    "refused_header_only.scl",
+    "refused_all_rejected.scl",
+    "no_such_file.scl",
 };
 
 const char* const refusedKbm[] {
-    "refused_six_lines.kbm", "refused_negative_size.kbm", "refused_huge_size.kbm", "refused_bad_entry.kbm",
-    "refused_nan_frequency.kbm", "refused_bad_size.kbm", "no_such_file.kbm",
+    "refused_six_lines.kbm",
+    "refused_negative_size.kbm",
+    "refused_huge_size.kbm",
+    "refused_bad_entry.kbm",
+    "refused_nan_frequency.kbm",
+    "refused_bad_size.kbm",
+    "no_such_file.kbm",
 };
-}
+} // namespace
 
 TEST (ScalaConformance, ScaleFilesLoadAsEverywhereElse)
 {
@@ -98,10 +109,18 @@ TEST (ScalaConformance, ScaleFrequencies)
     TuningEngine e;
     ASSERT_TRUE (e.loadSclFile (fixture ("just5.scl")));
 
-    struct Case { int note; double hz; };
+    struct Case
+    {
+        int note;
+        double hz;
+    };
     const Case cases[] {
-        { 60, middleC }, { 61, middleC * 5.0 / 4.0 }, { 62, middleC * 2.0 }, { 63, middleC * 5.0 / 2.0 },
-        { 59, middleC * 5.0 / 8.0 }, { 58, middleC / 2.0 },
+        { 60, middleC },
+        { 61, middleC * 5.0 / 4.0 },
+        { 62, middleC * 2.0 },
+        { 63, middleC * 5.0 / 2.0 },
+        { 59, middleC * 5.0 / 8.0 },
+        { 58, middleC / 2.0 },
     };
 
     for (const auto& c : cases)
@@ -142,8 +161,13 @@ TEST (ScalaConformance, RefusedScaleFilesChangeNothing)
 
 TEST (ScalaConformance, PitchLines)
 {
-    struct Case { const char* line; double cents; };
+    struct Case
+    {
+        const char* line;
+        double cents;
+    };
     const Case cases[] {
+        // clang-format off
         { "3/2", ratio (3, 2) },       { "5/4", ratio (5, 4) },      { "100.0", 100 },
         { "2", 1200 },                 { "3", ratio (3, 1) },        { "0/1", -1 },
         { "abc", -1 },                 { "-2", -1 },                 { "-50.0", -50 },
@@ -152,6 +176,7 @@ TEST (ScalaConformance, PitchLines)
         { "inf", -1 },                 { "1e999.", -1 },             { "1e50.", -1 },
         { "3/0", -1 },                 { "", -1 },                   { "+300.0", 300 },
         { "81/80", ratio (81, 80) },   { "1.5/1", ratio (3, 2) },    { "/2", -1 },
+        // clang-format on
     };
 
     for (const auto& c : cases)
@@ -172,7 +197,8 @@ TEST (ScalaConformance, KeyboardMappings)
     std::vector<double> werckmeister (getTemperamentPresets()[4].cents.begin(), getTemperamentPresets()[4].cents.end());
     werckmeister.push_back (1200.0);
 
-    const auto at = [] (double hz, double cents) { return hz * std::pow (2.0, cents / 1200.0); };
+    const auto at = [] (double hz, double cents)
+    { return hz * std::pow (2.0, cents / 1200.0); };
     const double c4 = 261.625565;
 
     struct Case
@@ -184,31 +210,19 @@ TEST (ScalaConformance, KeyboardMappings)
 
     const Case cases[] {
         // Linear: key k above note 60 plays degree k; key 69 is degree 9 = one period + 900 at 440 Hz.
-        { "linear.kbm", pentatonic,
-          { { 69, 440.0 }, { 60, at (440.0, -2100) }, { 62, at (440.0, -1700) }, { 65, at (440.0, -900) },
-            { 55, at (440.0, -3300) }, { 74, 880.0 } } },
+        { "linear.kbm", pentatonic, { { 69, 440.0 }, { 60, at (440.0, -2100) }, { 62, at (440.0, -1700) }, { 65, at (440.0, -900) }, { 55, at (440.0, -3300) }, { 74, 880.0 } } },
         // Seven degrees on the white keys, black keys unmapped ("x" and "X") play 12-tone.
-        { "white_keys.kbm", major,
-          { { 69, 440.0 }, { 60, at (440.0, -900) }, { 72, at (440.0, 300) }, { 71, at (440.0, 200) },
-            { 61, twelveTone (61) }, { 66, twelveTone (66) }, { 65, at (440.0, -400) } } },
+        { "white_keys.kbm", major, { { 69, 440.0 }, { 60, at (440.0, -900) }, { 72, at (440.0, 300) }, { 71, at (440.0, 200) }, { 61, twelveTone (61) }, { 66, twelveTone (66) }, { 65, at (440.0, -400) } } },
         // Only five entries: the keys after them are unmapped.
-        { "short.kbm", werckmeister,
-          { { 60, c4 }, { 64, at (c4, 390.225) }, { 61, at (c4, 90.225) }, { 65, twelveTone (65) },
-            { 71, twelveTone (71) }, { 72, 2 * c4 }, { 59, twelveTone (59) } } },
+        { "short.kbm", werckmeister, { { 60, c4 }, { 64, at (c4, 390.225) }, { 61, at (c4, 90.225) }, { 65, twelveTone (65) }, { 71, twelveTone (71) }, { 72, 2 * c4 }, { 59, twelveTone (59) } } },
         // The reference on A3 at 225 Hz.
-        { "reference_a3.kbm", twelve,
-          { { 57, 225.0 }, { 69, 450.0 }, { 60, at (225.0, 300) }, { 45, 112.5 } } },
+        { "reference_a3.kbm", twelve, { { 57, 225.0 }, { 69, 450.0 }, { 60, at (225.0, 300) }, { 45, 112.5 } } },
         // Middle C at 256 Hz; notes outside 36..96 keep 12-tone.
-        { "c256.kbm", twelve,
-          { { 60, 256.0 }, { 67, at (256.0, 700) }, { 96, 2048.0 }, { 36, 64.0 }, { 35, twelveTone (35) },
-            { 97, twelveTone (97) } } },
+        { "c256.kbm", twelve, { { 60, 256.0 }, { 67, at (256.0, 700) }, { 96, 2048.0 }, { 36, 64.0 }, { 35, twelveTone (35) }, { 97, twelveTone (97) } } },
         // Entry 13 of a 12-note scale is 1300 cents; the pattern repeats at degree 24.
-        { "across_periods.kbm", twelve,
-          { { 60, c4 }, { 61, at (c4, 1300) }, { 62, at (c4, 2400) }, { 63, at (c4, 3700) }, { 59, at (c4, -1100) } } },
+        { "across_periods.kbm", twelve, { { 60, c4 }, { 61, at (c4, 1300) }, { 62, at (c4, 2400) }, { 63, at (c4, 3700) }, { 59, at (c4, -1100) } } },
         // Three keys per pattern repeating at degree 7 (a fifth), not at the period.
-        { "formal_octave.kbm", twelve,
-          { { 60, c4 }, { 61, at (c4, 200) }, { 62, at (c4, 400) }, { 63, at (c4, 700) }, { 66, at (c4, 1400) },
-            { 59, at (c4, -300) } } },
+        { "formal_octave.kbm", twelve, { { 60, c4 }, { 61, at (c4, 200) }, { 62, at (c4, 400) }, { 63, at (c4, 700) }, { 66, at (c4, 1400) }, { 59, at (c4, -300) } } },
     };
 
     for (const auto& c : cases)

@@ -19,11 +19,15 @@ std::vector<double> steps (int n, double step)
 
     return v;
 }
-}
+} // namespace
 
 TEST (ScaleGenerators, TextsAreByteExact)
 {
-    struct Case { juce::String text; const char* expected; };
+    struct Case
+    {
+        juce::String text;
+        const char* expected;
+    };
     const Case cases[] {
         { intervalListToText (makeEdoScale (12, 1200)),
           "[0.000000,100.000000,200.000000,300.000000,400.000000,500.000000,600.000000,700.000000,800.000000,"
@@ -75,8 +79,7 @@ TEST (ScaleGenerators, Rank2)
     EXPECT_EQ (makeRank2Scale (3000, 5000, 4), (std::vector<double> { 0, 1, 2398, 2399, 2400 }));
 
     // Huge and non-finite inputs return at once with a valid list.
-    for (auto [g, p] : { std::pair { 1e20, 1e21 }, { 1e21, 1e20 }, { -1e300, 1200.0 },
-                         { std::nan (""), std::nan ("") }, { std::numeric_limits<double>::infinity(), -1.0 } })
+    for (auto [g, p] : { std::pair { 1e20, 1e21 }, { 1e21, 1e20 }, { -1e300, 1200.0 }, { std::nan (""), std::nan ("") }, { std::numeric_limits<double>::infinity(), -1.0 } })
     {
         const auto scale = makeRank2Scale (g, p, 31);
         ASSERT_GE (scale.size(), 2u);

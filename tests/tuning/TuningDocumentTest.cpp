@@ -36,9 +36,9 @@ void expectGolden (const juce::String& text, const char* fileName)
 juce::String metadataItem (const char* label, const char* value)
 {
     return juce::String ("<div class=\"metadata-item\"><span class=\"metadata-label\">") + label
-         + "</span><span class=\"metadata-value\">" + value + "</span></div>";
+        + "</span><span class=\"metadata-value\">" + value + "</span></div>";
 }
-}
+} // namespace
 
 TEST (TuningDocument, GoldenDocuments)
 {
@@ -75,8 +75,8 @@ TEST (TuningDocument, DefaultEngineContent)
     {
         const auto ratio = d == 0 ? juce::String ("1/1") : "2^(" + juce::String (d) + "/12)";
         const auto row = "      <tr><td class=\"degree\">" + juce::String (d) + "</td><td class=\"cents\">"
-                       + juce::String (d * 100) + ".00</td><td class=\"ratio\">" + ratio
-                       + "</td><td class=\"deviation pure\">0.00</td></tr>\n";
+            + juce::String (d * 100) + ".00</td><td class=\"ratio\">" + ratio
+            + "</td><td class=\"deviation pure\">0.00</td></tr>\n";
         EXPECT_TRUE (doc.contains (row)) << row;
     }
 
@@ -127,18 +127,33 @@ TEST (TuningDocument, JustScaleRows)
 
 TEST (TuningDocument, RatioTextsAndDeviations)
 {
-    struct Case { double cents; const char* text; };
+    struct Case
+    {
+        double cents;
+        const char* text;
+    };
     const Case cases[] {
-        { 701.955, "3/2" }, { 701, "2^(7/12)" }, { 707, "~707c" }, { 612.5, "~613c" }, { -20, "~-20c" },
-        { 1500, "~1500c" }, { 1901.955, "3/1" }, { 0, "1/1" }, { 386.3, "5/4" }, { 499, "4/3" },
+        { 701.955, "3/2" },
+        { 701, "2^(7/12)" },
+        { 707, "~707c" },
+        { 612.5, "~613c" },
+        { -20, "~-20c" },
+        { 1500, "~1500c" },
+        { 1901.955, "3/1" },
+        { 0, "1/1" },
+        { 386.3, "5/4" },
+        { 499, "4/3" },
     };
 
     for (const auto& c : cases)
         EXPECT_EQ (TuningDocumentExporter::describeInterval (c.cents), c.text) << c.cents;
 
-    struct Dev { double cents; const char* cell; };
-    const Dev devs[] { { 300.5, "deviation pure\">0.50" }, { 300.51, "deviation sharp\">+0.51" },
-                       { 299.49, "deviation flat\">-0.51" }, { 299.7, "deviation pure\">-0.30" } };
+    struct Dev
+    {
+        double cents;
+        const char* cell;
+    };
+    const Dev devs[] { { 300.5, "deviation pure\">0.50" }, { 300.51, "deviation sharp\">+0.51" }, { 299.49, "deviation flat\">-0.51" }, { 299.7, "deviation pure\">-0.30" } };
 
     for (const auto& d : devs)
         EXPECT_TRUE (TuningDocumentExporter::renderIntervalRow (3, d.cents, 12, 1200).contains (d.cell)) << d.cents;
@@ -157,7 +172,8 @@ TEST (TuningDocument, RatioTextsAndDeviations)
 
 TEST (TuningDocument, MetadataAndPeriods)
 {
-    const auto with = [] (float stretch) { return TuningDocumentExporter::createDocument (input ("S", { 0, 1200 }, 440.0, stretch), "T"); };
+    const auto with = [] (float stretch)
+    { return TuningDocumentExporter::createDocument (input ("S", { 0, 1200 }, 440.0, stretch), "T"); };
     EXPECT_FALSE (with (1.0005f).contains ("Octave Stretch"));
     EXPECT_TRUE (with (1.002f).contains (metadataItem ("Octave Stretch", "1.002")));
     EXPECT_TRUE (with (0.95f).contains (metadataItem ("Octave Stretch", "0.950")));

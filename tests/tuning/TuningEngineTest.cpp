@@ -52,7 +52,7 @@ constexpr double relTol = 1e-9;
 
     return ::testing::AssertionFailure() << actual << " != " << expected;
 }
-}
+} // namespace
 
 TEST (TuningEngine, ConstructionIsTwelveToneAt440)
 {
@@ -290,7 +290,11 @@ TEST (TuningEngine, RotationToTonicCountsScaleDegrees)
     TuningEngine e;
     e.setIntervals ({ 0, 200, 350, 700, 900, 1200 }, "Five");
 
-    struct Case { int tonic; std::vector<double> expected; };
+    struct Case
+    {
+        int tonic;
+        std::vector<double> expected;
+    };
     const Case cases[] {
         { 0, { 0, 200, 350, 700, 900, 1200 } },
         { 1, { 0, 150, 500, 700, 1000, 1200 } },
@@ -493,17 +497,17 @@ TEST (TuningEngine, BusyMutexDefersTheAudioThreadRebuild)
     bool held = false, release = false;
 
     std::thread holder ([&]
-    {
+                        {
         std::lock_guard<std::mutex> engineLock (TuningEngineTestAccess::mutex (e));
         std::unique_lock<std::mutex> lock (m);
         held = true;
         cv.notify_all();
-        cv.wait (lock, [&] { return release; });
-    });
+        cv.wait (lock, [&] { return release; }); });
 
     {
         std::unique_lock<std::mutex> lock (m);
-        cv.wait (lock, [&] { return held; });
+        cv.wait (lock, [&]
+                 { return held; });
     }
 
     // None of these waits: the table stays and the rebuild is left pending.

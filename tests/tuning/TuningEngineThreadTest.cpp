@@ -20,7 +20,8 @@ namespace
 const char* const sclTexts[] {
     "! a.scl\n!\nJust 5\n 2\n!\n 5/4\n 2/1\n",
     "Pentatonic\n5\n200.0\n400.\n700.0\n900.0\n1200.0\n",
-    "BP\r\n13\r\n" "146.3\r\n292.6\r\n438.9\r\n585.2\r\n731.5\r\n877.8\r\n1024.1\r\n1170.4\r\n1316.7\r\n1463.0\r\n1609.3\r\n1755.6\r\n3\r\n",
+    "BP\r\n13\r\n"
+    "146.3\r\n292.6\r\n438.9\r\n585.2\r\n731.5\r\n877.8\r\n1024.1\r\n1170.4\r\n1316.7\r\n1463.0\r\n1609.3\r\n1755.6\r\n3\r\n",
 };
 
 const char* const kbmTexts[] {
@@ -28,7 +29,7 @@ const char* const kbmTexts[] {
     "0\n0\n127\n60\n60\n261.625565\n0\n",
     "7\n21\n108\n62\n69\n450.0\n5\n0\nx\n2\n3\n\n4\n",
 };
-}
+} // namespace
 
 TEST (TuningEngineThreads, AudioThreadNeverSeesABadTableWhileOthersEdit)
 {
@@ -39,7 +40,7 @@ TEST (TuningEngineThreads, AudioThreadNeverSeesABadTableWhileOthersEdit)
     std::atomic<long> badReads { 0 }, blocks { 0 }, audioAllocations { 0 };
 
     std::thread audio ([&]
-    {
+                       {
         kvtest::ScopedAllocationCounter counter;
         long block = 0;
 
@@ -73,19 +74,17 @@ TEST (TuningEngineThreads, AudioThreadNeverSeesABadTableWhileOthersEdit)
         }
 
         blocks.store (block);
-        audioAllocations.store ((long) counter.allocations() + (long) counter.frees());
-    });
+        audioAllocations.store ((long) counter.allocations() + (long) counter.frees()); });
 
     // The host's state thread saves and restores the tuning while the page edits it.
     std::thread state ([&]
-    {
+                       {
         while (! stop.load())
         {
             const auto saved = buildTuningState (engine);
             applyTuningState (engine, saved);
             std::this_thread::yield();
-        }
-    });
+        } });
 
     long edits = 0;
 
@@ -103,8 +102,14 @@ TEST (TuningEngineThreads, AudioThreadNeverSeesABadTableWhileOthersEdit)
             case 7: engine.setOctaveStretch (edits % 2 == 0 ? 1.1f : 0.97f); break;
             case 8: engine.clearKeyboardMapping(); break;
             case 9: engine.setTuningMode (TuningMode::custom); break;
-            case 10: (void) engine.exportScl(); (void) engine.exportKbm(); break;
-            default: (void) engine.getDisplayName(); (void) engine.getIntervals(); break;
+            case 10:
+                (void) engine.exportScl();
+                (void) engine.exportKbm();
+                break;
+            default:
+                (void) engine.getDisplayName();
+                (void) engine.getIntervals();
+                break;
         }
 
         ++edits;

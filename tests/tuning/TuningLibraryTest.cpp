@@ -61,7 +61,13 @@ TEST (TuningLibrary, ExactLookup)
 
 TEST (TuningLibrary, EntriesAsTheEngineReceivesThem)
 {
-    struct Case { const char* id; size_t notes; double period; const char* name; };
+    struct Case
+    {
+        const char* id;
+        size_t notes;
+        double period;
+        const char* name;
+    };
     const Case cases[] {
         { "historical/young1799", 12, 1200, "Young 1799" },
         { "just/partch43", 41, 1200, "Partch 43-Tone" },

@@ -34,7 +34,7 @@ juce::var array (std::initializer_list<juce::var> values)
 {
     return juce::Array<juce::var> (values);
 }
-}
+} // namespace
 
 TEST (TuningState, FreshEngine)
 {

@@ -21,7 +21,7 @@ std::string bytesOf (const juce::File& f)
     f.loadFileAsData (data);
     return data.toString().toStdString();
 }
-}
+} // namespace
 
 TEST (AtomicTextFile, WritesAndReplacesWhole)
 {

@@ -25,48 +25,52 @@ std::string nested (int levels, const std::string& inner = "")
 
 TEST (SafeJson, AcceptsWhatJuceWritesAndRefusesBrokenOrHostileText)
 {
-    struct Case { const char* text; bool accepted; };
+    struct Case
+    {
+        const char* text;
+        bool accepted;
+    };
     const Case cases[] = {
         { R"({"parameters": {"a": 0.5, "b": 1.0}, "version": "1.0.0"})", true },
-        { "\xef\xbb\xbf{\"a\": 1}", true },                           // byte-order mark
+        { "\xef\xbb\xbf{\"a\": 1}", true }, // byte-order mark
         { "  [1, -2.5e-3, 0, true, false, null, \"x\"]\r\n", true },
         { R"({"s": "tab\t quote\" slash\/ \u00e9 \ud83c\udfb5"})", true },
         { "{\"name\": \"Fl\xc3\xbcte\"}", true },
-        { R"({"big": 123456789012345678})", true },                   // 18 digits
-        { R"({"e": 1.5e-12345678})", true },                          // 8 exponent digits
+        { R"({"big": 123456789012345678})", true }, // 18 digits
+        { R"({"e": 1.5e-12345678})", true },        // 8 exponent digits
         { "[]", true },
         { "{}", true },
 
         { "", false },
-        { "42", false },                                              // not an object or array
+        { "42", false }, // not an object or array
         { "\"text\"", false },
         { "{\"a\": 1} trailing", false },
-        { "{\"a\": 1", false },                                       // truncated
-        { "[-", false },                                              // JUCE reads past the end here
+        { "{\"a\": 1", false }, // truncated
+        { "[-", false },        // JUCE reads past the end here
         { "[- 1]", false },
         { "[1.]", false },
         { "[.5]", false },
         { "[01]", false },
         { "[1e]", false },
         { "[+1]", false },
-        { R"({"big": 1234567890123456789})", false },                 // 19 integer digits overflow JUCE's reader
-        { R"({"e": 1e123456789})", false },                           // 9 exponent digits overflow it too
+        { R"({"big": 1234567890123456789})", false }, // 19 integer digits overflow JUCE's reader
+        { R"({"e": 1e123456789})", false },           // 9 exponent digits overflow it too
         { "[NaN]", false },
         { "[Infinity]", false },
         { "{'a': 1}", false },
-        { "{\"\": 1}", false },                                       // JUCE can't name a property ""
+        { "{\"\": 1}", false }, // JUCE can't name a property ""
         { "{\"a\" 1}", false },
         { "{\"a\": 1,}", false },
         { "[1,]", false },
         { "{\"a\": \"\\x41\"}", false },
         { "{\"a\": \"\\u00\"}", false },
         { "{\"a\": \"\\u0000\"}", false },
-        { "{\"a\": \"\\udc00\"}", false },                            // lone low surrogate
-        { "{\"a\": \"\\ud800x\"}", false },                           // high surrogate without its pair
-        { "{\"a\": \"line\nbreak\"}", false },                        // raw control character
-        { "{\"a\": \"\xc3\"}", false },                               // cut UTF-8 sequence
-        { "{\"a\": \"\xc0\xaf\"}", false },                           // overlong form
-        { "{\"a\": \"\xed\xa0\x80\"}", false },                       // encoded surrogate
+        { "{\"a\": \"\\udc00\"}", false },      // lone low surrogate
+        { "{\"a\": \"\\ud800x\"}", false },     // high surrogate without its pair
+        { "{\"a\": \"line\nbreak\"}", false },  // raw control character
+        { "{\"a\": \"\xc3\"}", false },         // cut UTF-8 sequence
+        { "{\"a\": \"\xc0\xaf\"}", false },     // overlong form
+        { "{\"a\": \"\xed\xa0\x80\"}", false }, // encoded surrogate
         { "[tru]", false },
         { "[nul]", false },
     };
@@ -135,11 +139,23 @@ TEST (SafeJson, ParsesAcceptedTextLikeJuceAndFlagsNonFiniteNumbers)
 
 TEST (SafeJson, TextsAreKeptAndReadAsNumbersSafely)
 {
-    struct Case { const char* text; bool safe; };
+    struct Case
+    {
+        const char* text;
+        bool safe;
+    };
     const Case cases[] = {
-        { "", true }, { "abc", true }, { "1.5", true }, { "1e999999999", true }, { " -2.5E-000000000000123", true },
-        { "e99999999999", true }, { ".e99999999999", true }, { "nan", true },
-        { "1e9999999999", false }, { "  +0.5e-12345678901", false }, { "7E+99999999999999", false },
+        { "", true },
+        { "abc", true },
+        { "1.5", true },
+        { "1e999999999", true },
+        { " -2.5E-000000000000123", true },
+        { "e99999999999", true },
+        { ".e99999999999", true },
+        { "nan", true },
+        { "1e9999999999", false },
+        { "  +0.5e-12345678901", false },
+        { "7E+99999999999999", false },
     };
 
     for (const auto& c : cases)
@@ -152,10 +168,12 @@ TEST (SafeJson, TextsAreKeptAndReadAsNumbersSafely)
 
     const auto inf = std::numeric_limits<double>::infinity();
     const std::pair<juce::var, double> numbers[] = {
+        // clang-format off
         { "2e12345678901", inf },        { "-7E+99999999999999", -inf },  { "0.0e99999999999", 0.0 },
         { "  +0.5e-12345678901", 0.0 }, { "-3e-0000000000012", -3e-12 }, { "1.5e2", 150.0 },
         { "abc", 0.0 },                 { "12 apples", 12.0 },           { juce::var(), 0.0 },
         { 2.25, 2.25 },                 { 7, 7.0 },                      { true, 1.0 },
+        // clang-format on
     };
 
     for (const auto& [value, expected] : numbers)

@@ -36,13 +36,19 @@ std::vector<float> impulseResponse (BodyResonator& body, int length)
 
 TEST (BodyModes, FrequenciesFollowSizeAndSpread)
 {
-    struct Case { float size; float spread; double rate; float expected[5]; };
+    struct Case
+    {
+        float size;
+        float spread;
+        double rate;
+        float expected[5];
+    };
     const Case cases[] = {
         { 0.5f, 0.0f, 44100.0, { 375.0f, 500.0f, 750.0f, 1125.0f, 1500.0f } },
         { 1.0f, 1.0f, 44100.0, { 105.0f, 170.0f, 300.0f, 517.5f, 780.0f } },
         { 0.0f, 1.0f, 44100.0, { 420.0f, 680.0f, 1200.0f, 2070.0f, 3120.0f } },
         { 0.0f, -1.0f, 44100.0, { 780.0f, 920.0f, 1200.0f, 1530.0f, 1680.0f } },
-        { 0.0f, 0.0f, 4000.0, { 600.0f, 800.0f, 1200.0f, 1800.0f, 1800.0f } },   // 0.45 x the rate
+        { 0.0f, 0.0f, 4000.0, { 600.0f, 800.0f, 1200.0f, 1800.0f, 1800.0f } }, // 0.45 x the rate
     };
 
     for (const auto& c : cases)
@@ -60,13 +66,19 @@ TEST (BodyModes, FrequenciesFollowSizeAndSpread)
 
 TEST (BodyModes, WoodTableLevelsQAndGain)
 {
-    struct Case { int wood; float q; float gain; float levels[5]; };
+    struct Case
+    {
+        int wood;
+        float q;
+        float gain;
+        float levels[5];
+    };
     const Case cases[] = {
         { 0, 3.0f, 3.5f, { 1.0f, 0.85f, 0.7f, 0.55f, 0.4f } },
         { 1, 2.5f, 2.8f, { 1.2f, 1.02f, 0.56f, 0.44f, 0.32f } },
         { 2, 4.0f, 4.5f, { 0.9f, 0.765f, 0.91f, 0.715f, 0.36f } },
         { 3, 5.0f, 5.5f, { 0.7f, 0.595f, 0.49f, 0.715f, 0.52f } },
-        { 9, 3.0f, 3.5f, { 1.0f, 0.85f, 0.7f, 0.55f, 0.4f } },    // unknown wood: "Spruce"
+        { 9, 3.0f, 3.5f, { 1.0f, 0.85f, 0.7f, 0.55f, 0.4f } }, // unknown wood: "Spruce"
         { -1, 3.0f, 3.5f, { 1.0f, 0.85f, 0.7f, 0.55f, 0.4f } },
     };
 
@@ -86,7 +98,12 @@ TEST (BodyModes, WoodTableLevelsQAndGain)
 TEST (BodyModes, ImpulseResponsePeaksAtTheModeFrequencies)
 {
     // Spread 1 keeps the modes apart enough for each to show its own peak.
-    struct Case { float size; float spread; int wood; };
+    struct Case
+    {
+        float size;
+        float spread;
+        int wood;
+    };
     const Case cases[] = { { 0.5f, 0.0f, 3 }, { 0.0f, 1.0f, 2 }, { 1.0f, 1.0f, 0 }, { 0.5f, 0.0f, 0 } };
 
     for (const auto& c : cases)
@@ -110,7 +127,7 @@ TEST (BodyModes, ImpulseResponsePeaksAtTheModeFrequencies)
                     bestHz = (double) k * binHz;
                 }
             EXPECT_NEAR (bestHz / f, 1.0, 0.02) << "size " << c.size << " spread " << c.spread
-                                                 << " wood " << c.wood << " mode " << i << " at " << f;
+                                                << " wood " << c.wood << " mode " << i << " at " << f;
         }
     }
 }
@@ -120,23 +137,23 @@ TEST (BodyLatch, SizeSpreadAndWoodThresholds)
     auto body = makeBody (0.5f, 0, 0.6f, 0.0f);
     ASSERT_FALSE (body.hasPendingSettings());
 
-    body.setBody (0.5005f, 0, 0.6f);                 // within 0.001: ignored
+    body.setBody (0.5005f, 0, 0.6f); // within 0.001: ignored
     EXPECT_FALSE (body.hasPendingSettings());
-    body.setBody (0.502f, 0, 0.6f);                  // beyond: latched
+    body.setBody (0.502f, 0, 0.6f); // beyond: latched
     EXPECT_TRUE (body.hasPendingSettings());
-    EXPECT_FLOAT_EQ (body.getSize(), 0.5f);          // not yet in force
+    EXPECT_FLOAT_EQ (body.getSize(), 0.5f); // not yet in force
     body.processSample (0.0f);
     EXPECT_FALSE (body.hasPendingSettings());
     EXPECT_FLOAT_EQ (body.getSize(), 0.502f);
 
-    body.setModeSpread (0.009f);                     // below 0.01: ignored
+    body.setModeSpread (0.009f); // below 0.01: ignored
     EXPECT_FALSE (body.hasPendingSettings());
-    body.setModeSpread (0.01f);                      // 0.01 or more: latched
+    body.setModeSpread (0.01f); // 0.01 or more: latched
     EXPECT_TRUE (body.hasPendingSettings());
     body.processSample (0.0f);
     EXPECT_FLOAT_EQ (body.getSpread(), 0.01f);
 
-    body.setBody (0.502f, 2, 0.6f);                  // wood alone
+    body.setBody (0.502f, 2, 0.6f); // wood alone
     EXPECT_TRUE (body.hasPendingSettings());
     body.applyPendingSettings();
     EXPECT_EQ (body.getWoodType(), 2);
@@ -156,7 +173,7 @@ TEST (BodyLatch, SizeSpreadAndWoodThresholds)
     EXPECT_GE (latches, 32);
     EXPECT_LE (latches, 34);
 
-    body.setBody (5.0f, 2, 3.0f);                    // clamped
+    body.setBody (5.0f, 2, 3.0f); // clamped
     body.applyPendingSettings();
     EXPECT_FLOAT_EQ (body.getSize(), 1.0f);
     EXPECT_FLOAT_EQ (body.getAmount(), 1.0f);

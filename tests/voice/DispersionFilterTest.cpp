@@ -25,13 +25,26 @@ std::vector<float> impulseResponse (DispersionFilter& f, int length)
 
 TEST (DispersionFilter, PitchFactorTable)
 {
-    struct Case { double pitch; float factor; };
+    struct Case
+    {
+        double pitch;
+        float factor;
+    };
     const Case cases[] = {
-        { 20.0, 2.0f }, { 43.0, 2.0f }, { 55.0, 1.86607f }, { 110.0, 1.51572f }, { 220.0, 1.23114f },
-        { 440.0, 1.0f }, { 880.0, 0.81225f }, { 1760.0, 0.65975f }, { 3520.0, 0.53589f },
-        { 4500.0, 0.5f }, { 20000.0, 0.5f },
+        { 20.0, 2.0f },
+        { 43.0, 2.0f },
+        { 55.0, 1.86607f },
+        { 110.0, 1.51572f },
+        { 220.0, 1.23114f },
+        { 440.0, 1.0f },
+        { 880.0, 0.81225f },
+        { 1760.0, 0.65975f },
+        { 3520.0, 0.53589f },
+        { 4500.0, 0.5f },
+        { 20000.0, 0.5f },
         // A pitch of zero or below counts as the lowest string.
-        { 0.0, 2.0f }, { -100.0, 2.0f },
+        { 0.0, 2.0f },
+        { -100.0, 2.0f },
     };
 
     for (const auto& c : cases)
@@ -43,15 +56,21 @@ TEST (DispersionFilter, CoefficientTable)
     // Four equal stages, never positive (a positive coefficient would flatten the partials),
     // never beyond -0.95 and never delaying DC by more than a quarter of the period (or by the
     // four samples the chain takes without stiffness).
-    struct Case { double pitch; float amount; double rate; float low, high; };
+    struct Case
+    {
+        double pitch;
+        float amount;
+        double rate;
+        float low, high;
+    };
     const Case cases[] = {
-        { 110.0, 0.3f, 48000.0, -0.8f, -0.65f },     // nylon at full stiffness on A2
-        { 110.0, 0.1f, 48000.0, -0.5f, -0.3f },      // nylon without stiffness
-        { 27.5, 1.0f, 48000.0, -0.95f, -0.95f },     // as stiff as the chain goes
-        { 27.5, 1.7f, 48000.0, -0.95f, -0.95f },     // amount taken as 1
-        { 8000.0, 0.14f, 48000.0, -0.01f, 0.0f },    // a treble string is nearly harmonic
-        { 1000.0, 1.0f, 48000.0, -0.6f, -0.01f },    // a quarter of a 48-sample period at most
-        { 440.0, 0.0009f, 48000.0, 0.0f, 0.0f },     // below 0.001: no stiffness
+        { 110.0, 0.3f, 48000.0, -0.8f, -0.65f },  // nylon at full stiffness on A2
+        { 110.0, 0.1f, 48000.0, -0.5f, -0.3f },   // nylon without stiffness
+        { 27.5, 1.0f, 48000.0, -0.95f, -0.95f },  // as stiff as the chain goes
+        { 27.5, 1.7f, 48000.0, -0.95f, -0.95f },  // amount taken as 1
+        { 8000.0, 0.14f, 48000.0, -0.01f, 0.0f }, // a treble string is nearly harmonic
+        { 1000.0, 1.0f, 48000.0, -0.6f, -0.01f }, // a quarter of a 48-sample period at most
+        { 440.0, 0.0009f, 48000.0, 0.0f, 0.0f },  // below 0.001: no stiffness
         { 440.0, -0.5f, 48000.0, 0.0f, 0.0f },
     };
 
@@ -112,7 +131,7 @@ TEST (DispersionFilter, WithoutStiffnessTheChainIsAFourSampleDelay)
 TEST (DispersionFilter, IsAllPassAndItsPhaseDelayMatchesARunningSine)
 {
     DispersionFilter f;
-    f.setPitchAndAmount (110.0, 0.6f);   // strong coefficients (about 0.73 .. 0.45)
+    f.setPitchAndAmount (110.0, 0.6f); // strong coefficients (about 0.73 .. 0.45)
 
     // All-pass: the impulse response carries exactly the energy of the impulse.
     const auto h = impulseResponse (f, 4000);
@@ -135,7 +154,11 @@ TEST (DispersionFilter, IsAllPassAndItsPhaseDelayMatchesARunningSine)
             if (i < n / 2)
                 continue;
             const double si = std::sin (w * i), ci = std::cos (w * i);
-            ss += si * si; cc += ci * ci; sc += si * ci; ys += y * si; yc += y * ci;
+            ss += si * si;
+            cc += ci * ci;
+            sc += si * ci;
+            ys += y * si;
+            yc += y * ci;
         }
         const double det = ss * cc - sc * sc;
         const double a = (ys * cc - yc * sc) / det;

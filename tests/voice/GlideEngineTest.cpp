@@ -97,18 +97,22 @@ TEST (GlideFree, OctaveUpStartsAnOctaveBelowAndLandsOnSample2205Or2206)
     // Linear in log frequency: half the time is half the octave.
     EXPECT_NEAR (kvtest::analysis::centsBetween (f[1102], 440.0), -600.0, 1.0);
 
-    EXPECT_EQ (g.nextFrequency(), 440.0);   // stays on the note afterwards
+    EXPECT_EQ (g.nextFrequency(), 440.0); // stays on the note afterwards
 }
 
 TEST (GlideFree, CurvesShapeTheHalfwayPoint)
 {
-    struct Case { int curve; double centsAtHalf; };
+    struct Case
+    {
+        int curve;
+        double centsAtHalf;
+    };
     const Case cases[] = {
-        { 0, -600.0 },                           // linear
-        { 1, -900.0 },                           // accelerate: x^2 = 0.25 of the way
-        { 2, -1200.0 * (1.0 - std::sqrt (0.5)) },// decelerate
-        { 3, -600.0 },                           // smoothstep is symmetric
-        { 7, -600.0 },                           // unknown curves are linear
+        { 0, -600.0 },                            // linear
+        { 1, -900.0 },                            // accelerate: x^2 = 0.25 of the way
+        { 2, -1200.0 * (1.0 - std::sqrt (0.5)) }, // decelerate
+        { 3, -600.0 },                            // smoothstep is symmetric
+        { 7, -600.0 },                            // unknown curves are linear
     };
 
     for (const auto& c : cases)
@@ -132,20 +136,26 @@ TEST (GlideFree, SetUpUsesIntervalDirectionAndTempoSync)
 {
     struct Case
     {
-        int interval; float custom; int direction; int sync; bool hasTempo; double bpm;
-        double expectedStartCents; float expectedTime;
+        int interval;
+        float custom;
+        int direction;
+        int sync;
+        bool hasTempo;
+        double bpm;
+        double expectedStartCents;
+        float expectedTime;
     };
     const Case cases[] = {
-        { 11, 12.0f, 0, 0, true, 120.0, -1200.0, 0.05f },     // octave up to the note
-        { 6, 12.0f, 1, 0, true, 120.0, 700.0, 0.05f },        // fifth down to the note
-        { 16, 5.0f, 0, 0, true, 120.0, -500.0, 0.05f },       // custom semitones
-        { 11, 12.0f, 0, 8, true, 120.0, -1200.0, 0.5f },      // "1/4" at 120 BPM
+        { 11, 12.0f, 0, 0, true, 120.0, -1200.0, 0.05f }, // octave up to the note
+        { 6, 12.0f, 1, 0, true, 120.0, 700.0, 0.05f },    // fifth down to the note
+        { 16, 5.0f, 0, 0, true, 120.0, -500.0, 0.05f },   // custom semitones
+        { 11, 12.0f, 0, 8, true, 120.0, -1200.0, 0.5f },  // "1/4" at 120 BPM
         { 11, 12.0f, 0, 8, true, 90.0, -1200.0, 2.0f / 3.0f },
         { 11, 12.0f, 0, 8, true, 150.0, -1200.0, 0.4f },
-        { 11, 12.0f, 0, 8, false, 150.0, -1200.0, 0.05f },    // no tempo source: no sync
+        { 11, 12.0f, 0, 8, false, 150.0, -1200.0, 0.05f },       // no tempo source: no sync
         { 11, 12.0f, 0, 8, true, std::nan (""), -1200.0, 0.5f }, // unusable tempo counts as 120
         { 11, 12.0f, 0, 8, true, 0.0, -1200.0, 0.5f },
-        { 11, 12.0f, 0, 14, true, 30.0, -1200.0, 10.0f },     // 4 bars at 30 BPM: clamped
+        { 11, 12.0f, 0, 14, true, 30.0, -1200.0, 10.0f }, // 4 bars at 30 BPM: clamped
     };
 
     for (const auto& c : cases)
@@ -177,7 +187,11 @@ TEST (GlideFree, SetUpUsesIntervalDirectionAndTempoSync)
 
 TEST (GlideStepped, StepDurationsFollowTheCurveAndTheLastTakesTheRemainder)
 {
-    struct Case { int curve; std::vector<int> expected; };
+    struct Case
+    {
+        int curve;
+        std::vector<int> expected;
+    };
     const Case cases[] = {
         { 1, { 55, 165, 275, 385, 496, 606, 716, 830 } },
         { 0, { 441, 441, 441, 441, 441, 441, 441, 441 } },
@@ -206,7 +220,12 @@ TEST (GlideStepped, EveryCurveSumsToTheTotalAndNoStepIsShorterThanOneSample)
     for (int i = 0; i < 64; ++i)
         degrees.push_back (50.0 * (i + 1));
 
-    struct Case { double rate; float stepRate; int steps; };
+    struct Case
+    {
+        double rate;
+        float stepRate;
+        int steps;
+    };
     const Case cases[] = { { 44100.0, 12.0f, 7 }, { 44100.0, 100.0f, 63 }, { 1000.0, 100.0f, 63 }, { 48000.0, 4.0f, 1 } };
 
     for (int curve = 0; curve < 4; ++curve)
@@ -241,31 +260,36 @@ TEST (GlideStepped, EveryCurveSumsToTheTotalAndNoStepIsShorterThanOneSample)
 TEST (GlideStepped, DegreesSoundForTheirDurationsAndTheTargetIsReachedOnTheLastSample)
 {
     const std::vector<double> degrees { 100.0, 200.0, 300.0, 400.0 };
-    auto g = makeStepped (degrees, 10.0f, 0);   // 4410 samples per step
+    auto g = makeStepped (degrees, 10.0f, 0); // 4410 samples per step
     g.start (100.0, 400.0);
 
     const auto p = plateaus (runGlide (g));
     ASSERT_EQ (p.size(), 4u);
     EXPECT_EQ (p[0].frequency, 100.0);
-    EXPECT_EQ (p[0].length, 4410 - 1);   // the first step's first sample is the note's first sample
+    EXPECT_EQ (p[0].length, 4410 - 1); // the first step's first sample is the note's first sample
     EXPECT_EQ (p[1].length, 4410);
     EXPECT_EQ (p[2].length, 4410);
     EXPECT_EQ (p[3].frequency, 400.0);
-    EXPECT_EQ (p[3].length, 1);          // reached on the sample that completes the last step
+    EXPECT_EQ (p[3].length, 1); // reached on the sample that completes the last step
     EXPECT_FALSE (g.isActive());
 }
 
 TEST (GlideStepped, NearestDegreeTiesGoToTheLowerIndex)
 {
-    struct Case { std::vector<double> degrees; double frequency; int expected; };
+    struct Case
+    {
+        std::vector<double> degrees;
+        double frequency;
+        int expected;
+    };
     const Case cases[] = {
-        { { 100.0, 200.0, 300.0 }, 150.0, 0 },   // tie between 0 and 1
-        { { 100.0, 200.0, 300.0 }, 250.0, 1 },   // tie between 1 and 2
+        { { 100.0, 200.0, 300.0 }, 150.0, 0 }, // tie between 0 and 1
+        { { 100.0, 200.0, 300.0 }, 250.0, 1 }, // tie between 1 and 2
         { { 100.0, 200.0, 300.0 }, 251.0, 2 },
         { { 100.0, 200.0, 300.0 }, 10.0, 0 },
         { { 100.0, 200.0, 300.0 }, 1e6, 2 },
-        { { 100.0, 100.0, 300.0 }, 100.0, 0 },   // duplicate degrees
-        { { 300.0 }, 1e6, 0 },                   // fewer than two degrees
+        { { 100.0, 100.0, 300.0 }, 100.0, 0 }, // duplicate degrees
+        { { 300.0 }, 1e6, 0 },                 // fewer than two degrees
         { {}, 440.0, 0 },
     };
 
@@ -306,7 +330,7 @@ TEST (GlideStepped, VelocityRampRunsFromStartToEndDegreeAndStays)
         gains.push_back (g.currentStepGain());
     }
     EXPECT_FLOAT_EQ (gains.back(), 0.7f);
-    EXPECT_FLOAT_EQ (gains[441], 0.55f);   // one degree of four done
+    EXPECT_FLOAT_EQ (gains[441], 0.55f); // one degree of four done
     g.nextFrequency();
     EXPECT_FLOAT_EQ (g.currentStepGain(), 0.7f);
 
@@ -322,7 +346,11 @@ TEST (GlideStepped, JitterStaysWithinTheRateDependentBound)
     for (int i = 0; i < 64; ++i)
         degrees.push_back (100.0 + i);
 
-    struct Case { float rate; double boundMs; };
+    struct Case
+    {
+        float rate;
+        double boundMs;
+    };
     const Case cases[] = { { 30.0f, 2.0 }, { 4.0f, 10.0 }, { 17.0f, 6.0 } };
 
     for (const auto& c : cases)
@@ -357,7 +385,12 @@ TEST (GlideStepped, RateAndTimeSettersClamp)
     GlideEngine g;
     g.setSampleRate (sr);
     // The rate is single precision: 0.1f is a hair above 0.1, so a step is 440999 samples.
-    struct Case { float in; float rate; int samples; };
+    struct Case
+    {
+        float in;
+        float rate;
+        int samples;
+    };
     for (const auto& c : { Case { 0.0f, 0.1f, 440999 }, Case { 1000.0f, 100.0f, 441 }, Case { 12.0f, 12.0f, 3675 } })
     {
         g.setStepRate (c.in);
@@ -374,13 +407,19 @@ TEST (GlideStepped, RateAndTimeSettersClamp)
 
 TEST (GlideSetUp, CandidateWindows)
 {
-    struct Case { int note; int semitones; int first; int count; };
+    struct Case
+    {
+        int note;
+        int semitones;
+        int first;
+        int count;
+    };
     const Case cases[] = {
         { 60, 12, 47, 27 },
-        { 60, 36, 23, 64 },    // 75 candidates capped at 64
+        { 60, 36, 23, 64 }, // 75 candidates capped at 64
         { 5, 12, 0, 27 },
         { 0, 1, 0, 5 },
-        { 127, 12, 114, 14 },  // runs into note 127
+        { 127, 12, 114, 14 }, // runs into note 127
         { 120, 48, 71, 57 },
         { 60, 0, 59, 3 },
     };
@@ -396,7 +435,12 @@ TEST (GlideSetUp, CandidateWindows)
 
 TEST (GlideSetUp, TempoSyncSecondsAndFallback)
 {
-    struct Case { int sync; double bpm; double seconds; };
+    struct Case
+    {
+        int sync;
+        double bpm;
+        double seconds;
+    };
     const Case cases[] = {
         { 8, 120.0, 0.5 },
         { 8, 90.0, 2.0 / 3.0 },
@@ -408,8 +452,8 @@ TEST (GlideSetUp, TempoSyncSecondsAndFallback)
         { 8, -60.0, 0.5 },
         { 8, std::numeric_limits<double>::infinity(), 0.5 },
         { 8, std::nan (""), 0.5 },
-        { 0, 120.0, 0.0 },     // "Off"
-        { 15, 120.0, 0.0 },    // no such choice
+        { 0, 120.0, 0.0 },  // "Off"
+        { 15, 120.0, 0.0 }, // no such choice
     };
 
     for (const auto& c : cases)
@@ -419,17 +463,24 @@ TEST (GlideSetUp, TempoSyncSecondsAndFallback)
 TEST (GlideSetUp, ScaleStepRateFromTempoSync)
 {
     TuningEngine tuning;
-    struct Case { int sync; bool hasTempo; double bpm; int interval; float expectedRate; };
+    struct Case
+    {
+        int sync;
+        bool hasTempo;
+        double bpm;
+        int interval;
+        float expectedRate;
+    };
     const Case cases[] = {
-        { 8, true, 120.0, 11, 24.0f },    // 12 semitones per half second, though a major scale takes 7 steps
+        { 8, true, 120.0, 11, 24.0f }, // 12 semitones per half second, though a major scale takes 7 steps
         { 8, true, 90.0, 11, 18.0f },
         { 8, true, 150.0, 11, 30.0f },
         { 8, true, std::nan (""), 11, 24.0f },
         { 8, true, 0.0, 11, 24.0f },
-        { 8, false, 150.0, 11, 12.0f },   // no tempo source: "glissandoSpeed"
+        { 8, false, 150.0, 11, 12.0f }, // no tempo source: "glissandoSpeed"
         { 0, true, 150.0, 11, 12.0f },
-        { 14, true, 120.0, 0, 0.125f },   // 1 semitone over 8 s
-        { 1, true, 300.0, 15, 100.0f },   // clamped
+        { 14, true, 120.0, 0, 0.125f }, // 1 semitone over 8 s
+        { 1, true, 300.0, 15, 100.0f }, // clamped
     };
 
     for (const auto& c : cases)
@@ -491,7 +542,7 @@ TEST (GlideSetUp, WideDownwardGlideStartsAtTheHighestDegreeInTheWindow)
     GlideEngine g;
     g.setSampleRate (sr);
     g.setMode (GlideMode::scale);
-    g.setUpScaleGlide (cMajorAt (60, 15, 1), tuning, midiHz (60));   // 3 octaves down to C4
+    g.setUpScaleGlide (cMajorAt (60, 15, 1), tuning, midiHz (60)); // 3 octaves down to C4
 
     // Candidates 23..86: the highest C-major note there is D6 (86).
     EXPECT_NEAR (g.getDegreeFrequency (g.getStartDegree()), midiHz (86), 1e-9);
@@ -573,19 +624,28 @@ TEST (GlideSetUp, ScaleOfZeroDegreesDoesNotDivideByZero)
 
 TEST (GlideSetUp, ScaleMembershipByTonicAndMask)
 {
-    struct Case { int note; int scale; int tonic; int perPeriod; bool hasMask; std::uint64_t mask; bool expected; };
+    struct Case
+    {
+        int note;
+        int scale;
+        int tonic;
+        int perPeriod;
+        bool hasMask;
+        std::uint64_t mask;
+        bool expected;
+    };
     const Case cases[] = {
-        { 60, 0, 0, 12, false, 0, true },    // C in C major
+        { 60, 0, 0, 12, false, 0, true }, // C in C major
         { 61, 0, 0, 12, false, 0, false },
-        { 62, 0, 2, 12, false, 0, true },    // D is the tonic of D major
-        { 63, 1, 0, 12, false, 0, true },    // Eb in C minor
-        { 65, 2, 0, 12, false, 0, false },   // F not in the pentatonic
-        { 47, 0, 0, 12, false, 0, true },    // B below the tonic octave
-        { 61, 3, 0, 12, true, 0x2, true },   // custom: degree 1 only
+        { 62, 0, 2, 12, false, 0, true },  // D is the tonic of D major
+        { 63, 1, 0, 12, false, 0, true },  // Eb in C minor
+        { 65, 2, 0, 12, false, 0, false }, // F not in the pentatonic
+        { 47, 0, 0, 12, false, 0, true },  // B below the tonic octave
+        { 61, 3, 0, 12, true, 0x2, true }, // custom: degree 1 only
         { 62, 3, 0, 12, true, 0x2, false },
-        { 61, 3, 0, 12, false, 0x0, true },  // no mask source: every degree
-        { 60 + 70, 3, 0, 72, true, std::uint64_t (1) << 6, true },  // degree 70 uses bit 70 mod 64
-        { 41, 0, 0, 19, true, 1, true },     // 19 keys below the tonic is degree 0 again
+        { 61, 3, 0, 12, false, 0x0, true },                        // no mask source: every degree
+        { 60 + 70, 3, 0, 72, true, std::uint64_t (1) << 6, true }, // degree 70 uses bit 70 mod 64
+        { 41, 0, 0, 19, true, 1, true },                           // 19 keys below the tonic is degree 0 again
     };
 
     for (const auto& c : cases)

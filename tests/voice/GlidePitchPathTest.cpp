@@ -15,11 +15,11 @@ struct GlideCase
 {
     double rate;
     int note;
-    int direction;          // "freeDirection": 0 up to the note, 1 down to it
-    int intervalIndex;      // "freeInterval" (16: "Custom")
-    float customSemitones;  // "freeCustomSemitones"
-    float seconds;          // "glissandoTime"
-    int shape;              // "freeShape"
+    int direction;         // "freeDirection": 0 up to the note, 1 down to it
+    int intervalIndex;     // "freeInterval" (16: "Custom")
+    float customSemitones; // "freeCustomSemitones"
+    float seconds;         // "glissandoTime"
+    int shape;             // "freeShape"
 };
 
 // Cents between two line delays of a loop whose period is `period` samples: both lines carry the
@@ -63,7 +63,7 @@ PathDeviation measure (const GlideCase& c)
     EXPECT_TRUE (glide.isActive());
 
     PathDeviation d;
-    int after = 0;   // samples rendered after the glide's end
+    int after = 0; // samples rendered after the glide's end
 
     while (after < 64)
     {
@@ -77,7 +77,7 @@ PathDeviation measure (const GlideCase& c)
 
         exact.setFrequency (f);
         exact.setDampingAmount (glideTimbre);
-        exact.setMaterial (exact.getMaterial());   // everything computed afresh for this frequency
+        exact.setMaterial (exact.getMaterial()); // everything computed afresh for this frequency
         exact.updateTuning();
 
         rig.midi.clear();
@@ -100,13 +100,13 @@ PathDeviation measure (const GlideCase& c)
 TEST (GlidePitchPath, ControlRateRetuningStaysWithinACentOfTheExactPath)
 {
     const GlideCase cases[] = {
-        { 44100.0, 45, 0, 11, 12.0f, 0.5f, 3 },    // A2 up an octave, smooth, long
-        { 44100.0, 81, 1, 11, 12.0f, 0.05f, 0 },   // A5 down an octave, linear, short
-        { 48000.0, 60, 0, 16, 36.0f, 0.5f, 3 },    // three octaves up to C4 (the benchmark's kind)
-        { 48000.0, 36, 1, 6, 12.0f, 0.01f, 1 },    // C2, a fifth down in 10 ms
-        { 96000.0, 40, 1, 12, 12.0f, 0.5f, 2 },    // E2 down a twelfth, square-root curve (steep start)
-        { 96000.0, 96, 0, 13, 12.0f, 0.2f, 1 },    // C7 up two octaves
-        { 96000.0, 28, 0, 16, 48.0f, 0.01f, 0 },   // E1 from four octaves below the range, 10 ms
+        { 44100.0, 45, 0, 11, 12.0f, 0.5f, 3 },  // A2 up an octave, smooth, long
+        { 44100.0, 81, 1, 11, 12.0f, 0.05f, 0 }, // A5 down an octave, linear, short
+        { 48000.0, 60, 0, 16, 36.0f, 0.5f, 3 },  // three octaves up to C4 (the benchmark's kind)
+        { 48000.0, 36, 1, 6, 12.0f, 0.01f, 1 },  // C2, a fifth down in 10 ms
+        { 96000.0, 40, 1, 12, 12.0f, 0.5f, 2 },  // E2 down a twelfth, square-root curve (steep start)
+        { 96000.0, 96, 0, 13, 12.0f, 0.2f, 1 },  // C7 up two octaves
+        { 96000.0, 28, 0, 16, 48.0f, 0.01f, 0 }, // E1 from four octaves below the range, 10 ms
     };
 
     for (const auto& c : cases)

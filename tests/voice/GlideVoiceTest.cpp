@@ -83,11 +83,11 @@ double midiHz (int note) { return 440.0 * std::pow (2.0, (note - 69) / 12.0); }
 void setScaleGlide (Rig& rig, float stepsPerSecond, int direction = 0)
 {
     rig.mode = GlideMode::scale;
-    rig.settings.glissandoScale = 0;        // Major
-    rig.settings.glissandoTonic = 0;        // C
-    rig.settings.glissandoInterval = 11;    // Octave
+    rig.settings.glissandoScale = 0;     // Major
+    rig.settings.glissandoTonic = 0;     // C
+    rig.settings.glissandoInterval = 11; // Octave
     rig.settings.glissandoDirection = direction;
-    rig.settings.glissandoShape = 0;        // Linear
+    rig.settings.glissandoShape = 0; // Linear
     rig.settings.glissandoSpeed = stepsPerSecond;
     rig.settings.scaleTempoSync = 0;
 }
@@ -118,14 +118,18 @@ TEST (GlideVoice, FreeOctaveGlideStartsAnOctaveAwayAndLandsOnTheNote)
         rig.settings.glissandoTime = 0.5f;
         rig.settings.freeTempoSync = 0;
 
-        const auto x = rig.render ({ 57 }, 1.2);   // A3, 220 Hz
+        const auto x = rig.render ({ 57 }, 1.2); // A3, 220 Hz
         ASSERT_TRUE (kvtest::analysis::allFinite (x));
         const auto track = kvtest::analysis::pitchTrack (x, sr, 0.03, 0.01, 80.0, 600.0);
 
         const double startCents = direction == 0 ? -1200.0 : 1200.0;
         double first = 0.0;
         for (const auto& f : track)
-            if (f.frequency > 0.0) { first = f.frequency; break; }
+            if (f.frequency > 0.0)
+            {
+                first = f.frequency;
+                break;
+            }
         ASSERT_GT (first, 0.0);
         // The first frame spans 30 ms of a 500 ms octave glide: at most about 80 cents in.
         EXPECT_NEAR (kvtest::analysis::centsBetween (first, 220.0), startCents, 120.0) << "direction " << direction;
@@ -180,8 +184,8 @@ TEST (GlideVoice, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesOnes)
     rig.tuning.processPendingRebuild();
 
     setScaleGlide (rig, 10.0f);
-    rig.settings.glissandoScale = 3;       // Custom: the degree mask decides
-    rig.settings.glissandoInterval = 3;    // a major third: 4 keys either side
+    rig.settings.glissandoScale = 3;    // Custom: the degree mask decides
+    rig.settings.glissandoInterval = 3; // a major third: 4 keys either side
     rig.mask = ~((std::uint64_t (1) << 16) | (std::uint64_t (1) << 18));
 
     // Candidates are keys 55..65; degree = (key - 60) mod 19, so keys 57 and 59 (degrees 16 and
@@ -206,12 +210,16 @@ TEST (GlideVoice, NineteenNoteTuningStepsThroughItsDegreesAndTheMaskRemovesOnes)
 
 TEST (GlideVoice, TempoSyncFollowsTheHostTempo)
 {
-    struct Case { double bpm; float stepsPerSecond; };
+    struct Case
+    {
+        double bpm;
+        float stepsPerSecond;
+    };
     for (const auto& c : { Case { 90.0, 18.0f }, Case { 150.0, 30.0f }, Case { 0.0, 24.0f } })
     {
         Rig rig (1);
         setScaleGlide (rig, 5.0f);
-        rig.settings.scaleTempoSync = 8;   // "1/4": the octave's 12 semitones per beat
+        rig.settings.scaleTempoSync = 8; // "1/4": the octave's 12 semitones per beat
         rig.bpm = c.bpm;
 
         const int samplesPerStep = (int) (sr / c.stepsPerSecond);
@@ -227,11 +235,12 @@ TEST (GlideVoice, TempoSyncFollowsTheHostTempo)
 
 TEST (PoolVoice, OctavePairResonatesAtTheStringsPartialsAndAmountZeroEqualsNoPool)
 {
-    auto renderWith = [] (bool withPool, float amount) {
+    auto renderWith = [] (bool withPool, float amount)
+    {
         Rig rig (2, withPool);
         rig.sympatheticAmount = amount;
         rig.sympatheticQ = 5.0f;
-        return rig.render ({ 45, 57 }, 1.0);   // A2 and A3
+        return rig.render ({ 45, 57 }, 1.0); // A2 and A3
     };
 
     const auto none = renderWith (false, 1.0f);

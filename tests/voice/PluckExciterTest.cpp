@@ -50,15 +50,22 @@ TEST (PluckExciter, BurstFollowsThePeriodAndItsAreaTheVelocity)
     // The burst covers 0.5 - 0.3 v of the period, of a 55 Hz period at most; without noise its
     // area is v^1.4 x that of a full-height half-sine over a fifth of that period (glissando
     // notes: 0.6 of the area over half the length at softness 1).
-    struct Case { double rate; float velocity; float softness; double frequency; int length; };
+    struct Case
+    {
+        double rate;
+        float velocity;
+        float softness;
+        double frequency;
+        int length;
+    };
     const Case cases[] = {
         { 44100.0, 1.0f, 0.0f, 441.0, 20 },
         { 44100.0, 0.5f, 0.0f, 441.0, 35 },
-        { 48000.0, 1.0f, 0.0f, 27.5, 175 },    // a bass string: the 55 Hz ceiling
+        { 48000.0, 1.0f, 0.0f, 27.5, 175 }, // a bass string: the 55 Hz ceiling
         { 48000.0, 0.0f, 0.0f, 27.5, 436 },
         { 96000.0, 0.5f, 0.0f, 4000.0, 8 },
-        { 44100.0, 1.0f, 0.6f, 441.0, 14 },    // glissando notes are plucked more softly
-        { 44100.0, 1.0f, 0.0f, 20000.0, 1 },   // never shorter than a sample
+        { 44100.0, 1.0f, 0.6f, 441.0, 14 },  // glissando notes are plucked more softly
+        { 44100.0, 1.0f, 0.0f, 20000.0, 1 }, // never shorter than a sample
     };
 
     for (const auto& c : cases)
@@ -68,9 +75,9 @@ TEST (PluckExciter, BurstFollowsThePeriodAndItsAreaTheVelocity)
         e.setNoiseMix (0.0f);
         e.setGlissandoSoftness (c.softness);
         e.noteOn (c.velocity, 0.5f, 0.5f, c.frequency);
-        e.renderSample();   // the burst is built with the note's first sample
+        e.renderSample(); // the burst is built with the note's first sample
         const auto what = std::to_string (c.rate) + " / " + std::to_string (c.velocity) + " / "
-                        + std::to_string (c.softness) + " / " + std::to_string (c.frequency);
+            + std::to_string (c.softness) + " / " + std::to_string (c.frequency);
         EXPECT_EQ (e.getBurstLength(), c.length) << what;
         EXPECT_EQ (e.getBurstRemaining(), c.length - 1) << what;
 
@@ -127,14 +134,20 @@ TEST (PluckExciter, GlissandoSoftnessLowersHardnessAndShortensTheAttack)
 
 TEST (PluckExciter, CombDelayAndItsLimits)
 {
-    struct Case { double rate; double frequency; float position; float delay; };
+    struct Case
+    {
+        double rate;
+        double frequency;
+        float position;
+        float delay;
+    };
     const Case cases[] = {
         { 44100.0, 440.0, 0.5f, 50.1136f },
         { 44100.0, 30.0, 0.95f, 1396.5f },
-        { 44100.0, 8.175798915643707, 0.95f, 5124.27f },   // MIDI note 0
-        { 44100.0, 4.0, 0.95f, 8190.0f },     // beyond the ring: limited
-        { 44100.0, 440.0, 0.0f, 5.01136f },   // position limited to 0.05 for the comb
-        { 44100.0, 30000.0, 0.5f, 1.0f },     // below one sample: limited
+        { 44100.0, 8.175798915643707, 0.95f, 5124.27f }, // MIDI note 0
+        { 44100.0, 4.0, 0.95f, 8190.0f },                // beyond the ring: limited
+        { 44100.0, 440.0, 0.0f, 5.01136f },              // position limited to 0.05 for the comb
+        { 44100.0, 30000.0, 0.5f, 1.0f },                // below one sample: limited
     };
 
     for (const auto& c : cases)
@@ -150,7 +163,14 @@ TEST (PluckExciter, TechniqueFilters)
 {
     const double rate = 48000.0;
 
-    struct Case { int technique; double frequency; float position; std::array<float, 5> want; const char* what; };
+    struct Case
+    {
+        int technique;
+        double frequency;
+        float position;
+        std::array<float, 5> want;
+        const char* what;
+    };
     const Case cases[] = {
         { 0, 440.0, 0.5f, normalised (Coeffs::makeFirstOrderLowPass (rate, 10000.0f)), "Normal" },
         { 1, 440.0, 0.5f, normalised (Coeffs::makePeakFilter (rate, 880.0f, 2.0f, 3.0f)), "Harmonic h 2" },
@@ -176,13 +196,17 @@ TEST (PluckExciter, TechniqueFilters)
 
 TEST (PluckExciter, TechniqueEnvelopes)
 {
-    struct Case { int technique; float attack, decay, release; };
+    struct Case
+    {
+        int technique;
+        float attack, decay, release;
+    };
     const Case cases[] = {
         { 0, 0.002f, 0.05f, 0.01f },
         { 1, 0.005f, 0.08f, 0.01f },
         { 2, 0.001f, 0.02f, 0.005f },
         { 3, 0.001f, 0.06f, 0.01f },
-        { 5, 0.002f, 0.05f, 0.01f },    // unknown: the "Normal" envelope
+        { 5, 0.002f, 0.05f, 0.01f }, // unknown: the "Normal" envelope
         { -1, 0.002f, 0.05f, 0.01f },
     };
 

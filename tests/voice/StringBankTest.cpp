@@ -32,7 +32,7 @@ std::vector<float> renderVoiceByVoice (Rig& rig, int numSamples, const std::vect
         for (auto* v : rig.voices)
             v->getVoiceBuffer().clear();
 
-        rig.synth.renderNextBlock (rig.buffer, rig.midi, 0, 0);   // the events only
+        rig.synth.renderNextBlock (rig.buffer, rig.midi, 0, 0); // the events only
 
         for (auto* v : rig.voices)
             v->renderNextBlock (rig.buffer, 0, n);

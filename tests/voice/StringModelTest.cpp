@@ -60,7 +60,11 @@ double midiHz (int note) { return 440.0 * std::pow (2.0, (note - 69) / 12.0); }
 
 TEST (StringMaterial, Table)
 {
-    struct Row { const char* name; float damping, cutoff, dispersion, coupling, noise; };
+    struct Row
+    {
+        const char* name;
+        float damping, cutoff, dispersion, coupling, noise;
+    };
     const Row rows[] = {
         { "Gut", 0.5f, 2000.0f, 0.05f, 0.8f, 0.2f },
         { "Nylon", 0.25f, 5000.0f, 0.2f, 0.5f, 0.5f },
@@ -95,7 +99,9 @@ TEST (StringModel, CutoffTable)
 {
     struct Case
     {
-        double rate, frequency; int material; float brightness, bridge, tension, gauge, timbre;
+        double rate, frequency;
+        int material;
+        float brightness, bridge, tension, gauge, timbre;
         float c1, c2, c3;
     };
     const Case cases[] = {
@@ -135,10 +141,14 @@ TEST (StringModel, CutoffTable)
 
 TEST (StringModel, LoopGainLimits)
 {
-    struct Case { double frequency; float decay, length, low, high; };
+    struct Case
+    {
+        double frequency;
+        float decay, length, low, high;
+    };
     const Case cases[] = {
         { 100.0, 0.1f, 0.0f, 0.9f, 0.9f },            // limited below
-        { 15000.0, 20.0f, 1.0f, 0.99999f, 0.99999f },  // the loop filters would want more: never 1
+        { 15000.0, 20.0f, 1.0f, 0.99999f, 0.99999f }, // the loop filters would want more: never 1
         { 110.0, 5.0f, 0.5f, 0.98f, 0.99999f },
     };
 
@@ -166,7 +176,11 @@ TEST (StringModel, DecayFollowsTheLawAndShortensAbovePivotWithThePeriod)
 {
     // T60 = decayTime x (0.7 + 0.9 x length), times 261.63 Hz / f above that: the loop gain makes
     // up for what the loop filters and the interpolators take, at every rate.
-    struct Case { double rate, frequency; float decay, length; };
+    struct Case
+    {
+        double rate, frequency;
+        float decay, length;
+    };
     const Case cases[] = {
         { 48000.0, 110.0, 5.0f, 0.5f },
         { 48000.0, 440.0, 5.0f, 0.5f },
@@ -260,11 +274,16 @@ TEST (StringModel, NoteStartRefusesAFrequencyThatIsNotFiniteAndPositive)
 
 TEST (StringModel, LineDelaysStayWithinTheirUsableRange)
 {
-    struct Case { double rate; double frequency; float delay; };
+    struct Case
+    {
+        double rate;
+        double frequency;
+        float delay;
+    };
     const Case cases[] = {
-        { 44100.0, midiHz (0), 2304.0f },     // half a period exceeds the 2305-sample line
+        { 44100.0, midiHz (0), 2304.0f }, // half a period exceeds the 2305-sample line
         { 48000.0, 5.0, 2499.0f },
-        { 44100.0, 30000.0, 2.0f },           // shorter than the loop's filters: shortest line
+        { 44100.0, 30000.0, 2.0f }, // shorter than the loop's filters: shortest line
         { 48000.0, midiHz (116), 2.0f },
         { 22050.0, midiHz (127), 2.0f },
     };
@@ -325,7 +344,7 @@ TEST (StringModel, StiffnessBeyondOneIsLimitedInTheFilter)
 {
     StringModel s;
     s.prepare (48000.0, 256);
-    s.setMaterial (getStringMaterial (6));   // "Crystal"
+    s.setMaterial (getStringMaterial (6)); // "Crystal"
     s.setStiffness (1.0f);
     EXPECT_NEAR (s.getDispersionAmount(), 1.05f, 1.0e-6f);
     EXPECT_EQ (s.getDispersion().getAmount(), 1.0f);
@@ -494,20 +513,20 @@ TEST (StringModel, RunsRenderTheSameSamplesAsSingleSamples)
 {
     struct Step
     {
-        int samples;          // rendered in runs of up to `run`
+        int samples; // rendered in runs of up to `run`
         int run;
-        double rampTo;        // > 0: a ramp to this frequency over `samples`
-        float brightness;     // changed before the step
+        double rampTo;    // > 0: a ramp to this frequency over `samples`
+        float brightness; // changed before the step
         bool damped;
     };
 
     const Step steps[] = {
-        { 3000, 512, 0.0, 0.5f, false },     // the pluck and the first retune
-        { 32, 32, 233.08, 0.5f, false },     // a ramp up a semitone
-        { 32, 16, 246.94, 0.5f, false },     // another, in two runs
-        { 1, 1, 261.63, 0.5f, false },       // a one-sample jump (a retune at once)
-        { 4000, 100, 0.0, 0.8f, false },     // rings on after a filter change
-        { 200000, 4096, 0.0, 0.8f, true },   // damped until it falls silent
+        { 3000, 512, 0.0, 0.5f, false },   // the pluck and the first retune
+        { 32, 32, 233.08, 0.5f, false },   // a ramp up a semitone
+        { 32, 16, 246.94, 0.5f, false },   // another, in two runs
+        { 1, 1, 261.63, 0.5f, false },     // a one-sample jump (a retune at once)
+        { 4000, 100, 0.0, 0.8f, false },   // rings on after a filter change
+        { 200000, 4096, 0.0, 0.8f, true }, // damped until it falls silent
     };
 
     for (const double rate : { 44100.0, 96000.0 })

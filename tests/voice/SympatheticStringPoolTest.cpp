@@ -27,9 +27,9 @@ struct TestString
 
     int voiceId;
     double frequency;
-    std::function<float (int)> signal;   // sample index from the start of the render
+    std::function<float (int)> signal; // sample index from the start of the render
     int slot = -1;
-    std::vector<float> own;              // what the pool added to this voice's buffer
+    std::vector<float> own; // what the pool added to this voice's buffer
 };
 
 // Renders `blocks` blocks the way the processor and voices do: block start updates, every voice
@@ -81,7 +81,8 @@ std::function<float (int)> noise (int seed, float level)
 {
     auto r = std::make_shared<juce::Random> (seed);
     auto values = std::make_shared<std::vector<float>>();
-    return [r, values, level] (int n) {
+    return [r, values, level] (int n)
+    {
         while ((int) values->size() <= n)
             values->push_back (level * (2.0f * r->nextFloat() - 1.0f));
         return (*values)[(size_t) n];
@@ -90,7 +91,8 @@ std::function<float (int)> noise (int seed, float level)
 
 std::function<float (int)> harmonicTone (double f, float level)
 {
-    return [f, level] (int n) {
+    return [f, level] (int n)
+    {
         const double t = n / sr;
         double x = 0.0;
         for (int k = 1; k <= 6; ++k)
@@ -113,7 +115,11 @@ SympatheticStringPool makePool (float amount = 1.0f, float q = 5.0f)
 
 TEST (PoolAffinity, HarmonicClassesAndTolerances)
 {
-    struct Case { double f1, f2, expected; const char* what; };
+    struct Case
+    {
+        double f1, f2, expected;
+        const char* what;
+    };
     const Case cases[] = {
         { 440.0, 440.0, 0.9, "unison" },
         { 440.0, 442.0, 0.9 * (1.0 - (442.0 / 440.0 - 1.0) / 0.00578), "440 vs 442" },
@@ -155,7 +161,7 @@ TEST (PoolSlots, OctavePairWeightsAfterTheNextBlockStart)
     ASSERT_EQ (a, 0);
     ASSERT_EQ (b, 1);
 
-    EXPECT_EQ (pool.getCouplingRow (a).count, 0);   // not before the rebuild
+    EXPECT_EQ (pool.getCouplingRow (a).count, 0); // not before the rebuild
     pool.rebuildCouplings();
 
     for (auto [slot, partner] : { std::pair { a, b }, std::pair { b, a } })
@@ -169,9 +175,12 @@ TEST (PoolSlots, OctavePairWeightsAfterTheNextBlockStart)
 
 TEST (PoolSlots, DecayFollowsTheMaterial)
 {
-    struct Case { int material; float decay; };
-    const Case cases[] = { { 0, 0.9974f }, { 1, 0.9986f }, { 2, 0.99932f }, { 3, 0.999416f },
-                           { 4, 0.99956f }, { 5, 0.99884f }, { 6, 0.999704f }, { 7, 0.99908f } };
+    struct Case
+    {
+        int material;
+        float decay;
+    };
+    const Case cases[] = { { 0, 0.9974f }, { 1, 0.9986f }, { 2, 0.99932f }, { 3, 0.999416f }, { 4, 0.99956f }, { 5, 0.99884f }, { 6, 0.999704f }, { 7, 0.99908f } };
     auto pool = makePool();
     for (const auto& c : cases)
     {
@@ -187,19 +196,19 @@ TEST (PoolSlots, SameVoiceRefreshesItsSlotAndThe17thNoteGetsNone)
     for (int v = 0; v < 16; ++v)
         EXPECT_EQ (pool.addNote (v, 100.0 + v, StringMaterial {}), v);
 
-    EXPECT_EQ (pool.addNote (3, 500.0, StringMaterial {}), 3);   // refresh, no new slot
+    EXPECT_EQ (pool.addNote (3, 500.0, StringMaterial {}), 3); // refresh, no new slot
     EXPECT_EQ (pool.getSlot (3).frequency, 500.0);
-    EXPECT_EQ (pool.addNote (16, 300.0, StringMaterial {}), -1);  // the 17th
+    EXPECT_EQ (pool.addNote (16, 300.0, StringMaterial {}), -1); // the 17th
     EXPECT_EQ (pool.getActiveSlotCount(), 16);
 
-    pool.releaseNote (99);   // unknown id: nothing
+    pool.releaseNote (99); // unknown id: nothing
     EXPECT_EQ (pool.getActiveSlotCount(), 16);
 
     pool.releaseNote (5);
     EXPECT_FALSE (pool.getSlot (5).active);
     EXPECT_EQ (pool.getSlot (5).voiceId, -1);
     EXPECT_TRUE (pool.isDirty());
-    EXPECT_EQ (pool.addNote (16, 300.0, StringMaterial {}), 5);   // the freed slot is reused
+    EXPECT_EQ (pool.addNote (16, 300.0, StringMaterial {}), 5); // the freed slot is reused
 }
 
 TEST (PoolSlots, CouplingRowsListAllConsonantPartnersButNeverThemselves)
@@ -225,10 +234,10 @@ TEST (PoolThresholds, AmountAndQ)
     pool.rebuildCouplings();
     ASSERT_FALSE (pool.isDirty());
 
-    pool.setAmount (0.305f);             // small move: taken, no rebuild
+    pool.setAmount (0.305f); // small move: taken, no rebuild
     EXPECT_FLOAT_EQ (pool.getAmount(), 0.305f);
     EXPECT_FALSE (pool.isDirty());
-    pool.setAmount (0.32f);              // beyond 0.01 from 0.305
+    pool.setAmount (0.32f); // beyond 0.01 from 0.305
     EXPECT_TRUE (pool.isDirty());
     pool.setAmount (7.0f);
     EXPECT_FLOAT_EQ (pool.getAmount(), 1.0f);
@@ -286,17 +295,21 @@ TEST (PoolRender, ResonatorDrivenByTwoStringsIsTheSumOfTheirDrivesAndKeepsItsPit
     // C-E-G: the C resonator is the partner of both E (a third) and G (a fifth); E and G do not
     // couple with each other, so E hears only the C resonator. Each string gives one impulse.
     const double c4 = 261.6256, e4 = 329.6276, g4 = 391.9954;
-    auto impulseAt = [] (int at, float level) { return [at, level] (int n) { return n == at ? level : 0.0f; }; };
-    auto run = [&] (bool driveE, bool driveG) {
+    auto impulseAt = [] (int at, float level)
+    { return [at, level] (int n)
+      { return n == at ? level : 0.0f; }; };
+    auto run = [&] (bool driveE, bool driveG)
+    {
         auto pool = makePool (1.0f, 20.0f);
-        auto silent = [] (int) { return 0.0f; };
+        auto silent = [] (int)
+        { return 0.0f; };
         std::vector<TestString> strings { { 1, c4, silent },
                                           { 2, e4, driveE ? impulseAt (0, 0.5f) : std::function<float (int)> (silent) },
                                           { 3, g4, driveG ? impulseAt (1000, 0.5f) : std::function<float (int)> (silent) } };
         for (auto& s : strings)
             s.slot = pool.addNote (s.voiceId, s.frequency, getStringMaterial (6));
         render (pool, strings, 200);
-        return strings[1].own;   // E's buffer: the C resonator's response, limited
+        return strings[1].own; // E's buffer: the C resonator's response, limited
     };
 
     const auto both = run (true, true);
@@ -310,7 +323,7 @@ TEST (PoolRender, ResonatorDrivenByTwoStringsIsTheSumOfTheirDrivesAndKeepsItsPit
         maxError = std::max (maxError, (double) std::abs (both[n] - (onlyE[n] + onlyG[n])));
     }
     ASSERT_GT (peak, 1e-4);
-    ASSERT_LT (peak, 0.1);   // below the limiter, where the mix is linear
+    ASSERT_LT (peak, 0.1); // below the limiter, where the mix is linear
     EXPECT_LT (maxError, 1e-4 * peak);
 
     // The response rings at C (a resonator advanced twice per sample would ring an octave up).
@@ -339,8 +352,7 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
     const Case cases[] = {
         { "octaves and a fifth", { 110.0, 220.0, 165.0, 330.0, 440.0 }, 5.0f, 0.5f, 1.0f, 0.3f, false, false },
         { "sixteen in unison, into the limiter", unison, 20.0f, 1.0f, 0.15f, 2.0f, true, false },
-        { "harmonic set, gaps, slot re-taken", { 110.0, 220.0, 165.0, 137.5, 440.0, 330.0, 275.0, 261.0, 523.0, 392.0, 196.0, 98.0 },
-          0.7f, 0.8f, 0.15f, 0.5f, true, true },
+        { "harmonic set, gaps, slot re-taken", { 110.0, 220.0, 165.0, 137.5, 440.0, 330.0, 275.0, 261.0, 523.0, 392.0, 196.0, 98.0 }, 0.7f, 0.8f, 0.15f, 0.5f, true, true },
     };
 
     constexpr int blocks = 12, retakeBlock = 6, retakeAt = 77, retakenVoice = 3;
@@ -370,7 +382,8 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
             bool pendingReset = false;
         };
         std::vector<Resonator> model ((size_t) numStrings);
-        const auto tune = [&] (int slot, double f) {
+        const auto tune = [&] (int slot, double f)
+        {
             auto& r = model[(size_t) slot];
             r.filter = juce::dsp::IIR::Filter<float> (new juce::dsp::IIR::Coefficients<float> (
                 juce::dsp::IIR::ArrayCoefficients<float>::makeBandPass (sr, (float) f, c.q)));
@@ -381,12 +394,15 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
             tune (v, c.frequencies[(size_t) v]);
 
         const int retakeFrom = c.retake ? retakeBlock * blockSize + retakeAt : -1;
-        const auto sounds = [&] (int v, int n) { return ! c.gaps || (n / 97 + v) % 5 != 0; };
+        const auto sounds = [&] (int v, int n)
+        { return ! c.gaps || (n / 97 + v) % 5 != 0; };
         const auto newHolder = noise (99, c.loudness);
-        const auto signalOf = [&] (int v, int n) {
-            return v == retakenVoice && retakeFrom >= 0 && n >= retakeFrom ? newHolder (n) : signals[(size_t) v] (n);
+        const auto signalOf = [&] (int v, int n)
+        {
+            return v == retakenVoice && retakeFrom >= 0 && n >= retakeFrom ? newHolder (n) : signals[(size_t) v](n);
         };
-        const auto gainOf = [] (int v, int n) { return 1.0f - 0.5f * (float) ((n + 13 * v) % 200) / 200.0f; };
+        const auto gainOf = [] (int v, int n)
+        { return 1.0f - 0.5f * (float) ((n + 13 * v) % 200) / 200.0f; };
 
         juce::AudioBuffer<float> out (2, blockSize);
         juce::AudioBuffer<float> own (numStrings, blockSize);
@@ -469,7 +485,7 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
         EXPECT_GT (peak, 1e-3);
         if (c.loudness > 1.0f)
         {
-            EXPECT_GT (peak, 0.1 * c.stringLevel);   // the limiter's curved part took part
+            EXPECT_GT (peak, 0.1 * c.stringLevel); // the limiter's curved part took part
         }
         EXPECT_LT (maxError, 1e-5);
         std::cout << "[ measured ] " << c.name << ": largest difference " << maxError << " (peak " << peak << ")\n";
@@ -478,7 +494,8 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
 
 TEST (PoolRender, DifferenceBetweenAmountOneAndZeroLiesAtTheStringsPartials)
 {
-    auto renderWith = [] (float amount) {
+    auto renderWith = [] (float amount)
+    {
         auto pool = makePool (amount, 5.0f);
         std::vector<TestString> strings { { 1, 220.0, harmonicTone (220.0, 0.3f) },
                                           { 2, 440.0, harmonicTone (440.0, 0.3f) } };
@@ -505,8 +522,7 @@ TEST (PoolRender, DifferenceBetweenAmountOneAndZeroLiesAtTheStringsPartials)
 TEST (PoolRender, AmountZeroIsSampleIdenticalToNoPool)
 {
     auto pool = makePool (0.0f);
-    std::vector<TestString> strings { { 1, 220.0, noise (3, 0.8f) }, { 2, 440.0, noise (4, 0.8f) },
-                                      { 3, 330.0, noise (5, 0.8f) } };
+    std::vector<TestString> strings { { 1, 220.0, noise (3, 0.8f) }, { 2, 440.0, noise (4, 0.8f) }, { 3, 330.0, noise (5, 0.8f) } };
     for (auto& s : strings)
         s.slot = pool.addNote (s.voiceId, s.frequency, StringMaterial {});
 
@@ -524,9 +540,12 @@ TEST (PoolRender, AmountZeroIsSampleIdenticalToNoPool)
 
 TEST (PoolRender, LimiterBoundsEveryStringsResponse)
 {
-    struct Case { float in; float out; };
-    const Case cases[] = { { 0.05f, 0.05f }, { 0.1f, 0.1f }, { -0.1f, -0.1f },
-                           { 0.2f, 0.1f + 0.05f * std::tanh (0.2f) }, { -0.6f, -0.1f + 0.05f * std::tanh (-1.0f) } };
+    struct Case
+    {
+        float in;
+        float out;
+    };
+    const Case cases[] = { { 0.05f, 0.05f }, { 0.1f, 0.1f }, { -0.1f, -0.1f }, { 0.2f, 0.1f + 0.05f * std::tanh (0.2f) }, { -0.6f, -0.1f + 0.05f * std::tanh (-1.0f) } };
     for (const auto& c : cases)
         EXPECT_FLOAT_EQ (SympatheticStringPool::softLimit (c.in), c.out);
     for (float x : { 1.0f, 1e3f, 1e30f })
@@ -559,9 +578,9 @@ TEST (PoolRender, ReleasedSlotStopsAtOnceAndAStringWithoutSlotAddsNothing)
     render (pool, strings, 4);
 
     pool.releaseNote (2);
-    strings[1].slot = -1;   // as the voice does at a stop
+    strings[1].slot = -1; // as the voice does at a stop
     render (pool, strings, 2);
-    EXPECT_TRUE (kvtest::analysis::isExactlySilent (strings[0].own));   // its partner is gone
+    EXPECT_TRUE (kvtest::analysis::isExactlySilent (strings[0].own)); // its partner is gone
     EXPECT_TRUE (kvtest::analysis::isExactlySilent (strings[1].own));
 }
 

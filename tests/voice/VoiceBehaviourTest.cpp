@@ -121,7 +121,7 @@ TEST (VoiceBehaviour, ANoteStartedWithTheWheelOffCentreSoundsBentByIt)
     const double rate = 48000.0;
     Rig rig (rate, 2);
     const double base = rig.tuning.getFrequencyForNote (60);
-    rig.render (64, { wheel (0, 16383) });   // no voice yet: the channel keeps the position
+    rig.render (64, { wheel (0, 16383) }); // no voice yet: the channel keeps the position
 
     const auto y = rig.render (rig.samples (0.5), { on (0, 60) });
     const double bent = base * std::pow (2.0, 2.0 * 8191.0 / 8192.0 / 12.0);
@@ -162,7 +162,7 @@ TEST (VoiceBehaviour, HumanizeDetunesByAtMostThreeCents)
 
     EXPECT_GE (lowest, -3.0);
     EXPECT_LE (highest, 3.0);
-    EXPECT_LT (lowest, -2.0);   // the spread is really used
+    EXPECT_LT (lowest, -2.0); // the spread is really used
     EXPECT_GT (highest, 2.0);
 }
 
@@ -186,7 +186,7 @@ TEST (VoiceBehaviour, VelocityScalesTheFingerHardness)
     Rig rig (48000.0, 1);
     rig.settings.fingerHardness = 0.95f;
     rig.render (64, { on (0, 60, 1.0f) });
-    EXPECT_EQ (rig.voices[0]->getString().getExciter().getHardness(), 1.0f);   // 1.045, limited
+    EXPECT_EQ (rig.voices[0]->getString().getExciter().getHardness(), 1.0f); // 1.045, limited
 
     rig.synth.allNotesOff (0, false);
     rig.settings.fingerHardness = 0.5f;
@@ -246,7 +246,7 @@ TEST (VoiceBehaviour, WithoutItsPointersAVoicePlaysTwelveToneEqualFrom440)
         if (block == 0)
             midi.addEvent (juce::MidiMessage::noteOn (1, 57, 0.8f), 0);
         if (block == 10)
-            midi.addEvent (juce::MidiMessage::pitchWheel (1, 16383), 0);   // no tuning engine: ignored
+            midi.addEvent (juce::MidiMessage::pitchWheel (1, 16383), 0); // no tuning engine: ignored
         buffer.clear();
         voice->getVoiceBuffer().clear();
         synth.renderNextBlock (buffer, midi, 0, 512);
@@ -307,7 +307,7 @@ TEST (VoiceBehaviour, RenderingAllocatesNothing)
     // starts.
     Rig rig (48000.0, 32, true);
     rig.pool.setAmount (0.8f);
-    rig.render (4096, { on (0, 60) });   // warm-up
+    rig.render (4096, { on (0, 60) }); // warm-up
 
     constexpr int blocks = 120;
     std::vector<juce::MidiBuffer> midi ((size_t) blocks);
@@ -322,7 +322,7 @@ TEST (VoiceBehaviour, RenderingAllocatesNothing)
         if (b % 11 == 0)
             m.addEvent (juce::MidiMessage::controllerEvent (1, 64, b % 22 == 0 ? 127 : 0), 300);
         if (b % 13 == 0)
-            m.addEvent (juce::MidiMessage::controllerEvent (1, 120 + (b / 13) % 4, 0), 400);   // 120..123
+            m.addEvent (juce::MidiMessage::controllerEvent (1, 120 + (b / 13) % 4, 0), 400); // 120..123
     }
 
     kvtest::ScopedAllocationCounter counter;

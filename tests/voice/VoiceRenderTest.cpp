@@ -53,7 +53,7 @@ TEST (VoiceRender, NotesFollowAnotherReferenceAndTemperament)
 {
     Rig rig (48000.0, 1);
     rig.tuning.setReferenceFrequency (432.0);
-    rig.tuning.setTemperamentPreset (4);   // a well temperament: no note is 12-tone equal
+    rig.tuning.setTemperamentPreset (4); // a well temperament: no note is 12-tone equal
     ASSERT_TRUE (rig.tuning.processPendingRebuild());
 
     for (int note : { 33, 46, 58, 61, 70, 85, 95 })

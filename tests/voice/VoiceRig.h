@@ -23,7 +23,7 @@ namespace voicetest
 {
 struct Event
 {
-    int sample;   // from the start of the render call
+    int sample; // from the start of the render call
     juce::MidiMessage message;
 };
 
@@ -143,7 +143,7 @@ struct Rig
     std::atomic<double> bpm { 120.0 };
     std::atomic<std::uint64_t> mask { ~std::uint64_t { 0 } };
     HarpSynthesiser synth;
-    std::vector<HarpSynthVoice*> voices;   // owned by the synthesiser
+    std::vector<HarpSynthVoice*> voices; // owned by the synthesiser
 
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;

@@ -21,7 +21,7 @@ TEST (VoiceStealing, TheQuietestVoiceIsTakenAndItsStringFadesOutFirst)
     struct Case
     {
         const char* what;
-        std::vector<std::pair<int, float>> notes;   // note, velocity, in order of striking
+        std::vector<std::pair<int, float>> notes; // note, velocity, in order of striking
         int quietest;
     };
     const Case cases[] = {

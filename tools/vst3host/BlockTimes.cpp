@@ -38,9 +38,11 @@ double largestOf (const std::vector<double>& v)
 // Every effect on and the strings fully coupled: the heaviest settings a preset can have.
 const std::pair<const char*, const char*> heavySettings[] = {
     { "sympatheticAmount", "1" }, { "bodyResonance", "1" }, { "stringCrosstalk", "1" },
+    // clang-format off
     { "chorusMix", "0.5" },       { "delayMix", "0.4" },    { "delayMode", "PingPong" },
     { "reverbMix", "0.4" },       { "eqLowGain", "3" },     { "eqMidGain", "-2" },
     { "eqHighGain", "4" },        { "glissandoTime", "0.5" },
+    // clang-format on
 };
 
 constexpr int numNotes = 32;
@@ -58,7 +60,15 @@ struct Moments
 
 enum Position
 {
-    firstBlock, steady, restruck, glideStruck, gliding, released, silence, struckAfterSilence, anyBlock,
+    firstBlock,
+    steady,
+    restruck,
+    glideStruck,
+    gliding,
+    released,
+    silence,
+    struckAfterSilence,
+    anyBlock,
     numPositions
 };
 
@@ -78,9 +88,11 @@ bool isStretch (int p) { return p == steady || p == gliding || p == silence || p
 
 } // namespace
 
+// clang-format off
 double BlockTime::median() const        { return medianOf (perRun); }
 double BlockTime::medianOfWorst() const { return medianOf (worstInRun); }
 double BlockTime::worst() const         { return std::max (largestOf (perRun), largestOf (worstInRun)); }
+// clang-format on
 
 void BlockTimeReport::print (std::ostream& out) const
 {
@@ -114,7 +126,8 @@ BlockTimeReport measureBlockTimes (const BlockTimeOptions& options, const std::f
 
     const Moments m;
     const int n = options.blockSize;
-    const auto blockAt = [&] (double seconds) { return (int) std::lround (seconds * options.sampleRate / n); };
+    const auto blockAt = [&] (double seconds)
+    { return (int) std::lround (seconds * options.sampleRate / n); };
     const int totalBlocks = blockAt (m.end);
 
     for (int run = 0; run < report.runs; ++run)

@@ -29,12 +29,12 @@ struct BlockTime
 {
     juce::String what;
     bool single = true;
-    std::vector<double> perRun;      // single: the block; stretch: the median block of the run
-    std::vector<double> worstInRun;  // stretch only: the slowest block of the run
+    std::vector<double> perRun;     // single: the block; stretch: the median block of the run
+    std::vector<double> worstInRun; // stretch only: the slowest block of the run
 
     double median() const;
-    double worst() const;            // over every run (and every block of a stretch)
-    double medianOfWorst() const;    // stretch only: the median over runs of each run's slowest block
+    double worst() const;         // over every run (and every block of a stretch)
+    double medianOfWorst() const; // stretch only: the median over runs of each run's slowest block
 };
 
 struct BlockTimeReport
@@ -42,7 +42,7 @@ struct BlockTimeReport
     std::vector<BlockTime> positions;
     int runs = 0;
     double deadlineSeconds = 0.0;
-    juce::String error;              // set when the bundle could not be loaded
+    juce::String error; // set when the bundle could not be loaded
 
     bool ok() const { return error.isEmpty(); }
     void print (std::ostream& out) const;

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #if JUCE_LINUX
- #include <dirent.h>
- #include <unistd.h>
+# include <dirent.h>
+# include <unistd.h>
 #endif
 
 namespace kvhost
@@ -31,7 +31,8 @@ void AudioRunner::start()
 {
     if (running.exchange (true))
         return;
-    thread = std::thread ([this] { run(); });
+    thread = std::thread ([this]
+                          { run(); });
 }
 
 void AudioRunner::stop()
@@ -114,7 +115,7 @@ void AudioRunner::run()
         if (deadline > now)
             std::this_thread::sleep_until (deadline);
         else if (now - deadline > std::chrono::milliseconds (200))
-            deadline = now;   // fell far behind (a loaded machine): don't race to catch up
+            deadline = now; // fell far behind (a loaded machine): don't race to catch up
     }
 }
 
@@ -269,7 +270,9 @@ juce::Image EditorWindow::capture() const
 
 void pumpMessages (int milliseconds)
 {
-    pumpUntil ([] { return false; }, milliseconds);
+    pumpUntil ([]
+               { return false; },
+               milliseconds);
 }
 
 bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
@@ -289,14 +292,14 @@ bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
 bool desktopTestsPossible()
 {
     return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty()
-           && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr
-           && x11::available();
+        && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr
+        && x11::available();
 }
 
 std::vector<int> childProcesses (int parent)
 {
     std::vector<int> children;
-   #if JUCE_LINUX
+#if JUCE_LINUX
     const auto self = parent != 0 ? parent : (int) getpid();
     if (auto* dir = opendir ("/proc"))
     {
@@ -313,7 +316,7 @@ std::vector<int> childProcesses (int parent)
         }
         closedir (dir);
     }
-   #endif
+#endif
     return children;
 }
 

@@ -27,17 +27,19 @@ public:
 
     void start();
     void stop();
-    bool isRunning() const   { return running.load(); }
+    bool isRunning() const { return running.load(); }
 
     /** Queued for the start of the next block. */
     void sendMidi (const juce::MidiMessage& message);
 
     /** Wall-clock time (ms since 1970, as JavaScript's Date.now()) at which the block with the
         most recently sent MIDI began processing; 0 while it waits. */
-    std::int64_t lastMidiDeliveredAtMs() const   { return midiDeliveredAt.load(); }
+    std::int64_t lastMidiDeliveredAtMs() const { return midiDeliveredAt.load(); }
 
+    // clang-format off
     std::int64_t blocksProcessed() const   { return blocks.load(); }
     bool outputAllFinite() const           { return allFinite.load(); }
+    // clang-format on
 
     /** The mono output from the last clearRecording() on (up to recordSeconds). */
     void clearRecording();
@@ -61,8 +63,18 @@ private:
 class ParameterLog final : private juce::AudioProcessorListener
 {
 public:
-    enum class Kind { change, gestureBegin, gestureEnd };
-    struct Event { Kind kind; int index; float value; };
+    enum class Kind
+    {
+        change,
+        gestureBegin,
+        gestureEnd
+    };
+    struct Event
+    {
+        Kind kind;
+        int index;
+        float value;
+    };
 
     explicit ParameterLog (juce::AudioProcessor& processor);
     ~ParameterLog() override;
@@ -91,8 +103,10 @@ public:
     explicit EditorWindow (HostedPlugin& plugin, juce::Point<int> topLeft = { 40, 40 });
     ~EditorWindow();
 
+    // clang-format off
     bool isOpen() const   { return editor != nullptr; }
     juce::AudioProcessorEditor* getEditor() const   { return editor.get(); }
+    // clang-format on
 
     /** The editor's area on the screen, read from X itself (window managers move windows). */
     juce::Rectangle<int> screenBounds() const;

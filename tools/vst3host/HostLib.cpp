@@ -32,11 +32,11 @@ juce::File defaultBundle()
     const auto env = juce::SystemStats::getEnvironmentVariable ("KVELISTO_VST3", {});
     if (env.isNotEmpty())
         return juce::File (env);
-   #ifdef KV_VST3_BUNDLE_PATH
+#ifdef KV_VST3_BUNDLE_PATH
     return juce::File (juce::String (KV_VST3_BUNDLE_PATH));
-   #else
+#else
     return {};
-   #endif
+#endif
 }
 
 juce::uint32 vstParamIdFor (const juce::String& parameterId)
@@ -56,50 +56,52 @@ std::int64_t ScriptEvent::samplePosition (double sampleRate) const
 
 namespace
 {
-    bool parseTime (const juce::String& token, ScriptEvent& e)
+bool parseTime (const juce::String& token, ScriptEvent& e)
+{
+    auto t = token.trim();
+    if (t.endsWithIgnoreCase ("smp"))
     {
-        auto t = token.trim();
-        if (t.endsWithIgnoreCase ("smp"))
-        {
-            auto digits = t.dropLastCharacters (3);
-            if (digits.isEmpty() || ! digits.containsOnly ("0123456789"))
-                return false;
-            e.sample = digits.getLargeIntValue();
-            return true;
-        }
-        if (t.isEmpty() || ! t.containsOnly ("0123456789.+-eE") || ! t.containsAnyOf ("0123456789"))
-            return false;
-        e.time = t.getDoubleValue();
-        return std::isfinite (e.time) && e.time >= 0.0;
-    }
-
-    bool parseInt (const juce::String& token, int lo, int hi, int& out)
-    {
-        auto t = token.trim();
-        const auto digits = t.substring (t.startsWithChar ('-') ? 1 : 0);
+        auto digits = t.dropLastCharacters (3);
         if (digits.isEmpty() || ! digits.containsOnly ("0123456789"))
             return false;
-        const auto v = t.getLargeIntValue();
-        if (v < lo || v > hi)
-            return false;
-        out = (int) v;
+        e.sample = digits.getLargeIntValue();
         return true;
     }
+    if (t.isEmpty() || ! t.containsOnly ("0123456789.+-eE") || ! t.containsAnyOf ("0123456789"))
+        return false;
+    e.time = t.getDoubleValue();
+    return std::isfinite (e.time) && e.time >= 0.0;
+}
 
-    /** A number in the C locale's form whatever the process locale; "nan" and "inf" are
+bool parseInt (const juce::String& token, int lo, int hi, int& out)
+{
+    auto t = token.trim();
+    const auto digits = t.substring (t.startsWithChar ('-') ? 1 : 0);
+    if (digits.isEmpty() || ! digits.containsOnly ("0123456789"))
+        return false;
+    const auto v = t.getLargeIntValue();
+    if (v < lo || v > hi)
+        return false;
+    out = (int) v;
+    return true;
+}
+
+/** A number in the C locale's form whatever the process locale; "nan" and "inf" are
         accepted on purpose (tempo tests need them). */
-    bool parseDouble (const juce::String& token, double& out)
-    {
-        const auto t = token.trim().toLowerCase();
+bool parseDouble (const juce::String& token, double& out)
+{
+    const auto t = token.trim().toLowerCase();
+    // clang-format off
         if (t == "nan")                    { out = std::numeric_limits<double>::quiet_NaN(); return true; }
         if (t == "inf" || t == "+inf")     { out = std::numeric_limits<double>::infinity(); return true; }
         if (t == "-inf")                   { out = -std::numeric_limits<double>::infinity(); return true; }
-        if (t.isEmpty() || ! t.containsOnly ("0123456789.+-e") || ! t.containsAnyOf ("0123456789"))
-            return false;
-        out = t.getDoubleValue();
-        return true;
-    }
+    // clang-format on
+    if (t.isEmpty() || ! t.containsOnly ("0123456789.+-e") || ! t.containsAnyOf ("0123456789"))
+        return false;
+    out = t.getDoubleValue();
+    return true;
 }
+} // namespace
 
 std::optional<Script> Script::parse (const juce::String& text, juce::String& error)
 {
@@ -147,7 +149,8 @@ std::optional<Script> Script::parse (const juce::String& text, juce::String& err
         }
 
         const auto cmd = tokens[1].toLowerCase();
-        const auto arg = [&] (int i) { return tokens[i + 2]; };
+        const auto arg = [&] (int i)
+        { return tokens[i + 2]; };
         const int numArgs = tokens.size() - 2;
         bool ok = true;
 
@@ -161,7 +164,7 @@ std::optional<Script> Script::parse (const juce::String& text, juce::String& err
             e.type = ScriptEvent::Type::noteOff;
             e.value = 0;
             ok = (numArgs == 1 || numArgs == 2) && parseInt (arg (0), 0, 127, e.number)
-                 && (numArgs == 1 || parseInt (arg (1), 0, 127, e.value));
+                && (numArgs == 1 || parseInt (arg (1), 0, 127, e.value));
         }
         else if (cmd == "bend")
         {
@@ -263,42 +266,79 @@ double Script::lastEventTime (double sampleRate) const
 
 Script& Script::noteOn (double t, int note, int velocity, int channel)
 {
-    ScriptEvent e; e.time = t; e.type = ScriptEvent::Type::noteOn; e.number = note; e.value = velocity; e.channel = channel;
-    add (e); return *this;
+    ScriptEvent e;
+    e.time = t;
+    e.type = ScriptEvent::Type::noteOn;
+    e.number = note;
+    e.value = velocity;
+    e.channel = channel;
+    add (e);
+    return *this;
 }
 Script& Script::noteOff (double t, int note, int channel)
 {
-    ScriptEvent e; e.time = t; e.type = ScriptEvent::Type::noteOff; e.number = note; e.channel = channel;
-    add (e); return *this;
+    ScriptEvent e;
+    e.time = t;
+    e.type = ScriptEvent::Type::noteOff;
+    e.number = note;
+    e.channel = channel;
+    add (e);
+    return *this;
 }
 Script& Script::pitchWheel (double t, int value, int channel)
 {
-    ScriptEvent e; e.time = t; e.type = ScriptEvent::Type::pitchWheel; e.value = value; e.channel = channel;
-    add (e); return *this;
+    ScriptEvent e;
+    e.time = t;
+    e.type = ScriptEvent::Type::pitchWheel;
+    e.value = value;
+    e.channel = channel;
+    add (e);
+    return *this;
 }
 Script& Script::controller (double t, int number, int value, int channel)
 {
-    ScriptEvent e; e.time = t; e.type = ScriptEvent::Type::controller; e.number = number; e.value = value; e.channel = channel;
-    add (e); return *this;
+    ScriptEvent e;
+    e.time = t;
+    e.type = ScriptEvent::Type::controller;
+    e.number = number;
+    e.value = value;
+    e.channel = channel;
+    add (e);
+    return *this;
 }
 Script& Script::parameter (double t, const juce::String& id, float normalised)
 {
-    ScriptEvent e; e.time = t; e.type = ScriptEvent::Type::parameter; e.parameterId = id; e.normalised = normalised;
-    add (e); return *this;
+    ScriptEvent e;
+    e.time = t;
+    e.type = ScriptEvent::Type::parameter;
+    e.parameterId = id;
+    e.normalised = normalised;
+    add (e);
+    return *this;
 }
 Script& Script::parameterText (double t, const juce::String& id, const juce::String& text)
 {
-    ScriptEvent e; e.time = t; e.type = ScriptEvent::Type::parameter; e.parameterId = id; e.valueText = text;
-    add (e); return *this;
+    ScriptEvent e;
+    e.time = t;
+    e.type = ScriptEvent::Type::parameter;
+    e.parameterId = id;
+    e.valueText = text;
+    add (e);
+    return *this;
 }
 Script& Script::tempo (double t, std::optional<double> bpm)
 {
-    ScriptEvent e; e.time = t; e.type = ScriptEvent::Type::tempo; e.bpm = bpm;
-    add (e); return *this;
+    ScriptEvent e;
+    e.time = t;
+    e.type = ScriptEvent::Type::tempo;
+    e.bpm = bpm;
+    add (e);
+    return *this;
 }
 Script& Script::end (double t)
 {
-    endTime = t; return *this;
+    endTime = t;
+    return *this;
 }
 
 //============================================================================== results
@@ -327,7 +367,8 @@ ChannelStats computeStats (const float* data, int numSamples)
 
 bool RenderResult::allFinite() const
 {
-    return std::all_of (channels.begin(), channels.end(), [] (auto& c) { return c.firstNonFinite < 0; });
+    return std::all_of (channels.begin(), channels.end(), [] (auto& c)
+                        { return c.firstNonFinite < 0; });
 }
 
 double RenderResult::peak() const
@@ -464,7 +505,7 @@ bool HostedPlugin::prepare (double sampleRate, int maxBlockSize, int outputChann
     {
         auto layout = plugin->getBusesLayout();
         layout.getChannelSet (false, 0) = outputChannels == 1 ? juce::AudioChannelSet::mono()
-                                                             : juce::AudioChannelSet::stereo();
+                                                              : juce::AudioChannelSet::stereo();
         if (! plugin->setBusesLayout (layout))
             return false;
     }
@@ -552,8 +593,8 @@ juce::AudioProcessorParameter* HostedPlugin::findParameter (const juce::String& 
 {
     const auto& params = plugin->getParameters();
     const auto wanted = idOrName.containsOnly ("0123456789") && idOrName.isNotEmpty()
-                            ? idOrName
-                            : juce::String (vstParamIdFor (idOrName));
+        ? idOrName
+        : juce::String (vstParamIdFor (idOrName));
 
     for (auto* p : params)
         if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
@@ -594,8 +635,10 @@ std::optional<float> HostedPlugin::getParameter (const juce::String& idOrName) c
     return std::nullopt;
 }
 
+// clang-format off
 void HostedPlugin::setTempo (std::optional<double> bpm)     { playHead->bpm = bpm; }
 void HostedPlugin::setPlayHeadEnabled (bool enabled)        { playHead->enabled = enabled; }
+// clang-format on
 
 void HostedPlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
@@ -620,11 +663,16 @@ RenderResult HostedPlugin::render (const Script& script, const BlockPlan& plan, 
     result.audio.clear();
 
     // Events in time order with exact sample positions.
-    struct Timed { std::int64_t at; const ScriptEvent* e; };
+    struct Timed
+    {
+        std::int64_t at;
+        const ScriptEvent* e;
+    };
     std::vector<Timed> timed;
     for (auto& e : script.events)
         timed.push_back ({ e.samplePosition (sr), &e });
-    std::stable_sort (timed.begin(), timed.end(), [] (auto& a, auto& b) { return a.at < b.at; });
+    std::stable_sort (timed.begin(), timed.end(), [] (auto& a, auto& b)
+                      { return a.at < b.at; });
 
     const auto isControl = [] (const ScriptEvent& e)
     {
@@ -654,10 +702,14 @@ RenderResult HostedPlugin::render (const Script& script, const BlockPlan& plan, 
             {
                 // A mix of tiny, odd and full blocks.
                 const auto pick = rng() % 8u;
-                if (pick == 0)      n = 1;
-                else if (pick == 1) n = std::min (planSize, 1 + 2 * (int) (rng() % 8u));
-                else if (pick == 2) n = planSize;
-                else                n = 1 + (int) (rng() % (unsigned) planSize);
+                if (pick == 0)
+                    n = 1;
+                else if (pick == 1)
+                    n = std::min (planSize, 1 + 2 * (int) (rng() % 8u));
+                else if (pick == 2)
+                    n = planSize;
+                else
+                    n = 1 + (int) (rng() % (unsigned) planSize);
                 break;
             }
             case BlockPlan::Kind::oversize:
@@ -704,15 +756,19 @@ RenderResult HostedPlugin::render (const Script& script, const BlockPlan& plan, 
             switch (e.type)
             {
                 case ScriptEvent::Type::noteOn:
-                    midi.addEvent (juce::MidiMessage::noteOn (e.channel, e.number, (juce::uint8) e.value), offset); break;
+                    midi.addEvent (juce::MidiMessage::noteOn (e.channel, e.number, (juce::uint8) e.value), offset);
+                    break;
                 case ScriptEvent::Type::noteOff:
-                    midi.addEvent (juce::MidiMessage::noteOff (e.channel, e.number, (juce::uint8) e.value), offset); break;
+                    midi.addEvent (juce::MidiMessage::noteOff (e.channel, e.number, (juce::uint8) e.value), offset);
+                    break;
                 case ScriptEvent::Type::pitchWheel:
-                    midi.addEvent (juce::MidiMessage::pitchWheel (e.channel, e.value + 8192), offset); break;
+                    midi.addEvent (juce::MidiMessage::pitchWheel (e.channel, e.value + 8192), offset);
+                    break;
                 case ScriptEvent::Type::controller:
-                    midi.addEvent (juce::MidiMessage::controllerEvent (e.channel, e.number, e.value), offset); break;
+                    midi.addEvent (juce::MidiMessage::controllerEvent (e.channel, e.number, e.value), offset);
+                    break;
                 default:
-                    break;   // control events were applied above
+                    break; // control events were applied above
             }
         }
 
@@ -766,12 +822,11 @@ bool HostedPlugin::editPluginState (const std::function<void (juce::XmlElement&)
 bool HostedPlugin::setTuningState (const juce::var& tuningState)
 {
     return editPluginState ([&] (juce::XmlElement& xml)
-    {
+                            {
         auto* custom = xml.getChildByName ("CustomState");
         if (custom == nullptr)
             custom = xml.createNewChildElement ("CustomState");
-        custom->setAttribute ("data", juce::JSON::toString (tuningState));
-    });
+        custom->setAttribute ("data", juce::JSON::toString (tuningState)); });
 }
 
 //============================================================================== state layout
@@ -882,7 +937,7 @@ bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, do
         wav.createWriterFor (stream.get(), sampleRate, (unsigned int) audio.getNumChannels(), bitsPerSample, {}, 0));
     if (writer == nullptr)
         return false;
-    stream.release();   // the writer owns it now
+    stream.release(); // the writer owns it now
     return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
 }
 

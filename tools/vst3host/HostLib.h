@@ -45,19 +45,29 @@ juce::uint32 vstParamIdFor (const juce::String& parameterId);
 
 struct ScriptEvent
 {
-    enum class Type { noteOn, noteOff, pitchWheel, controller, parameter, tempo, playHead, end };
+    enum class Type
+    {
+        noteOn,
+        noteOff,
+        pitchWheel,
+        controller,
+        parameter,
+        tempo,
+        playHead,
+        end
+    };
 
-    double time = 0.0;           // seconds, or...
-    std::int64_t sample = -1;    // ...an exact sample position when >= 0
+    double time = 0.0;        // seconds, or...
+    std::int64_t sample = -1; // ...an exact sample position when >= 0
     Type type = Type::noteOn;
-    int channel = 1;             // 1..16
-    int number = 0;              // note or controller number
-    int value = 0;               // velocity, controller value, or pitch wheel -8192..8191
-    juce::String parameterId;    // parameter id string, name, or numeric VST id
-    float normalised = 0.0f;     // parameter value 0..1, unless...
-    juce::String valueText;      // ...a text value converted by the plug-in ("=8.5", "=Nylon")
-    std::optional<double> bpm;   // tempo event: nullopt = the play head reports no tempo
-    bool playHeadOn = true;      // playHead event: whether the host offers a play head at all
+    int channel = 1;           // 1..16
+    int number = 0;            // note or controller number
+    int value = 0;             // velocity, controller value, or pitch wheel -8192..8191
+    juce::String parameterId;  // parameter id string, name, or numeric VST id
+    float normalised = 0.0f;   // parameter value 0..1, unless...
+    juce::String valueText;    // ...a text value converted by the plug-in ("=8.5", "=Nylon")
+    std::optional<double> bpm; // tempo event: nullopt = the play head reports no tempo
+    bool playHeadOn = true;    // playHead event: whether the host offers a play head at all
 
     std::int64_t samplePosition (double sampleRate) const;
 };
@@ -80,7 +90,7 @@ struct ScriptEvent
 */
 struct Script
 {
-    std::vector<ScriptEvent> events;   // as written; rendering orders them by time, stably
+    std::vector<ScriptEvent> events; // as written; rendering orders them by time, stably
     std::optional<double> endTime;
 
     static std::optional<Script> parse (const juce::String& text, juce::String& error);
@@ -107,17 +117,17 @@ struct BlockPlan
 {
     enum class Kind
     {
-        fixed,      // every block `size` samples
-        varying,    // seeded random sizes from 1 to `size`, ones and odd sizes included
-        oversize    // `size` samples, except block 1 which is `oversizeLength` samples long
+        fixed,   // every block `size` samples
+        varying, // seeded random sizes from 1 to `size`, ones and odd sizes included
+        oversize // `size` samples, except block 1 which is `oversizeLength` samples long
     };
 
     Kind kind = Kind::fixed;
     int size = 512;
     std::uint32_t seed = 1;
-    int oversizeLength = 0;   // 0: 3 x size + 7
+    int oversizeLength = 0; // 0: 3 x size + 7
 
-    static BlockPlan fixedSize (int n)                    { return { Kind::fixed, n, 1, 0 }; }
+    static BlockPlan fixedSize (int n) { return { Kind::fixed, n, 1, 0 }; }
     static BlockPlan varyingUpTo (int n, std::uint32_t s) { return { Kind::varying, n, s, 0 }; }
     static BlockPlan withOversizeBlock (int n, int longer = 0) { return { Kind::oversize, n, 1, longer }; }
 };
@@ -128,7 +138,7 @@ struct ChannelStats
 {
     double peak = 0.0;
     double rms = 0.0;
-    std::int64_t firstNonFinite = -1;   // sample index, -1 when all finite
+    std::int64_t firstNonFinite = -1; // sample index, -1 when all finite
 };
 
 struct RenderResult
@@ -143,7 +153,7 @@ struct RenderResult
     double peak() const;
     bool exactlySilent() const;
     std::vector<float> channel (int index) const;
-    std::vector<float> mono() const;   // average of the channels
+    std::vector<float> mono() const; // average of the channels
 };
 
 ChannelStats computeStats (const float* data, int numSamples);
@@ -160,7 +170,7 @@ struct Identity
     juce::String name, vendor, version, category, formatName;
     bool isInstrument = false, acceptsMidi = false, producesMidi = false;
     std::vector<BusInfo> inputs, outputs;
-    double tailSeconds = 0.0;          // as the host reads it, at the prepared rate
+    double tailSeconds = 0.0; // as the host reads it, at the prepared rate
     int numPrograms = 0;
     bool hasEditor = false;
     int latencySamples = 0;
@@ -168,16 +178,16 @@ struct Identity
 
 struct ParameterInfo
 {
-    int index = 0;                 // host index
+    int index = 0; // host index
     juce::uint32 vstId = 0;
     juce::String name, label;
-    float defaultValue = 0.0f;     // normalised
-    float value = 0.0f;            // normalised
+    float defaultValue = 0.0f; // normalised
+    float value = 0.0f;        // normalised
     int numSteps = 0;
     bool automatable = false, discrete = false, isBoolean = false;
-    juce::String valueText;        // the plug-in's own text for the current value
-    bool isWrapperBypass = false;  // added by JUCE's VST3 wrapper
-    bool isWrapperMidiCC = false;  // hidden MIDI-controller parameter of JUCE's VST3 wrapper
+    juce::String valueText;       // the plug-in's own text for the current value
+    bool isWrapperBypass = false; // added by JUCE's VST3 wrapper
+    bool isWrapperMidiCC = false; // hidden MIDI-controller parameter of JUCE's VST3 wrapper
 };
 
 //============================================================================== the hosted plug-in
@@ -192,16 +202,20 @@ public:
 
     ~HostedPlugin();
 
+    // clang-format off
     juce::AudioPluginInstance& instance()   { return *plugin; }
     const juce::PluginDescription& scannedDescription() const   { return scanned; }
+    // clang-format on
 
     /** Stereo output unless channels says otherwise (1 or 2). Calls releaseResources first,
         so preparing again with the same values really prepares again. */
     bool prepare (double sampleRate, int maxBlockSize, int outputChannels = 2);
     void release();
+    // clang-format off
     double sampleRate() const   { return preparedRate; }
     int maxBlockSize() const    { return preparedBlock; }
     bool isPrepared() const     { return prepared; }
+    // clang-format on
 
     // probeEditor: VST3 hosting answers "has an editor" only by building the editor view, which
     // starts the web view; tests that only need the other fields leave it off.
@@ -271,7 +285,7 @@ struct HostState
 struct ComponentStream
 {
     juce::MemoryBlock pluginBlob;
-    juce::MemoryBlock wrapperTrailer;   // empty when the stream has none
+    juce::MemoryBlock wrapperTrailer; // empty when the stream has none
 
     static ComponentStream split (const juce::MemoryBlock& stream);
     juce::MemoryBlock join() const;

@@ -58,13 +58,13 @@ struct Args
 {
     juce::String command;
     std::map<juce::String, juce::String> options;
-    bool has (const juce::String& k) const   { return options.count (k) > 0; }
+    bool has (const juce::String& k) const { return options.count (k) > 0; }
     juce::String get (const juce::String& k, const juce::String& d = {}) const
     {
         auto it = options.find (k);
         return it == options.end() ? d : it->second;
     }
-    double num (const juce::String& k, double d) const   { return has (k) ? get (k).getDoubleValue() : d; }
+    double num (const juce::String& k, double d) const { return has (k) ? get (k).getDoubleValue() : d; }
 };
 
 bool parseArgs (int argc, char** argv, Args& a)
@@ -80,7 +80,9 @@ bool parseArgs (int argc, char** argv, Args& a)
             // Bare paths are recognised by their extension: "<bundle>.vst3", "<out>.wav",
             // "<script>.txt"; so "demo K-Velisto.vst3 out.wav" works too.
             const auto ext = juce::File::createFileWithoutCheckingPath (k).getFileExtension().toLowerCase();
-            const char* key = ext == ".vst3" ? "bundle" : ext == ".wav" ? "out" : ext == ".txt" ? "script" : nullptr;
+            const char* key = ext == ".vst3" ? "bundle" : ext == ".wav" ? "out"
+                : ext == ".txt"                                         ? "script"
+                                                                        : nullptr;
             if (key == nullptr || a.options.count (key) > 0)
             {
                 std::cerr << "unexpected argument: " << k << "\n";
@@ -143,8 +145,7 @@ void printRenderStats (const kvhost::RenderResult& r)
     {
         const auto& c = r.channels[ch];
         std::cout << "channel " << ch << ": peak " << c.peak << " (" << juce::Decibels::gainToDecibels (c.peak, -200.0)
-                  << " dBFS), rms " << c.rms << ", " << (c.firstNonFinite < 0 ? juce::String ("all finite")
-                                                                              : "NON-FINITE from sample " + juce::String (c.firstNonFinite))
+                  << " dBFS), rms " << c.rms << ", " << (c.firstNonFinite < 0 ? juce::String ("all finite") : "NON-FINITE from sample " + juce::String (c.firstNonFinite))
                   << "\n";
     }
 }
@@ -193,7 +194,8 @@ int commandInfo (const Args& a)
         std::printf ("param %4d  id %10u  %-28s default %.6f  value %.6f  steps %-10d %s%s\n", p.index, p.vstId,
                      ("\"" + p.name + "\"").toRawUTF8(), p.defaultValue, p.value, p.numSteps,
                      p.label.isNotEmpty() ? ("[" + p.label + "] ").toRawUTF8() : "",
-                     p.isWrapperBypass ? "(wrapper bypass)" : p.isWrapperMidiCC ? "(wrapper MIDI CC)" : "");
+                     p.isWrapperBypass ? "(wrapper bypass)" : p.isWrapperMidiCC ? "(wrapper MIDI CC)"
+                                                                                : "");
     }
     std::cout << "parameters:  " << own << " own, plus the wrapper's bypass and " << hidden << " MIDI-CC parameters\n";
     return 0;
@@ -354,7 +356,8 @@ int commandFuzz (const Args& a)
     if (a.has ("dump"))
         o.failureDir = fileFrom (a.get ("dump"));
 
-    const auto log = [] (const juce::String& s) { std::cout << "[fuzz-state] " << s << std::endl; };
+    const auto log = [] (const juce::String& s)
+    { std::cout << "[fuzz-state] " << s << std::endl; };
     const auto s = kvhost::runStateFuzzer (o, log);
 
     juce::String levels;
@@ -375,7 +378,8 @@ int commandBlockTimes (const Args& a)
     o.sampleRate = a.num ("rate", 48000.0);
     o.blockSize = (int) a.num ("block", 128);
     o.runs = (int) a.num ("runs", 7);
-    const auto report = kvhost::measureBlockTimes (o, [] (const juce::String& s) { std::cout << "[block-times] " << s << std::endl; });
+    const auto report = kvhost::measureBlockTimes (o, [] (const juce::String& s)
+                                                   { std::cout << "[block-times] " << s << std::endl; });
     if (! report.ok())
     {
         std::cerr << "error: " << report.error << "\n";
@@ -438,13 +442,16 @@ int main (int argc, char** argv)
     }
 
     kvhost::HostEnvironment env;
+    // clang-format off
     if (args.command == "info")            return commandInfo (args);
     if (args.command == "render")          return commandRender (args, false);
     if (args.command == "demo")            return commandRender (args, true);
     if (args.command == "state-roundtrip") return commandStateRoundtrip (args);
     if (args.command == "editor")          return commandEditor (args);
     if (args.command == "block-times")     return commandBlockTimes (args);
+    // clang-format on
 
-    std::cerr << "unknown command: " << args.command << "\n\n" << usage;
+    std::cerr << "unknown command: " << args.command << "\n\n"
+              << usage;
     return 2;
 }

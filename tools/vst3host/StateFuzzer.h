@@ -26,16 +26,16 @@ struct FuzzOptions
     double sampleRate = 48000.0;
     int blockSize = 256;
     int blocksPerTrial = 8;
-    std::int64_t memoryLimitBytes = std::int64_t (6) << 30;   // per child (address space)
-    juce::File failureDir;             // failing inputs are written here when set
-    int onlyTrial = -1;                // run just this trial, in this process (debugging)
+    std::int64_t memoryLimitBytes = std::int64_t (6) << 30; // per child (address space)
+    juce::File failureDir;                                  // failing inputs are written here when set
+    int onlyTrial = -1;                                     // run just this trial, in this process (debugging)
     bool verbose = false;
 };
 
 struct FuzzSummary
 {
     int trials = 0, passed = 0, crashes = 0, hangs = 0, nonFinite = 0, badParameters = 0, setupFailures = 0;
-    std::vector<juce::String> failures;   // one line per failed trial
+    std::vector<juce::String> failures; // one line per failed trial
     std::vector<int> trialsPerLevel;
     double seconds = 0.0;
 

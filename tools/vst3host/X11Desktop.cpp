@@ -12,24 +12,23 @@ namespace kvhost::x11
 {
 namespace
 {
-    // One connection of our own for the whole program, apart from JUCE's.
-    Display* display()
-    {
-        static std::once_flag once;
-        static Display* d = nullptr;
-        std::call_once (once, []
-        {
+// One connection of our own for the whole program, apart from JUCE's.
+Display* display()
+{
+    static std::once_flag once;
+    static Display* d = nullptr;
+    std::call_once (once, []
+                    {
             d = XOpenDisplay (nullptr);
             int event = 0, error = 0, major = 0, minor = 0;
             if (d != nullptr && ! XTestQueryExtension (d, &event, &error, &major, &minor))
             {
                 XCloseDisplay (d);
                 d = nullptr;
-            }
-        });
-        return d;
-    }
+            } });
+    return d;
 }
+} // namespace
 
 bool available()
 {
@@ -38,50 +37,50 @@ bool available()
 
 namespace
 {
-    std::string titleOf (Display* d, Window w)
+std::string titleOf (Display* d, Window w)
+{
+    // Toolkits name their windows in UTF-8 (_NET_WM_NAME, or WM_NAME typed UTF8_STRING, which
+    // XFetchName refuses); titles here are ASCII, so the property's bytes are the text.
+    std::string out;
+    const Atom netName = XInternAtom (d, "_NET_WM_NAME", False);
+    for (const Atom property : { netName, (Atom) XA_WM_NAME })
     {
-        // Toolkits name their windows in UTF-8 (_NET_WM_NAME, or WM_NAME typed UTF8_STRING, which
-        // XFetchName refuses); titles here are ASCII, so the property's bytes are the text.
-        std::string out;
-        const Atom netName = XInternAtom (d, "_NET_WM_NAME", False);
-        for (const Atom property : { netName, (Atom) XA_WM_NAME })
+        XTextProperty text {};
+        if (XGetTextProperty (d, w, &text, property) && text.value != nullptr)
         {
-            XTextProperty text {};
-            if (XGetTextProperty (d, w, &text, property) && text.value != nullptr)
-            {
-                out.assign (reinterpret_cast<const char*> (text.value), text.nitems);
-                XFree (text.value);
-            }
-            if (! out.empty())
-                break;
+            out.assign (reinterpret_cast<const char*> (text.value), text.nitems);
+            XFree (text.value);
         }
-        return out;
+        if (! out.empty())
+            break;
     }
-
-    bool hasTitleBelow (Display* d, Window w, const std::string& title, int depth)
-    {
-        XWindowAttributes attributes {};
-        if (XGetWindowAttributes (d, w, &attributes) && attributes.map_state == IsViewable)
-        {
-            if (titleOf (d, w) == title)
-                return true;
-        }
-
-        if (depth >= 4)
-            return false;
-
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (! XQueryTree (d, w, &root, &parent, &children, &count))
-            return false;
-        bool found = false;
-        for (unsigned int i = 0; i < count && ! found; ++i)
-            found = hasTitleBelow (d, children[i], title, depth + 1);
-        if (children != nullptr)
-            XFree (children);
-        return found;
-    }
+    return out;
 }
+
+bool hasTitleBelow (Display* d, Window w, const std::string& title, int depth)
+{
+    XWindowAttributes attributes {};
+    if (XGetWindowAttributes (d, w, &attributes) && attributes.map_state == IsViewable)
+    {
+        if (titleOf (d, w) == title)
+            return true;
+    }
+
+    if (depth >= 4)
+        return false;
+
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (! XQueryTree (d, w, &root, &parent, &children, &count))
+        return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && ! found; ++i)
+        found = hasTitleBelow (d, children[i], title, depth + 1);
+    if (children != nullptr)
+        XFree (children);
+    return found;
+}
+} // namespace
 
 bool windowWithTitleShown (const char* title)
 {

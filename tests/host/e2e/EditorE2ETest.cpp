@@ -109,16 +109,18 @@ kv.run(async () => {
     editor.drag ({ rect.getX() + rect.getWidth() / 5, y }, { rect.getX() + rect.getWidth() * 4 / 5, y + 80 });
     // The page reports the release last: wait for it as long as the machine's load needs.
     kvtest::pumpUntilScaled ([&]
-    {
+                             {
         const auto sofar = log->eventsFor (brightness);
-        return ! sofar.empty() && sofar.back().kind == Kind::gestureEnd;
-    }, 2000);
+        return ! sofar.empty() && sofar.back().kind == Kind::gestureEnd; },
+                             2000);
 
     const auto events = log->eventsFor (brightness);
     ASSERT_FALSE (events.empty()) << "the host saw nothing from the Brightness slider";
     EXPECT_EQ (events.front().kind, Kind::gestureBegin);
     EXPECT_EQ (events.back().kind, Kind::gestureEnd);
-    const auto count = [&] (Kind k) { return std::count_if (events.begin(), events.end(), [k] (auto& e) { return e.kind == k; }); };
+    const auto count = [&] (Kind k)
+    { return std::count_if (events.begin(), events.end(), [k] (auto& e)
+                            { return e.kind == k; }); };
     EXPECT_EQ (count (Kind::gestureBegin), 1);
     EXPECT_EQ (count (Kind::gestureEnd), 1);
     EXPECT_GE (count (Kind::change), 2) << "a drag moves the value more than once";
@@ -165,15 +167,15 @@ kv.run(async () => {
         parameter->setValueNotifyingHost (target);
         std::optional<std::string> shown;
         const bool arrived = kvhost::pumpUntil ([&]
-        {
+                                                {
             if (auto s = waitForReport ("shown ", 10))
             {
                 shown = s;
                 const auto w = words (*s);
                 return ! w.empty() && std::abs (std::stod (w[0]) - target) < 0.0015;
             }
-            return false;
-        }, 5000);
+            return false; },
+                                                5000);
         EXPECT_TRUE (arrived) << "the page never showed " << target << "; last shown: " << shown.value_or ("(nothing)");
         if (arrived)
             EXPECT_EQ (words (*shown)[1], juce::String (juce::roundToInt (target * 100)).toStdString() + "%");
@@ -342,7 +344,11 @@ public:
             ::close (fd);
     }
 
-    ~StderrCapture() { text(); file.deleteFile(); }
+    ~StderrCapture()
+    {
+        text();
+        file.deleteFile();
+    }
 
     juce::String text()
     {
@@ -400,11 +406,15 @@ kv.run(async () => {
 });
 )JS"));
     ASSERT_TRUE (waitForReport ("asking").has_value()) << "the page never started";
-    ASSERT_TRUE (kvhost::pumpUntil ([&] { return kvhost::x11::windowWithTitleShown (dialogTitle); }, 10000))
+    ASSERT_TRUE (kvhost::pumpUntil ([&]
+                                    { return kvhost::x11::windowWithTitleShown (dialogTitle); },
+                                    10000))
         << "no \"" << dialogTitle << "\" dialog appeared";
 
     closeEditor();
-    kvhost::pumpUntil ([&] { return ! kvhost::x11::windowWithTitleShown (dialogTitle); }, 3000);
+    kvhost::pumpUntil ([&]
+                       { return ! kvhost::x11::windowWithTitleShown (dialogTitle); },
+                       3000);
     EXPECT_FALSE (kvhost::x11::windowWithTitleShown (dialogTitle)) << "the dialog outlived the editor";
     kvhost::pumpMessages (300);
     for (const auto& line : reportLines())
@@ -425,14 +435,13 @@ public:
           deadline (std::chrono::steady_clock::now() + std::chrono::milliseconds ((int) (quietMs * kvtest::machineSlowdown())))
     {
         watcher = std::thread ([this]
-        {
+                               {
             std::unique_lock<std::mutex> lock (mutex);
             if (! done.wait_until (lock, deadline, [this] { return over; }))
             {
                 std::cout << "FAILED: " << what << " did not end (hung)" << std::endl;
                 std::_Exit (1);
-            }
-        });
+            } });
     }
 
     ~HangWatch()
@@ -475,7 +484,8 @@ TEST_F (EditorE2E, AWebViewHelperThatDiesTakesOnlyItsPageWithIt)
             tree.push_back (child);
 
     const auto previousSigpipe = std::signal (SIGPIPE, SIG_DFL);
-    const juce::ScopeGuard restoreSigpipe { [previousSigpipe] { std::signal (SIGPIPE, previousSigpipe); } };
+    const juce::ScopeGuard restoreSigpipe { [previousSigpipe]
+                                            { std::signal (SIGPIPE, previousSigpipe); } };
     for (auto pid : tree)
         ::kill (pid, SIGKILL);
     const auto ended = [helper]
@@ -527,10 +537,9 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
             {
                 return ! helpersOfThisEditor.empty()
                     && std::none_of (helpersOfThisEditor.begin(), helpersOfThisEditor.end(), [] (int pid)
-                       {
+                                     {
                            const auto info = kvtest::childProcessInfo (pid);
-                           return info && ! info->hasEnded();
-                       });
+                           return info && ! info->hasEnded(); });
             };
             const auto waitStart = juce::Time::getMillisecondCounterHiRes();
             const auto answered = waitForReport ("loaded ", 60000, helperEnded).has_value();
@@ -573,7 +582,9 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
                     running.push_back (*info);
         return running;
     };
-    kvtest::pumpUntilScaled ([&] { return helpersLeft().empty() && othersRunning().empty(); }, 10000);
+    kvtest::pumpUntilScaled ([&]
+                             { return helpersLeft().empty() && othersRunning().empty(); },
+                             10000);
     for (auto& info : helpersLeft())
         ADD_FAILURE() << "web-view helper left: " << info.describe();
     for (auto& info : othersRunning())
@@ -611,11 +622,11 @@ kv.run(async () => {
 
     const auto dir = artifactsDir();
     ASSERT_TRUE (dir.createDirectory());
-    kvhost::pumpMessages (1000);   // the pictures and fonts settle
+    kvhost::pumpMessages (1000); // the pictures and fonts settle
 
     for (auto& [name, rect] : tabs)
     {
-        if (name != "sound")   // shown at start
+        if (name != "sound") // shown at start
         {
             editor.click (rect.getCentre());
             ASSERT_EQ (waitForReport ("shown ", 5000).value_or ("(none)"), name);

@@ -137,7 +137,7 @@ protected:
     {
         std::optional<std::string> found;
         pumpUntilScaled ([&]
-        {
+                         {
             const auto lines = reportLines();
             for (; linesSeen < lines.size(); ++linesSeen)
             {
@@ -156,8 +156,8 @@ protected:
                     return true;
                 }
             }
-            return hopeless != nullptr && hopeless();
-        }, timeoutMs);
+            return hopeless != nullptr && hopeless(); },
+                         timeoutMs);
         return found;
     }
 
@@ -168,7 +168,8 @@ protected:
         if (t.size() < 4)
             return {};
         return juce::Rectangle<double> (t[0].getDoubleValue(), t[1].getDoubleValue(),
-                                        t[2].getDoubleValue(), t[3].getDoubleValue()).toNearestInt();
+                                        t[2].getDoubleValue(), t[3].getDoubleValue())
+            .toNearestInt();
     }
 
     int parameterIndex (const juce::String& id) const
@@ -198,10 +199,10 @@ struct ChildProcessInfo
 {
     int pid = 0;
     char state = '?';
-    int waitStatus = 0;   // once it has ended: how (as waitpid would report it)
+    int waitStatus = 0; // once it has ended: how (as waitpid would report it)
     juce::String command, commandLine;
 
-    bool hasEnded() const   { return state == 'Z' || state == 'X'; }
+    bool hasEnded() const { return state == 'Z' || state == 'X'; }
     bool isWebViewHelper() const
     {
         return commandLine.contains ("--juce-gtkwebkitfork-child") || commandLine.contains ("_juce_linux_subprocess ");
@@ -213,7 +214,8 @@ struct ChildProcessInfo
             how = WIFSIGNALED (waitStatus) ? " (ended by signal " + juce::String (WTERMSIG (waitStatus)) + ")"
                                            : " (exited with " + juce::String (WEXITSTATUS (waitStatus)) + ")";
         return (juce::String (pid) + " (" + command + ") " + juce::String::charToString (state) + how + ": "
-                + commandLine).toStdString();
+                + commandLine)
+            .toStdString();
     }
 };
 

@@ -295,7 +295,7 @@ kv.run(async () => {
 });
 )JS"));
 
-    const auto nextTarget = [this] () -> std::pair<std::string, juce::Rectangle<int>>
+    const auto nextTarget = [this]() -> std::pair<std::string, juce::Rectangle<int>>
     {
         const auto r = waitForReport ("target ");
         if (! r.has_value())
@@ -308,7 +308,7 @@ kv.run(async () => {
     const auto prefix = juce::SystemStats::getEnvironmentVariable ("KVELISTO_SHOT_PREFIX", "after");
     const auto dir = artifactsDir();
     ASSERT_TRUE (dir.createDirectory());
-    kvhost::pumpMessages (1000);   // the pictures and fonts settle
+    kvhost::pumpMessages (1000); // the pictures and fonts settle
 
     const auto picture = [&] (const std::string& name)
     {
@@ -336,10 +336,10 @@ kv.run(async () => {
     {
         ASSERT_GT (rect.getWidth(), 0) << name;
         if (name == "view-polar")
-            chord (true);   // C major held: Polar lights C, E and G, True Keys lists them
+            chord (true); // C major held: Polar lights C, E and G, True Keys lists them
         if (name == "view-circle")
-            chord (false);  // the Circle lights notes as they start: play them again once it shows
-        if (name != "tab-sound")   // shown at start
+            chord (false);       // the Circle lights notes as they start: play them again once it shows
+        if (name != "tab-sound") // shown at start
         {
             editor.click (rect.getCentre());
             ASSERT_EQ (waitForReport ("shown ", 5000).value_or ("(none)"), name);
