@@ -668,36 +668,59 @@ int HarpSynthVoice::finishSamples (float* samples, int rendered, int n, bool& st
     const int voiceBufferSize = voiceBuffer.getNumChannels() > 0 ? voiceBuffer.getNumSamples() : 0;
     float* const voiceSamples = voiceBufferSize > 0 ? voiceBuffer.getWritePointer (0) : nullptr;
 
+    // A string that has gone non-finite would poison the body and the effects for good: it is
+    // silenced at its first such sample and the voice given back.
+    int count = rendered;
+
     for (int i = 0; i < rendered; ++i)
     {
-        float s = samples[i];
-
-        // A string that has gone non-finite would poison the body and the effects for
-        // good: silence it and give the voice back.
-        if (! std::isfinite (s))
+        if (! std::isfinite (samples[i]))
         {
-            string.reset();
-            stop = true;
-            return i;
+            count = i;
+            break;
         }
-
-        float gain = 1.0f;
-
-        if (fadeRemaining > 0)
-        {
-            fadeGain = std::max (0.0f, fadeGain - fadeStep);
-            gain = fadeGain;
-            s *= gain;
-            stop = --fadeRemaining == 0;
-        }
-
-        if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
-            sympatheticPool->process (sympatheticSlot, n + i, s, n + i < voiceBufferSize ? voiceSamples : nullptr, gain);
-
-        samples[i] = s;
     }
 
-    return rendered;
+    const bool feedsPool = sympatheticSlot >= 0 && sympatheticPool != nullptr;
+
+    if (fadeRemaining > 0)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            float s = samples[i];
+            float gain = 1.0f;
+
+            if (fadeRemaining > 0)
+            {
+                fadeGain = std::max (0.0f, fadeGain - fadeStep);
+                gain = fadeGain;
+                s *= gain;
+                stop = --fadeRemaining == 0;
+            }
+
+            if (feedsPool)
+                sympatheticPool->process (sympatheticSlot, n + i, s, n + i < voiceBufferSize ? voiceSamples : nullptr,
+                                          gain);
+
+            samples[i] = s;
+        }
+    }
+    else if (feedsPool)
+    {
+        // The pool hears the run at once: the part in the voice buffer, then any beyond it.
+        const int inVoiceBuffer = std::clamp (voiceBufferSize - n, 0, count);
+        sympatheticPool->processRun (sympatheticSlot, n, samples, inVoiceBuffer, voiceSamples);
+        sympatheticPool->processRun (sympatheticSlot, n + inVoiceBuffer, samples + inVoiceBuffer,
+                                     count - inVoiceBuffer, nullptr);
+    }
+
+    if (count < rendered)
+    {
+        string.reset();
+        stop = true;
+    }
+
+    return count;
 }
 
 void HarpSynthVoice::addToOutputs (juce::AudioBuffer<float>& outputBuffer, int start, int count) noexcept
