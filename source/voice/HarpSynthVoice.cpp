@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -670,16 +672,21 @@ int HarpSynthVoice::finishSamples (float* samples, int rendered, int n, bool& st
 
     // A string that has gone non-finite would poison the body and the effects for good: it is
     // silenced at its first such sample and the voice given back.
+    // The run is scanned for an all-ones exponent (infinite or NaN) without a branch, so that the
+    // compiler can do several samples at once; only a run that has one is searched for it.
     int count = rendered;
+    std::uint32_t notFinite = 0;
 
     for (int i = 0; i < rendered; ++i)
     {
-        if (! std::isfinite (samples[i]))
-        {
-            count = i;
-            break;
-        }
+        std::uint32_t bits;
+        std::memcpy (&bits, samples + i, sizeof (bits));
+        notFinite |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
     }
+
+    if (notFinite != 0)
+        count = static_cast<int> (std::find_if (samples, samples + rendered, [] (float x) { return ! std::isfinite (x); })
+                                  - samples);
 
     const bool feedsPool = sympatheticSlot >= 0 && sympatheticPool != nullptr;
 
