@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -79,8 +81,8 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
     const int end = startSample + numSamples;
 
     // Voices that sound, for the bank; the others (and any beyond what the list holds) render
-    // alone, as do those whose strings cannot run together now (a glide, a fade, a fresh pluck
-    // near its end).
+    // alone, as do those whose strings cannot run together now (a glide's jump, a fade, a fresh
+    // pluck near its end).
     constexpr int mostVoices = 128;
     HarpSynthVoice* sounding[mostVoices];
     int numSounding = 0;
@@ -92,7 +94,10 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
         if (harpVoice == nullptr || numSounding == mostVoices)
             voice->renderNextBlock (buffer, startSample, numSamples);
         else if (harpVoice->beginBlock())
+        {
             sounding[numSounding++] = harpVoice;
+            harpVoice->holdOutputsFrom (startSample, numSamples);
+        }
     }
 
     HarpSynthVoice* group[StringBank::lanes];
@@ -126,14 +131,16 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
         float* outputs[StringBank::lanes];
         int rendered[StringBank::lanes];
 
+        int longest = std::min (end - n, StringBank::longestQuietRun);
+
         for (int k = 0; k < numInGroup; ++k)
         {
             strings[k] = &group[k]->string;
-            outputs[k] = group[k]->bankOutput();
+            outputs[k] = group[k]->bankOutput (n);
+            longest = std::min (longest, group[k]->longestBankRun());
         }
 
-        const int run = StringBank::render (strings, outputs, rendered, numInGroup,
-                                            std::min (end - n, StringBank::longestQuietRun));
+        const int run = StringBank::render (strings, outputs, rendered, numInGroup, longest);
 
         int kept = 0;
 
@@ -154,6 +161,11 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
         numInGroup = n + run >= end ? 0 : kept;
         n += run;
     }
+
+    // The voices' samples go into the outputs in the voices' order, whichever rendered first, so
+    // that every output sample is the same sum as the voices rendered one after the other.
+    for (int k = 0; k < numSounding; ++k)
+        sounding[k]->addHeldOutputs (buffer);
 }
 
 void HarpSynthesiser::silenceEveryVoice (double fadeSeconds)
@@ -598,14 +610,59 @@ void HarpSynthVoice::renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, 
 
 bool HarpSynthVoice::joinStringBank() noexcept
 {
-    return fadeRemaining <= 0 && ! glideSounding() && StringBank::prepareString (string);
+    if (fadeRemaining > 0)
+        return false;
+
+    // A glide's next control stretch starts here, as the voice's own render would start it.
+    if (glideSegmentLeft == 0 && glide.isActive())
+        nextGlideSegment (settings != nullptr ? settings->timbre : 0.5f);
+
+    return StringBank::prepareString (string);
+}
+
+int HarpSynthVoice::longestBankRun() const noexcept
+{
+    // The glide's stretch ends the run, so that the next one starts on its sample.
+    return glideSegmentLeft > 0 ? glideSegmentLeft : std::numeric_limits<int>::max();
+}
+
+void HarpSynthVoice::holdOutputsFrom (int start, int numSamples) noexcept
+{
+    // A block longer than the scratch goes out as it is rendered.
+    heldFrom = numSamples <= static_cast<int> (scratch.size()) ? start : -1;
+    heldTo = start;
+}
+
+void HarpSynthVoice::addHeldOutputs (juce::AudioBuffer<float>& outputBuffer) noexcept
+{
+    if (heldFrom >= 0)
+        addToOutputs (outputBuffer, heldFrom, heldTo - heldFrom);
+
+    heldFrom = -1;
+}
+
+float* HarpSynthVoice::samplesAt (int n) noexcept
+{
+    if (heldFrom < 0)
+        return scratch.data();
+
+    // Samples the voice did not render (a run cut short by a non-finite sample) are silent.
+    if (n > heldTo)
+        std::fill (scratch.data() + (heldTo - heldFrom), scratch.data() + (n - heldFrom), 0.0f);
+
+    return scratch.data() + (n - heldFrom);
 }
 
 void HarpSynthVoice::finishBankRun (juce::AudioBuffer<float>& outputBuffer, int n, int rendered) noexcept
 {
     bool stop = false;
-    rendered = finishSamples (scratch.data(), rendered, n, stop);
-    addToOutputs (outputBuffer, n, rendered);
+    glideSegmentLeft = std::max (0, glideSegmentLeft - rendered);
+    rendered = finishSamples (samplesAt (n), rendered, n, stop);
+
+    if (heldFrom >= 0)
+        heldTo = n + rendered;
+    else
+        addToOutputs (outputBuffer, n, rendered);
 
     if (! string.isActive())
         endNote();
@@ -616,36 +673,65 @@ int HarpSynthVoice::finishSamples (float* samples, int rendered, int n, bool& st
     const int voiceBufferSize = voiceBuffer.getNumChannels() > 0 ? voiceBuffer.getNumSamples() : 0;
     float* const voiceSamples = voiceBufferSize > 0 ? voiceBuffer.getWritePointer (0) : nullptr;
 
+    // A string that has gone non-finite would poison the body and the effects for good: it is
+    // silenced at its first such sample and the voice given back.
+    // The run is scanned for an all-ones exponent (infinite or NaN) without a branch, so that the
+    // compiler can do several samples at once; only a run that has one is searched for it.
+    int count = rendered;
+    std::uint32_t notFinite = 0;
+
     for (int i = 0; i < rendered; ++i)
     {
-        float s = samples[i];
-
-        // A string that has gone non-finite would poison the body and the effects for
-        // good: silence it and give the voice back.
-        if (! std::isfinite (s))
-        {
-            string.reset();
-            stop = true;
-            return i;
-        }
-
-        float gain = 1.0f;
-
-        if (fadeRemaining > 0)
-        {
-            fadeGain = std::max (0.0f, fadeGain - fadeStep);
-            gain = fadeGain;
-            s *= gain;
-            stop = --fadeRemaining == 0;
-        }
-
-        if (sympatheticSlot >= 0 && sympatheticPool != nullptr)
-            sympatheticPool->process (sympatheticSlot, n + i, s, n + i < voiceBufferSize ? voiceSamples : nullptr, gain);
-
-        samples[i] = s;
+        std::uint32_t bits;
+        std::memcpy (&bits, samples + i, sizeof (bits));
+        notFinite |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
     }
 
-    return rendered;
+    if (notFinite != 0)
+        count = static_cast<int> (std::find_if (samples, samples + rendered, [] (float x)
+                                                { return ! std::isfinite (x); })
+                                  - samples);
+
+    const bool feedsPool = sympatheticSlot >= 0 && sympatheticPool != nullptr;
+
+    if (fadeRemaining > 0)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            float s = samples[i];
+            float gain = 1.0f;
+
+            if (fadeRemaining > 0)
+            {
+                fadeGain = std::max (0.0f, fadeGain - fadeStep);
+                gain = fadeGain;
+                s *= gain;
+                stop = --fadeRemaining == 0;
+            }
+
+            if (feedsPool)
+                sympatheticPool->process (sympatheticSlot, n + i, s, n + i < voiceBufferSize ? voiceSamples : nullptr,
+                                          gain);
+
+            samples[i] = s;
+        }
+    }
+    else if (feedsPool)
+    {
+        // The pool hears the run at once: the part in the voice buffer, then any beyond it.
+        const int inVoiceBuffer = std::clamp (voiceBufferSize - n, 0, count);
+        sympatheticPool->processRun (sympatheticSlot, n, samples, inVoiceBuffer, voiceSamples);
+        sympatheticPool->processRun (sympatheticSlot, n + inVoiceBuffer, samples + inVoiceBuffer,
+                                     count - inVoiceBuffer, nullptr);
+    }
+
+    if (count < rendered)
+    {
+        string.reset();
+        stop = true;
+    }
+
+    return count;
 }
 
 void HarpSynthVoice::addToOutputs (juce::AudioBuffer<float>& outputBuffer, int start, int count) noexcept
@@ -673,7 +759,8 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
     while (n < end && ! stop)
     {
         const int chunkStart = n;
-        const int chunkEnd = std::min (end, n + capacity);
+        const int chunkEnd = heldFrom >= 0 ? end : std::min (end, n + capacity);
+        float* const chunk = samplesAt (n);
         int count = 0;
 
         while (n < chunkEnd)
@@ -693,7 +780,7 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
             if (fadeRemaining > 0)
                 run = std::min (run, fadeRemaining);
 
-            float* const samples = scratch.data() + count;
+            float* const samples = chunk + count;
             int rendered = string.render (samples, run);
             glideSegmentLeft = std::max (0, glideSegmentLeft - rendered);
             rendered = finishSamples (samples, rendered, n, stop);
@@ -708,7 +795,10 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
             }
         }
 
-        addToOutputs (outputBuffer, chunkStart, count);
+        if (heldFrom >= 0)
+            heldTo = chunkStart + count;
+        else
+            addToOutputs (outputBuffer, chunkStart, count);
     }
 
     return n;

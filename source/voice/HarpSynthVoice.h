@@ -130,8 +130,17 @@ private:
     bool beginBlock() noexcept;
     void renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;
     bool joinStringBank() noexcept;
-    // Holds a whole bank run: scratch is never shorter than 4096 samples.
-    float* bankOutput() noexcept { return scratch.data(); }
+    // How many samples the voice's next bank run may last at most.
+    int longestBankRun() const noexcept;
+    // Where a bank run starting at sample n goes (a run is never longer than the scratch).
+    float* bankOutput (int n) noexcept { return samplesAt (n); }
+    // Between these two, the voice keeps its samples of the block (from start on) in the scratch
+    // instead of adding them to the outputs as it renders them; addHeldOutputs adds them.
+    void holdOutputsFrom (int start, int numSamples) noexcept;
+    void addHeldOutputs (juce::AudioBuffer<float>& outputBuffer) noexcept;
+    // Where the samples from sample n on are rendered to: the scratch's start, or its place for
+    // sample n while the outputs are held (filling what was skipped since with silence).
+    float* samplesAt (int n) noexcept;
     void finishBankRun (juce::AudioBuffer<float>& outputBuffer, int n, int rendered) noexcept;
     // Fade, sympathetic drive and the non-finite guard on a run of the string's samples; returns
     // how many stand (stop: the voice's string has nothing more this block).
@@ -172,6 +181,10 @@ private:
 
     // One stretch of this voice's samples, added to the voice buffer and every output channel.
     std::vector<float> scratch;
+    // While the outputs are held: the block's sample scratch[0] belongs to (-1: not held) and the
+    // sample after the last one rendered.
+    int heldFrom = -1;
+    int heldTo = 0;
 
     // Samples of the glide's present control stretch (or scale step) not yet rendered.
     int glideSegmentLeft = 0;

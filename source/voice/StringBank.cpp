@@ -18,13 +18,30 @@ namespace kvelisto
 bool StringBank::prepareString (StringModel& s) noexcept
 {
 #if JUCE_USE_SIMD
-    if (s.rampRemaining > 0 || ! s.isActive())
+    if (! s.isActive())
         return false;
 
-    // What the string's next sample would do first.
-    if (s.retunePending || s.tuningApproximate)
-        s.updateTuning();
+    // What the string's next sample would do first. A glide's ramp takes the place of a retune
+    // (the bank steps it); one whose steps are as large as jumps reshapes the lines each sample.
+    const bool ramping = s.rampRemaining > 0;
 
+    if (ramping)
+    {
+        if (s.rampJumps)
+            return false;
+    }
+    else if (s.retunePending || s.tuningApproximate)
+    {
+        // An approximate retune leaves the exact one for the next sample: the string's own
+        // render does both (retuning here and then again there would skip the first).
+        if (s.retunesApproximately())
+            return false;
+
+        s.updateTuning();
+    }
+
+    // The filters do not depend on the line delay, so rebuilding them before the ramp's step
+    // is the same as after it.
     if (s.filtersDirty)
         s.rebuildLoopFilters();
 
@@ -37,7 +54,7 @@ bool StringBank::prepareString (StringModel& s) noexcept
         && juce::exactlyEqual (a.c2, b.c2) && juce::exactlyEqual (a.c3, b.c3)
         && juce::exactlyEqual (a.c4, b.c4);
 
-    return linesAlike && ! (s.retunePending || s.tuningApproximate) && ! s.filtersDirty
+    return linesAlike && (ramping || ! (s.retunePending || s.tuningApproximate)) && ! s.filtersDirty
         && (s.exciter.isSilent() || s.pluckCannotOutliveRun());
 #else
     // Without vector registers a bank gains nothing: every string renders alone.
@@ -81,6 +98,11 @@ struct StringBank::Lanes
     Pack f3b0[P], f3b1[P], f3a1[P], f3s[P], dcb0[P], dcb1[P], dca1[P], dcs[P];
     Pack ap[numStages][P], aps[numStages][P];
     Pack pluckPosition[P], otherEnd[P], loopGain[P], pedal[P], pedalFactor[P], follower[P], keep[P], gain[P];
+
+    // A glide's ramp of the line delay: the delay at the ramp's sample `rampIndex` is rampStart +
+    // rampIndex x rampStep, limited to lowest .. highest (as StringModel::renderSteady takes it). A
+    // lane without a ramp holds its delay (a step of 0), which tunes it as it already is.
+    Pack rampStart[P], rampStep[P], rampIndex[P], lowest[P], highest[P], delay[P];
 };
 
 namespace
@@ -118,6 +140,51 @@ template <int... k, typename Function>
 void forEachPack (std::integer_sequence<int, k...>, Function&& f) noexcept
 {
     (f (std::integral_constant<int, k>()), ...);
+}
+
+// a / b, lane by lane (the registers have no division of their own).
+Pack divide (Pack a, float b) noexcept
+{
+# if JUCE_INTEL && ! defined(__AVX2__)
+    return Pack::fromNative (_mm_div_ps (a.value, _mm_set1_ps (b)));
+# else
+    alignas (32) float x[W];
+    a.copyToRawArray (x);
+
+    for (auto& e : x)
+        e = e / b;
+
+    return Pack::fromRawArray (x);
+# endif
+}
+
+// The ramp's interpolator settings for the lanes' next sample, as renderSteady's tuneAt works
+// them out one string at a time (the same operations in the same order): the lanes' delays,
+// their Lagrange coefficients, and the delays' whole parts (as floats) into whole.
+template <typename Lanes>
+void tuneRamp (Lanes& v, int k, float* whole) noexcept
+{
+    const Pack one = Pack::expand (1.0f), two = Pack::expand (2.0f), three = Pack::expand (3.0f);
+    const Pack half = Pack::expand (0.5f);
+    constexpr std::uint32_t sign = 0x80000000u;
+
+    Pack d = v.rampStart[k] + v.rampIndex[k] * v.rampStep[k];
+    v.rampIndex[k] = v.rampIndex[k] + one;
+    d = Pack::min (v.highest[k], Pack::max (v.lowest[k], d));
+    v.delay[k] = d;
+
+    // As splitDelay leaves a delay of at least 2: centred on the two middle taps.
+    const Pack n = Pack::truncate (d);
+    n.copyToRawArray (whole);
+    const Pack frac = d - n + one;
+    v.frac[k] = frac;
+
+    // lagrangeCoefficients, its negations as sign flips (as exact as the scalar's).
+    const Pack d1 = frac - one, d2 = frac - two, d3 = frac - three;
+    v.c1[k] = divide (((d1 ^ sign) * d2) * d3, 6.0f);
+    v.c2[k] = (d2 * d3) * half;
+    v.c3[k] = ((d1 ^ sign) * d3) * half;
+    v.c4[k] = divide (d1 * d2, 6.0f);
 }
 
 // Lane l of a quantity held in registers. Copied as bytes: a store through a float pointer into
@@ -228,6 +295,12 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
         std::fill (v.aps[k], v.aps[k] + P, zero);
     }
 
+    for (auto* x : { v.rampStart, v.rampStep, v.rampIndex, v.lowest, v.highest, v.delay })
+        std::fill (x, x + P, Pack::expand (2.0f));
+
+    std::fill (v.rampStep, v.rampStep + P, zero);
+    std::fill (v.rampIndex, v.rampIndex + P, zero);
+
     std::fill (v.pedal, v.pedal + P, one);
     std::fill (v.pedalFactor, v.pedalFactor + P, one);
     std::fill (v.follower, v.follower + P, one);
@@ -238,6 +311,47 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
 
     for (auto& line : lines)
         line = { spareLine, spareLine, spareOutput };
+
+    // Samples left of each lane's ramp (a lane without one never reaches its end); a run ends
+    // with the shortest, so that the retune its end leaves pending follows at the next sample.
+    int rampLeft[L];
+    bool anyRamp = false;
+
+    for (int l = 0; l < L; ++l)
+        rampLeft[l] = std::numeric_limits<int>::max();
+
+    for (int l = 0; l < n; ++l)
+    {
+        auto& s = *strings[l];
+        setLane (v.lowest, l, s.delayA.minimumDelay());
+        setLane (v.highest, l, s.delayA.maximumUsableDelay());
+        setLane (v.delay, l, s.delayA.getDelay());
+
+        if (s.rampRemaining > 0)
+        {
+            anyRamp = true;
+            rampLeft[l] = s.rampRemaining;
+            numSamples = std::min (numSamples, s.rampRemaining);
+            setLane (v.rampStart, l, s.rampStart);
+            setLane (v.rampStep, l, s.rampStep);
+            setLane (v.rampIndex, l, static_cast<float> (s.rampLength - s.rampRemaining + 1));
+        }
+        else
+        {
+            setLane (v.rampStart, l, s.delayA.getDelay());
+        }
+    }
+
+    // A ramping string's run hands its ramp back where its last sample left it.
+    const auto handBackRamp = [&] (StringModel& s, int l, int count) noexcept
+    {
+        if (rampLeft[l] == std::numeric_limits<int>::max())
+            return;
+
+        s.rampRemaining -= count;
+        s.delayA.setDelay (laneOf (v.delay, l));
+        s.delayB.copyDelayFrom (s.delayA);
+    };
 
     alignas (32) float pluck[longestRun][L];
     int plucked[L] {};
@@ -297,6 +411,40 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
 
     for (int i = 0; i < numSamples && stillLive > 0; ++i)
     {
+        if (anyRamp)
+        {
+            // A ramp's last sample is its target (as rampDelayAt has it): from there on the
+            // lane holds it.
+            if (i == numSamples - 1)
+            {
+                for (int l = 0; l < n; ++l)
+                {
+                    if (rampLeft[l] == numSamples)
+                    {
+                        setLane (v.rampStart, l, strings[l]->rampTarget);
+                        setLane (v.rampStep, l, 0.0f);
+                    }
+                }
+            }
+
+            alignas (32) float whole[L];
+            forEachPack (std::make_integer_sequence<int, P>(),
+                         [&] (auto packIndex) noexcept
+                         {
+                             constexpr int k = decltype (packIndex)::value;
+                             tuneRamp (v, k, whole + k * W);
+                         });
+
+            for (int l = 0; l < n; ++l)
+            {
+                if (lines[l].a != spareLine)
+                {
+                    lines[l].delayInt = static_cast<int> (whole[l]) - 1;
+                    findTaps (l);
+                }
+            }
+        }
+
         alignas (32) float toA[L], toB[L], out[L];
         Mask endsNow[P];
         bool anyEnds = false;
@@ -366,7 +514,9 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
             line.b[mirror] = toB[l];
             line.position = at > 0 ? at - 1 : line.size - 1;
             line.out[i] = out[l];
-            findTaps (l);
+
+            if (! anyRamp)
+                findTaps (l);
         }
 
         if (! anyEnds)
@@ -389,6 +539,7 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
                 rendered[l] = i + 1;
                 endedPosition[l] = lines[l].position;
                 exchange<false> (*strings[l], v, l);
+                handBackRamp (*strings[l], l, i + 1);
                 lines[l] = { spareLine, spareLine, spareOutput };
                 findTaps (l);
             }
@@ -404,7 +555,10 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
         const int position = ran ? lines[l].position : endedPosition[l];
 
         if (ran)
+        {
             exchange<false> (s, v, l);
+            handBackRamp (s, l, numSamples);
+        }
 
         s.delayA.setPosition (position);
         s.delayB.setPosition (position);

@@ -20,16 +20,18 @@ public:
     static constexpr int longestRun = 32;
     static constexpr int longestQuietRun = 256;
 
-    // Brings a string to where its next samples can run in a bank (a pending retune or filter
-    // rebuild done now, as its next sample would do first); false when they cannot (a glide's
-    // ramp, an inactive string, a pluck that may outlive a run): the string then renders alone.
+    // Brings a string to where its next samples can run in a bank (a pending exact retune or a
+    // filter rebuild done now, as its next sample would do first; a glide's ramp of the line delay
+    // is stepped by the bank); false when they cannot (a retune that keeps the exact one for the
+    // sample after, a ramp whose steps are as large as jumps, an inactive string, a pluck that may
+    // outlive a run): the string then renders alone.
     static bool prepareString (StringModel& string) noexcept;
 
     // Renders a run of up to numSamples (at most longestQuietRun, or longestRun with a pluck
-    // sounding) samples of each of the numStrings (at most lanes) strings, each prepared just
-    // before, into outputs[k]; returns the run's length, and rendered[k] says how many samples
-    // string k got: a string's run ends after a sample that leaves it inactive or not finite, as
-    // its own would.
+    // sounding, and no further than the end of the shortest ramp) samples of each of the
+    // numStrings (at most lanes) strings, each prepared just before, into outputs[k]; returns the
+    // run's length, and rendered[k] says how many samples string k got: a string's run ends after
+    // a sample that leaves it inactive or not finite, as its own would.
     static int render (StringModel* const* strings, float* const* outputs, int* rendered, int numStrings,
                        int numSamples) noexcept;
 

@@ -867,14 +867,17 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     return i;
 }
 
+bool StringModel::retunesApproximately() const noexcept
+{
+    return retunePending && ! tuningInputsChanged
+        && std::abs (frequency - tunedFrequency) <= glideRetuneTolerance * tunedFrequency;
+}
+
 float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
 {
     float lineDelay = 2.0f;
 
-    const bool closeToTuned = ! tuningInputsChanged
-        && std::abs (frequency - tunedFrequency) <= glideRetuneTolerance * tunedFrequency;
-
-    if (retunePending && closeToTuned)
+    if (retunesApproximately())
     {
         // Moving frequency: reuse the filter delay kept from a nearby frequency, carried on along
         // the slope the glide's last two exact tunings showed.

@@ -358,6 +358,9 @@ private:
         return level * 0.99f > 0.0001f;
     }
     float tunedLineDelay (bool keepRingingShare = false) noexcept;
+    // The next retune reuses the kept filter delay (and leaves the exact tuning pending for the
+    // sample after it).
+    bool retunesApproximately() const noexcept;
     void applyLineDelay (float lineDelay) noexcept;
 
     void updateCutoffs() noexcept;

@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace kvelisto
@@ -107,6 +108,35 @@ public:
         {
             resetPending[slot] = false;
             resetAt[slot] = sampleIndex;
+        }
+    }
+
+    // process for each of a run of count samples from firstSample on, at an output gain of 1.
+    void processRun (int slot, int firstSample, const float* input, int count, float* voiceOutput = nullptr) noexcept
+    {
+        if (amount <= 0.0f || slot < 0 || slot >= numSlots)
+            return;
+
+        const int from = std::max (firstSample, 0);
+        const int to = std::min (firstSample + count, blockCapacity);
+
+        if (from >= to)
+            return;
+
+        for (int i = from; i < to; ++i)
+        {
+            const auto k = (size_t) (i * numSlots + slot);
+            drives[k] = input[i - firstSample];
+            outputGains[k] = 1.0f;
+        }
+
+        touched[slot] = true;
+        voiceOutputs[slot] = voiceOutput;
+
+        if (resetPending[slot])
+        {
+            resetPending[slot] = false;
+            resetAt[slot] = from;
         }
     }
 

@@ -3,6 +3,7 @@
 #include "VoiceRig.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace kvelisto
 {
@@ -43,6 +44,44 @@ std::vector<float> renderVoiceByVoice (Rig& rig, int numSamples, const std::vect
 
     return out;
 }
+
+// Renders the events through the synthesiser (banks) and voice by voice (each string alone), with
+// the rig set up by setUp, and expects the same samples; returns how many voices still play.
+int expectBanksSoundAsVoicesAlone (int numVoices, int block, double seconds, const std::vector<Event>& events,
+                                   const std::function<void (Rig&)>& setUp)
+{
+    std::vector<float> rendered[2];
+    int stillActive[2] {};
+
+    for (int alone = 0; alone < 2; ++alone)
+    {
+        Rig rig (48000.0, numVoices, true, block);
+        setUp (rig);
+        const int numSamples = rig.samples (seconds);
+
+        rendered[alone] = alone == 1 ? renderVoiceByVoice (rig, numSamples, events) : rig.render (numSamples, events);
+        stillActive[alone] = rig.activeVoices();
+    }
+
+    EXPECT_EQ (rendered[0].size(), rendered[1].size());
+
+    float peak = 0.0f;
+    size_t firstDifference = rendered[0].size();
+
+    for (size_t i = 0; i < std::min (rendered[0].size(), rendered[1].size()); ++i)
+    {
+        peak = std::max (peak, std::abs (rendered[1][i]));
+        if (firstDifference == rendered[0].size() && ! juce::exactlyEqual (rendered[0][i], rendered[1][i]))
+            firstDifference = i;
+    }
+
+    EXPECT_EQ (firstDifference, rendered[0].size())
+        << "first differing sample " << firstDifference << ": " << rendered[0][firstDifference] << " against "
+        << rendered[1][firstDifference];
+    EXPECT_GT (peak, 0.01f);
+    EXPECT_EQ (stillActive[0], stillActive[1]);
+    return stillActive[1];
+}
 } // namespace
 
 TEST (StringBank, VoicesInBanksSoundAsVoicesRenderedAlone)
@@ -65,37 +104,72 @@ TEST (StringBank, VoicesInBanksSoundAsVoicesRenderedAlone)
     events.push_back (on (12 * block, 60, 0.5f));
     events.push_back (off (20 * block, 43));
 
-    std::vector<float> rendered[2];
-    int stillActive[2] {};
+    const int stillActive = expectBanksSoundAsVoicesAlone (12, block, 3.0, events,
+                                                           [] (Rig& rig)
+                                                           {
+                                                               rig.settings.decayTime = 0.1f;
+                                                               rig.pool.setAmount (0.5f);
+                                                           });
 
-    for (int alone = 0; alone < 2; ++alone)
-    {
-        Rig rig (48000.0, 12, true, block);
-        rig.settings.decayTime = 0.1f;
-        rig.pool.setAmount (0.5f);
-        const int numSamples = rig.samples (3.0);
-
-        rendered[alone] = alone == 1 ? renderVoiceByVoice (rig, numSamples, events) : rig.render (numSamples, events);
-        stillActive[alone] = rig.activeVoices();
-    }
-
-    ASSERT_EQ (rendered[0].size(), rendered[1].size());
-
-    float peak = 0.0f;
-    size_t firstDifference = rendered[0].size();
-
-    for (size_t i = 0; i < rendered[0].size(); ++i)
-    {
-        peak = std::max (peak, std::abs (rendered[1][i]));
-        if (firstDifference == rendered[0].size() && ! juce::exactlyEqual (rendered[0][i], rendered[1][i]))
-            firstDifference = i;
-    }
-
-    EXPECT_EQ (firstDifference, rendered[0].size()) << "first differing sample " << firstDifference;
-    EXPECT_GT (peak, 0.01f);
     // Some strings rang out within the render (a bank's lane ends), not all.
-    EXPECT_EQ (stillActive[0], stillActive[1]);
-    EXPECT_LT (stillActive[1], 12);
+    EXPECT_LT (stillActive, 12);
+}
+
+TEST (StringBank, GlidingVoicesInBanksSoundAsVoicesRenderedAlone)
+{
+    // Free glides (their line delays ramping between control-rate retunes, each voice's stretches
+    // its own) and scale glides (steps held between jumps), up and down, struck together and
+    // apart (events fall on block starts, where the voice-by-voice render takes them), some re-struck mid-glide and some released under a lifted pedal, next to voices
+    // that do not glide: each voice sounds as it does alone.
+    struct Case
+    {
+        const char* name;
+        GlideMode mode;
+        int interval;
+        float seconds;
+    };
+
+    const Case cases[] = {
+        { "free octave, 0.4 s", GlideMode::free, 11, 0.4f },
+        { "free fifth, fast", GlideMode::free, 6, 0.05f },
+        { "scale octave", GlideMode::scale, 11, 12.0f },
+    };
+
+    constexpr int block = 256;
+    const int notes[] = { 36, 41, 45, 48, 53, 57, 60, 62, 65, 69, 72, 77 };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<Event> events;
+
+        for (size_t i = 0; i < std::size (notes); ++i)
+            events.push_back (on ((int) (i % 3) * block, notes[i], 0.4f + 0.04f * (float) i));
+
+        events.push_back (on (3 * block, 48, 0.8f));
+        events.push_back (on (7 * block, 84, 0.6f));
+        events.push_back (pedal (0, 127));
+        for (int note : { 41, 57, 69 })
+            events.push_back (off (10 * block, note));
+        events.push_back (pedal (14 * block, 0));
+        events.push_back (on (20 * block, 60, 0.7f));
+
+        expectBanksSoundAsVoicesAlone (12, block, 1.5, events,
+                                       [&c] (Rig& rig)
+                                       {
+                                           rig.settings.decayTime = 1.0f;
+                                           rig.pool.setAmount (0.5f);
+                                           rig.mode = c.mode;
+                                           rig.settings.freeInterval = c.interval;
+                                           rig.settings.freeDirection = 0;
+                                           rig.settings.freeShape = 1;
+                                           rig.settings.glissandoTime = c.seconds;
+                                           rig.settings.freeTempoSync = 0;
+                                           rig.settings.glissandoInterval = c.interval;
+                                           rig.settings.glissandoSpeed = c.seconds;
+                                           rig.settings.scaleTempoSync = 0;
+                                       });
+    }
 }
 
 } // namespace kvelisto
