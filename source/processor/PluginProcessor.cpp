@@ -37,21 +37,27 @@ bool isSystemMessage (const juce::uint8* data) noexcept { return data[0] >= 0xf0
 // ended, and empties it when it falls asleep. `moved`: one of its settings changed this block
 // (that wakes it, so its ramps and crossfades start where running on would start them);
 // `ringQuiet`: after processing, whether what it adds of its own is below the threshold;
-// `whileAsleep`: what still moves on in a block it sleeps through.
+// `whileAsleep`: what still moves on in a block it sleeps through. `silent`: the buffer holds
+// only zeros (no need to look); false once the effect has processed it.
 template <typename Process, typename Clear, typename RingQuiet, typename Silence, typename WhileAsleep>
-void runGated (EffectGate& gate, SilenceSleep& sleep, bool open, bool moved, const juce::AudioBuffer<float>& buffer,
+void runGated (EffectGate& gate, SilenceSleep& sleep, bool open, bool moved, bool& silent, const juce::AudioBuffer<float>& buffer,
                Process&& process, Clear&& clear, RingQuiet&& ringQuiet, Silence&& silence, WhileAsleep&& whileAsleep)
 {
     if (! gate.runs (open))
         return;
 
     const int numSamples = buffer.getNumSamples();
-    const bool silentInput = SilenceSleep::isSilent (buffer, buffer.getNumChannels());
+    const bool silentInput = silent || SilenceSleep::isSilent (buffer, buffer.getNumChannels());
     const bool working = sleep.runs (silentInput && ! moved);
     if (working)
+    {
         process();
+        silent = false;
+    }
     else
+    {
         whileAsleep();
+    }
 
     if (gate.fadeEnded (open, numSamples))
     {
@@ -620,8 +626,6 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     const int numSamples = buffer.getNumSamples();
     auto& p = blockParams;
 
-    buffer.clear();
-
     // Back from the bypassed path: what the effects held is stale, and the strings stood still
     // mid-waveform. Empty the effects and fade the output in.
     if (resumeAfterBypass.exchange (false, std::memory_order_relaxed))
@@ -698,22 +702,26 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
             vb->clear();
 
     // Channel 0 carries the instrument up to the effects (the other channels are copied from it
-    // after the body), so the voices and the pool add into it alone.
+    // after the body), so the voices and the pool add into it alone, and only it needs clearing.
+    // A block in which nothing wrote into it is known to be silent without looking.
     float* const instrument[] = { buffer.getWritePointer (0) };
     juce::AudioBuffer<float> mono (instrument, 1, numSamples);
+    mono.clear();
     synth.renderNextBlock (mono, blockMidi, 0, numSamples);
     sympatheticPool.renderBlock (mono, 0, numSamples);
 
-    applyStringCrosstalk (buffer, numSamples);
+    const bool crosstalkAdded = applyStringCrosstalk (buffer, numSamples);
+    bool silent = mono.hasBeenCleared() && ! crosstalkAdded;
 
     pushBodySettings();
-    runBody (buffer.getWritePointer (0), numSamples);
+    if (runBody (buffer.getWritePointer (0), numSamples, silent))
+        silent = false;
 
     // Channel 0 carries the instrument; the other channels are copies of it.
     for (int ch = 1; ch < buffer.getNumChannels(); ++ch)
         buffer.copyFrom (ch, 0, buffer, 0, 0, numSamples);
 
-    runEffects (buffer);
+    runEffects (buffer, silent);
     applyOutputGain (buffer);
 
     publishVoiceSnapshot();
@@ -721,17 +729,18 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
 
 // The body sleeps once the strings are silent and its resonances have rung out; the first sound,
 // or a setting that moves, wakes it.
-void KVelistoAudioProcessor::runBody (float* mono, int numSamples) noexcept
+bool KVelistoAudioProcessor::runBody (float* mono, int numSamples, bool silent) noexcept
 {
-    const bool silentInput = SilenceSleep::isSilent (mono, numSamples);
+    const bool silentInput = silent || SilenceSleep::isSilent (mono, numSamples);
     if (! bodySleep.runs (silentInput && ! body.isMoving()))
-        return;
+        return false;
 
     for (int i = 0; i < numSamples; ++i)
         mono[i] = body.processSample (mono[i]);
 
     if (bodySleep.fallsAsleep (silentInput && ! body.isMoving() && ! body.isRinging (SilenceSleep::threshold), numSamples))
         body.reset();
+    return true;
 }
 
 void KVelistoAudioProcessor::pushBodySettings() noexcept
@@ -801,14 +810,29 @@ void lowPassAndMix (const float* const* x, float* state, const float* weight, fl
 }
 } // namespace
 
-void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples)
+bool KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples)
 {
     const float c = readParam (stringCrosstalkValue);
     if (! (c > 0.0001f))
     {
         crosstalkLowPass.fill (0.0f);
-        return;
+        return false;
     }
+
+    const int n = juce::jmin (synth.getNumVoices(), numVoiceBuffers);
+
+    // A voice that did not play this block left its cleared buffer untouched, and a filter at
+    // rest fed nothing stays at rest: with every string so, there is nothing to add.
+    const auto atRest = [this] (int v)
+    {
+        const auto* vb = voiceBuffers[(size_t) v];
+        return vb == nullptr || (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f) && vb->hasBeenCleared());
+    };
+    bool anyMoving = false;
+    for (int v = 0; v < n; ++v)
+        anyMoving = anyMoving || ! atRest (v);
+    if (! anyMoving)
+        return false;
 
     struct Entry
     {
@@ -818,7 +842,6 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
     std::array<Entry, numVoices> table {};
     int count = 0;
 
-    const int n = juce::jmin (synth.getNumVoices(), numVoiceBuffers);
     for (int i = 0; i < n && count < numVoices; ++i)
         if (auto* voice = voicePointers[(size_t) i]; voice != nullptr && voice->isVoiceActive())
             table[(size_t) count++] = { i, voice->getCurrentlyPlayingNote() };
@@ -876,10 +899,9 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
 
         const auto* x = vb->getReadPointer (0);
         const int available = juce::jmin (numSamples, vb->getNumSamples());
-        // A voice that did not play this block left its cleared buffer untouched: no need to
-        // scan it for silence.
-        if (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f)
-            && (vb->hasBeenCleared() || juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>()))
+        if (atRest (v)
+            || (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f)
+                && juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>()))
             continue;
 
         if (available < numSamples)
@@ -900,9 +922,10 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
     }
 
     flush();
+    return true;
 }
 
-void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
+void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer, bool silent)
 {
     const auto value = [this] (CachedParameter id) { return readParam (cachedParameterValues[(size_t) id]); };
     const int numSamples = buffer.getNumSamples();
@@ -925,7 +948,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
                                                               chorusOn ? value (chorusDepth) : 0.0f,
                                                               chorusOpen ? value (chorusMix) : 0.0f, 0.0f })
                              || chorus.isMoving();
-    runGated (chorusGate, chorusSleep, chorusOpen, chorusMoved, buffer,
+    runGated (chorusGate, chorusSleep, chorusOpen, chorusMoved, silent, buffer,
               [&] { chorus.process (context); }, [&] { chorus.reset(); },
               [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { chorus.silence(); },
               [&] { chorus.skip (numSamples); });
@@ -943,7 +966,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
     delaySleep.setTailSamples ((int) delay.getDelaySamples() + tailMarginSamples);
     const bool delayMoved = settingsMoved (delaySettings, { delayOn ? value (delayTime) : 0.0f, value (delayFeedback),
                                                             value (delayMode), delayOpen ? value (delayMix) : 0.0f });
-    runGated (delayGate, delaySleep, delayOpen, delayMoved, buffer,
+    runGated (delayGate, delaySleep, delayOpen, delayMoved, silent, buffer,
               [&] { delay.process (context); }, [&] { delay.reset(); },
               [&] { return delay.wasWetSilent(); }, [&] { delay.silence(); }, [] {});
 
@@ -956,7 +979,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
         equaliser.setMidFrequency (eqNow[2]);
     equaliser.setHighGain (eqNow[3]);
     const bool eqMoved = settingsMoved (eqSettings, eqNow);
-    runGated (eqGate, eqSleep, eqOpen, eqMoved, buffer,
+    runGated (eqGate, eqSleep, eqOpen, eqMoved, silent, buffer,
               [&] { equaliser.process (context); }, [&] { equaliser.reset(); },
               [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { equaliser.reset(); }, [] {});
 
@@ -971,7 +994,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
     reverb.setMix (reverbOpen ? value (reverbMix) : 0.0f);
     const bool reverbMoved = settingsMoved (reverbSettings, { value (reverbSize), value (reverbDamp), value (reverbPredelay),
                                                               reverbOpen ? value (reverbMix) : 0.0f });
-    runGated (reverbGate, reverbSleep, reverbOpen, reverbMoved, buffer,
+    runGated (reverbGate, reverbSleep, reverbOpen, reverbMoved, silent, buffer,
               [&] { reverb.process (context); }, [&] { reverb.reset(); },
               [&] { return reverb.wasWetSilent(); }, [&] { reverb.silence(); }, [] {});
 }

@@ -256,12 +256,15 @@ private:
 
     void processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& hostMidi);
     void applyUiNotes();
-    void applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples);
-    void runEffects (juce::AudioBuffer<float>& buffer);
+    // Each returns whether it may have written into the buffer (false: left it as it was).
+    bool applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples);
+    // `silent`: the buffer is known to hold nothing but zeros (the stages skip their scan for
+    // silence); cleared once a stage writes into it.
+    void runEffects (juce::AudioBuffer<float>& buffer, bool silent);
     void resetEffects() noexcept;
     void applyOutputGain (juce::AudioBuffer<float>& buffer);
     void pushBodySettings() noexcept;
-    void runBody (float* mono, int numSamples) noexcept;
+    bool runBody (float* mono, int numSamples, bool silent) noexcept;
     bool addWithinReserve (juce::MidiBuffer& target, const juce::uint8* data, int size, int position) noexcept;
     void publishVoiceSnapshot();
     void updateHostTempo();
