@@ -156,6 +156,7 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
                                  &glissandoMode, &glissCustomDegrees, &hostBpm };
     for (auto* voice : addHarpVoices (synth, numVoices, sources))
     {
+        harpVoices[(size_t) numHarpVoices++] = voice;
         voicePointers[(size_t) numVoiceBuffers] = voice;
         voiceBuffers[(size_t) numVoiceBuffers++] = &voice->getVoiceBuffer();
     }
@@ -238,6 +239,19 @@ void KVelistoAudioProcessor::replaceVoicesForTesting (
     numVoiceBuffers = 0;
     voiceBuffers.fill (nullptr);
     voicePointers.fill (nullptr);
+    numHarpVoices = 0;
+    harpVoices.fill (nullptr);
+    quietVoiceBlocks = 0;
+    bool allHarpVoices = true;
+    for (auto& [voice, buffer] : voices)
+    {
+        auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice);
+        allHarpVoices = allHarpVoices && harpVoice != nullptr && numHarpVoices < numVoices;
+        if (allHarpVoices)
+            harpVoices[(size_t) numHarpVoices++] = harpVoice;
+    }
+    if (! allHarpVoices)
+        numHarpVoices = 0;
 
     for (auto& [voice, buffer] : voices)
     {
@@ -255,6 +269,7 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
 {
     const int maxBlock = juce::jmax (1, maximumExpectedSamplesPerBlock);
     preparedBlockSize = maxBlock;
+    quietVoiceBlocks = 0;
 
     prepareHarpVoices (synth, sampleRate, maxBlock);
 
@@ -395,7 +410,7 @@ void KVelistoAudioProcessor::noteOffFromUi (int note)
     }
 }
 
-void KVelistoAudioProcessor::applyUiNotes()
+bool KVelistoAudioProcessor::applyUiNotes()
 {
     const auto scope = notesFromEditor.read (notesFromEditor.getNumReady());
     const auto apply = [this] (int start, int count)
@@ -411,6 +426,7 @@ void KVelistoAudioProcessor::applyUiNotes()
     };
     apply (scope.startIndex1, scope.blockSize1);
     apply (scope.startIndex2, scope.blockSize2);
+    return scope.blockSize1 + scope.blockSize2 > 0;
 }
 
 void KVelistoAudioProcessor::getHeldNotes (std::vector<int>& notes, std::vector<double>& frequencies) const
@@ -437,9 +453,10 @@ int KVelistoAudioProcessor::getActiveVoiceCount() const
     return count;
 }
 
-void KVelistoAudioProcessor::publishVoiceSnapshot()
+bool KVelistoAudioProcessor::publishVoiceSnapshot()
 {
     const int n = juce::jmin (synth.getNumVoices(), numVoices);
+    bool sounding = false;
     for (int i = 0; i < numVoices; ++i)
     {
         int note = -1;
@@ -447,7 +464,16 @@ void KVelistoAudioProcessor::publishVoiceSnapshot()
             if (auto* voice = voicePointers[(size_t) i]; voice != nullptr && voice->isVoiceActive())
                 note = voice->getCurrentlyPlayingNote();
         publishedVoiceNotes[(size_t) i].store (note, std::memory_order_release);
+        sounding = sounding || note >= 0;
     }
+    for (int i = 0; i < numHarpVoices; ++i)
+        sounding = sounding || harpVoices[(size_t) i]->getString().isActive();
+    return sounding;
+}
+
+bool KVelistoAudioProcessor::voicesAtRest() const noexcept
+{
+    return quietVoiceBlocks >= voiceRestBlocks && numHarpVoices > 0 && numHarpVoices == synth.getNumVoices();
 }
 
 //==============================================================================
@@ -619,6 +645,7 @@ void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
 
     updateGlissandoMode();
     publishVoiceSnapshot();
+    quietVoiceBlocks = 0;
 }
 
 void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& hostMidi)
@@ -652,7 +679,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     // A host resets the plug-in when it stops processing, so this block starts a new stream: what
     // sounded before is already gone from what the host plays. It goes at once, before this
     // block's notes, and no fade passes over them (they are often the first of the next playback).
-    if (hostResetPending.exchange (false, std::memory_order_acq_rel))
+    const bool hostReset = hostResetPending.exchange (false, std::memory_order_acq_rel);
+    if (hostReset)
     {
         synth.silenceEveryVoice (0.0);
         clearTails();
@@ -695,7 +723,11 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     }
 
     updateGlissandoMode();
-    applyUiNotes();
+    const bool uiNotes = applyUiNotes();
+
+    // Nothing reaches the voices this block; resting, they have nothing to do in it.
+    const bool voicesUntouched = blockMidi.isEmpty() && ! uiNotes && ! hostReset;
+    const bool voicesResting = voicesUntouched && voicesAtRest();
 
     for (int i = 0; i < numVoiceBuffers; ++i)
         if (auto* vb = voiceBuffers[(size_t) i])
@@ -707,7 +739,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     float* const instrument[] = { buffer.getWritePointer (0) };
     juce::AudioBuffer<float> mono (instrument, 1, numSamples);
     mono.clear();
-    synth.renderNextBlock (mono, blockMidi, 0, numSamples);
+    if (! voicesResting)
+        synth.renderNextBlock (mono, blockMidi, 0, numSamples);
     sympatheticPool.renderBlock (mono, 0, numSamples);
 
     const bool crosstalkAdded = applyStringCrosstalk (buffer, numSamples);
@@ -724,7 +757,12 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     runEffects (buffer, silent);
     applyOutputGain (buffer);
 
-    publishVoiceSnapshot();
+    // Resting voices left what was published as it was.
+    if (! voicesResting)
+    {
+        const bool sounding = publishVoiceSnapshot();
+        quietVoiceBlocks = voicesUntouched && ! sounding ? juce::jmin (quietVoiceBlocks + 1, voiceRestBlocks) : 0;
+    }
 }
 
 // The body sleeps once the strings are silent and its resonances have rung out; the first sound,
