@@ -473,7 +473,7 @@ bool KVelistoAudioProcessor::publishVoiceSnapshot()
 
 bool KVelistoAudioProcessor::voicesAtRest() const noexcept
 {
-    return quietVoiceBlocks >= voiceRestBlocks && numHarpVoices > 0 && numHarpVoices == synth.getNumVoices();
+    return voicesMayRest && quietVoiceBlocks >= voiceRestBlocks && numHarpVoices > 0 && numHarpVoices == synth.getNumVoices();
 }
 
 //==============================================================================
@@ -1041,6 +1041,7 @@ void KVelistoAudioProcessor::allowStagesToSleepForTesting (bool allowed) noexcep
 {
     for (auto* sleep : { &bodySleep, &chorusSleep, &delaySleep, &eqSleep, &reverbSleep })
         sleep->allowSleep (allowed);
+    voicesMayRest = allowed;
 }
 
 int KVelistoAudioProcessor::getSleepingStagesForTesting() const noexcept
@@ -1051,7 +1052,7 @@ int KVelistoAudioProcessor::getSleepingStagesForTesting() const noexcept
         bits |= sleep->isAsleep() ? bit : 0;
         bit <<= 1;
     }
-    return bits;
+    return bits | (voicesAtRest() ? bit : 0);
 }
 
 void KVelistoAudioProcessor::resetEffects() noexcept

@@ -100,8 +100,9 @@ public:
 
     // Lets tests run the block road with voices of their own. Each voice brings the one-channel
     // buffer it fills with what it adds to the output (the crosstalk reads it).
-    // Lets tests compare a render whose stages sleep on silence with one whose stages never do,
-    // and see which stages sleep now (bits: body 1, chorus 2, delay 4, equaliser 8, reverb 16).
+    // Lets tests compare a render whose stages sleep on silence (and whose voices rest) with one
+    // whose stages never do, and see which stages sleep now (bits: body 1, chorus 2, delay 4,
+    // equaliser 8, reverb 16, voices at rest 32).
     void allowStagesToSleepForTesting (bool allowed) noexcept;
     int getSleepingStagesForTesting() const noexcept;
 
@@ -221,6 +222,7 @@ private:
     int numHarpVoices = 0;
     static constexpr int voiceRestBlocks = 3;
     int quietVoiceBlocks = 0;
+    bool voicesMayRest = true;
     bool voicesAtRest() const noexcept;
 
     int preparedBlockSize = 0;

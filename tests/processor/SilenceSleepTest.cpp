@@ -20,7 +20,9 @@ constexpr int blockSize = 256;
 constexpr double secondNoteAt = 14.0;
 constexpr double renderSeconds = 16.0;
 
-enum StageBit { body = 1, chorus = 2, delay = 4, equaliser = 8, reverb = 16 };
+enum StageBit { body = 1, chorus = 2, delay = 4, equaliser = 8, reverb = 16, voices = 32 };
+// While everything sleeps, the strings' settings change: the second note must play them.
+constexpr double settingsChangeAt = 10.0;
 
 struct Render
 {
@@ -56,7 +58,7 @@ Render renderPhrase (bool stagesMaySleep)
 
     struct Event { double at; int note; bool on; };
     const Event events[] = { { 0.0, 60, true }, { 0.1, 64, true }, { 0.6, 60, false }, { 0.6, 64, false },
-                             { secondNoteAt, 67, true } };
+                             { secondNoteAt, 67, true }, { secondNoteAt, 71, true } };
 
     Render out;
     juce::AudioBuffer<float> buffer (2, blockSize);
@@ -74,6 +76,12 @@ Render renderPhrase (bool stagesMaySleep)
                                     : juce::MidiMessage::noteOff (1, e.note),
                                (int) (at - start));
         }
+        if (start == (juce::int64) std::llround (settingsChangeAt * rate) / blockSize * blockSize)
+            for (auto& [id, plain] : { std::pair { "brightness", 0.9f }, std::pair { "decayTime", 3.0f } })
+            {
+                auto* p = processor->getParameterState().getParameter (id);
+                p->setValueNotifyingHost (p->convertTo0to1 (plain));
+            }
         buffer.clear();
         processor->processBlock (buffer, midi);
         out.left.insert (out.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
@@ -109,7 +117,7 @@ size_t sampleAt (double seconds) { return (size_t) std::llround (seconds * rate)
 TEST (SilenceSleep, StagesFallAsleepInTheSilenceAndNeverWhenTheyMayNot)
 {
     const auto beforeSecondNote = (size_t) (sampleAt (secondNoteAt) / blockSize) - 1;
-    const int expected = body | chorus | delay | equaliser | reverb;
+    const int expected = body | chorus | delay | equaliser | reverb | voices;
     EXPECT_EQ (sleeping().sleepingPerBlock[beforeSecondNote] & expected, expected)
         << "sleeping stages before the second note: " << sleeping().sleepingPerBlock[beforeSecondNote];
 
