@@ -182,3 +182,31 @@ TEST (SilenceSleep, NoTailIsCutOnlyWhatIsBelowMinus120DecibelsIsLeftOut)
     EXPECT_LT (peakOf (awake(), asleepFrom, sampleAt (secondNoteAt)), SilenceSleep::threshold);
     EXPECT_GT (asleepFrom, sampleAt (3.0)) << "asleep while the echoes of a 0.3 s delay at feedback 0.5 should still ring";
 }
+
+TEST (SilenceSleep, RestingVoicesWakeForANoteFromTheHostOrTheEditor)
+{
+    for (const bool fromEditor : { false, true })
+    {
+        KVelistoAudioProcessor processor;
+        processor.setPlayConfigDetails (0, 2, rate, blockSize);
+        processor.prepareToPlay (rate, blockSize);
+
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        int blocks = 0;
+        for (; blocks < 100 && (processor.getSleepingStagesForTesting() & voices) == 0; ++blocks)
+            processor.processBlock (buffer, midi);
+        ASSERT_NE (processor.getSleepingStagesForTesting() & voices, 0) << "the voices never rested";
+        EXPECT_EQ (buffer.getMagnitude (0, blockSize), 0.0f);
+
+        if (fromEditor)
+            processor.noteOnFromUi (60, 0.8f);
+        else
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+        processor.processBlock (buffer, midi);
+
+        EXPECT_EQ (processor.getSleepingStagesForTesting() & voices, 0) << (fromEditor ? "editor" : "host");
+        EXPECT_EQ (processor.getActiveVoiceCount(), 1) << (fromEditor ? "editor" : "host");
+        EXPECT_GT (buffer.getMagnitude (0, blockSize), 1.0e-3f) << (fromEditor ? "editor" : "host");
+    }
+}
