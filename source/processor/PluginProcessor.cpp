@@ -40,21 +40,27 @@ bool isSystemMessage (const juce::uint8* data) noexcept { return data[0] >= 0xf0
 // ended, and empties it when it falls asleep. `moved`: one of its settings changed this block
 // (that wakes it, so its ramps and crossfades start where running on would start them);
 // `ringQuiet`: after processing, whether what it adds of its own is below the threshold;
-// `whileAsleep`: what still moves on in a block it sleeps through.
+// `whileAsleep`: what still moves on in a block it sleeps through. `silent`: the buffer holds
+// only zeros (no need to look); false once the effect has processed it.
 template <typename Process, typename Clear, typename RingQuiet, typename Silence, typename WhileAsleep>
-void runGated (EffectGate& gate, SilenceSleep& sleep, bool open, bool moved, const juce::AudioBuffer<float>& buffer,
+void runGated (EffectGate& gate, SilenceSleep& sleep, bool open, bool moved, bool& silent, const juce::AudioBuffer<float>& buffer,
                Process&& process, Clear&& clear, RingQuiet&& ringQuiet, Silence&& silence, WhileAsleep&& whileAsleep)
 {
     if (! gate.runs (open))
         return;
 
     const int numSamples = buffer.getNumSamples();
-    const bool silentInput = SilenceSleep::isSilent (buffer, buffer.getNumChannels());
+    const bool silentInput = silent || SilenceSleep::isSilent (buffer, buffer.getNumChannels());
     const bool working = sleep.runs (silentInput && ! moved);
     if (working)
+    {
         process();
+        silent = false;
+    }
     else
+    {
         whileAsleep();
+    }
 
     if (gate.fadeEnded (open, numSamples))
     {
@@ -153,6 +159,7 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
                                  &glissandoMode, &glissCustomDegrees, &hostBpm };
     for (auto* voice : addHarpVoices (synth, numVoices, sources))
     {
+        harpVoices[(size_t) numHarpVoices++] = voice;
         voicePointers[(size_t) numVoiceBuffers] = voice;
         voiceBuffers[(size_t) numVoiceBuffers++] = &voice->getVoiceBuffer();
     }
@@ -235,6 +242,19 @@ void KVelistoAudioProcessor::replaceVoicesForTesting (
     numVoiceBuffers = 0;
     voiceBuffers.fill (nullptr);
     voicePointers.fill (nullptr);
+    numHarpVoices = 0;
+    harpVoices.fill (nullptr);
+    quietVoiceBlocks = 0;
+    bool allHarpVoices = true;
+    for (auto& [voice, buffer] : voices)
+    {
+        auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice);
+        allHarpVoices = allHarpVoices && harpVoice != nullptr && numHarpVoices < numVoices;
+        if (allHarpVoices)
+            harpVoices[(size_t) numHarpVoices++] = harpVoice;
+    }
+    if (! allHarpVoices)
+        numHarpVoices = 0;
 
     for (auto& [voice, buffer] : voices)
     {
@@ -252,6 +272,7 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
 {
     const int maxBlock = juce::jmax (1, maximumExpectedSamplesPerBlock);
     preparedBlockSize = maxBlock;
+    quietVoiceBlocks = 0;
 
     prepareHarpVoices (synth, sampleRate, maxBlock);
 
@@ -392,7 +413,7 @@ void KVelistoAudioProcessor::noteOffFromUi (int note)
     }
 }
 
-void KVelistoAudioProcessor::applyUiNotes()
+bool KVelistoAudioProcessor::applyUiNotes()
 {
     const auto scope = notesFromEditor.read (notesFromEditor.getNumReady());
     const auto apply = [this] (int start, int count)
@@ -408,6 +429,7 @@ void KVelistoAudioProcessor::applyUiNotes()
     };
     apply (scope.startIndex1, scope.blockSize1);
     apply (scope.startIndex2, scope.blockSize2);
+    return scope.blockSize1 + scope.blockSize2 > 0;
 }
 
 void KVelistoAudioProcessor::getHeldNotes (std::vector<int>& notes, std::vector<double>& frequencies) const
@@ -434,9 +456,10 @@ int KVelistoAudioProcessor::getActiveVoiceCount() const
     return count;
 }
 
-void KVelistoAudioProcessor::publishVoiceSnapshot()
+bool KVelistoAudioProcessor::publishVoiceSnapshot()
 {
     const int n = juce::jmin (synth.getNumVoices(), numVoices);
+    bool sounding = false;
     for (int i = 0; i < numVoices; ++i)
     {
         int note = -1;
@@ -444,7 +467,16 @@ void KVelistoAudioProcessor::publishVoiceSnapshot()
             if (auto* voice = voicePointers[(size_t) i]; voice != nullptr && voice->isVoiceActive())
                 note = voice->getCurrentlyPlayingNote();
         publishedVoiceNotes[(size_t) i].store (note, std::memory_order_release);
+        sounding = sounding || note >= 0;
     }
+    for (int i = 0; i < numHarpVoices; ++i)
+        sounding = sounding || harpVoices[(size_t) i]->getString().isActive();
+    return sounding;
+}
+
+bool KVelistoAudioProcessor::voicesAtRest() const noexcept
+{
+    return voicesMayRest && quietVoiceBlocks >= voiceRestBlocks && numHarpVoices > 0 && numHarpVoices == synth.getNumVoices();
 }
 
 //==============================================================================
@@ -604,14 +636,13 @@ void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
 
     updateGlissandoMode();
     publishVoiceSnapshot();
+    quietVoiceBlocks = 0;
 }
 
 void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& hostMidi)
 {
     const int numSamples = buffer.getNumSamples();
     auto& p = blockParams;
-
-    buffer.clear();
 
     // Back from the bypassed path: what the effects held is stale, and the strings stood still
     // mid-waveform. Empty the effects and fade the output in.
@@ -639,7 +670,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     // A host resets the plug-in when it stops processing, so this block starts a new stream: what
     // sounded before is already gone from what the host plays. It goes at once, before this
     // block's notes, and no fade passes over them (they are often the first of the next playback).
-    if (hostResetPending.exchange (false, std::memory_order_acq_rel))
+    const bool hostReset = hostResetPending.exchange (false, std::memory_order_acq_rel);
+    if (hostReset)
     {
         synth.silenceEveryVoice (0.0);
         clearTails();
@@ -682,47 +714,62 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     }
 
     updateGlissandoMode();
-    applyUiNotes();
+    const bool uiNotes = applyUiNotes();
+
+    // Nothing reaches the voices this block; resting, they have nothing to do in it.
+    const bool voicesUntouched = blockMidi.isEmpty() && ! uiNotes && ! hostReset;
+    const bool voicesResting = voicesUntouched && voicesAtRest();
 
     for (int i = 0; i < numVoiceBuffers; ++i)
         if (auto* vb = voiceBuffers[(size_t) i])
             vb->clear();
 
     // Channel 0 carries the instrument up to the effects (the other channels are copied from it
-    // after the body), so the voices and the pool add into it alone.
+    // after the body), so the voices and the pool add into it alone, and only it needs clearing.
+    // A block in which nothing wrote into it is known to be silent without looking.
     float* const instrument[] = { buffer.getWritePointer (0) };
     juce::AudioBuffer<float> mono (instrument, 1, numSamples);
-    synth.renderNextBlock (mono, blockMidi, 0, numSamples);
+    mono.clear();
+    if (! voicesResting)
+        synth.renderNextBlock (mono, blockMidi, 0, numSamples);
     sympatheticPool.renderBlock (mono, 0, numSamples);
 
-    applyStringCrosstalk (buffer, numSamples);
+    const bool crosstalkAdded = applyStringCrosstalk (buffer, numSamples);
+    bool silent = mono.hasBeenCleared() && ! crosstalkAdded;
 
     pushBodySettings();
-    runBody (buffer.getWritePointer (0), numSamples);
+    if (runBody (buffer.getWritePointer (0), numSamples, silent))
+        silent = false;
 
     // Channel 0 carries the instrument; the other channels are copies of it.
     for (int ch = 1; ch < buffer.getNumChannels(); ++ch)
         buffer.copyFrom (ch, 0, buffer, 0, 0, numSamples);
 
-    runEffects (buffer);
+    runEffects (buffer, silent);
     applyOutputGain (buffer);
 
-    publishVoiceSnapshot();
+    // Resting voices left what was published as it was.
+    if (! voicesResting)
+    {
+        const bool sounding = publishVoiceSnapshot();
+        quietVoiceBlocks = voicesUntouched && ! sounding ? juce::jmin (quietVoiceBlocks + 1, voiceRestBlocks) : 0;
+    }
 }
 
 // The body sleeps once the strings are silent and its resonances have rung out; the first sound,
 // or a setting that moves, wakes it.
-void KVelistoAudioProcessor::runBody (float* mono, int numSamples) noexcept
+bool KVelistoAudioProcessor::runBody (float* mono, int numSamples, bool silent) noexcept
 {
-    const bool silentInput = SilenceSleep::isSilent (mono, numSamples);
+    const bool silentInput = silent || SilenceSleep::isSilent (mono, numSamples);
     if (! bodySleep.runs (silentInput && ! body.isMoving()))
-        return;
+        return false;
 
     for (int i = 0; i < numSamples; ++i)
         mono[i] = body.processSample (mono[i]);
 
     if (bodySleep.fallsAsleep (silentInput && ! body.isMoving() && ! body.isRinging (SilenceSleep::threshold), numSamples))
         body.reset();
+    return true;
 }
 
 void KVelistoAudioProcessor::pushBodySettings() noexcept
@@ -792,14 +839,29 @@ void lowPassAndMix (const float* const* x, float* state, const float* weight, fl
 }
 } // namespace
 
-void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples)
+bool KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples)
 {
     const float c = readParam (stringCrosstalkValue);
     if (! (c > 0.0001f))
     {
         crosstalkLowPass.fill (0.0f);
-        return;
+        return false;
     }
+
+    const int n = juce::jmin (synth.getNumVoices(), numVoiceBuffers);
+
+    // A voice that did not play this block left its cleared buffer untouched, and a filter at
+    // rest fed nothing stays at rest: with every string so, there is nothing to add.
+    const auto atRest = [this] (int v)
+    {
+        const auto* vb = voiceBuffers[(size_t) v];
+        return vb == nullptr || (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f) && vb->hasBeenCleared());
+    };
+    bool anyMoving = false;
+    for (int v = 0; v < n; ++v)
+        anyMoving = anyMoving || ! atRest (v);
+    if (! anyMoving)
+        return false;
 
     struct Entry
     {
@@ -809,7 +871,6 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
     std::array<Entry, numVoices> table {};
     int count = 0;
 
-    const int n = juce::jmin (synth.getNumVoices(), numVoiceBuffers);
     for (int i = 0; i < n && count < numVoices; ++i)
         if (auto* voice = voicePointers[(size_t) i]; voice != nullptr && voice->isVoiceActive())
             table[(size_t) count++] = { i, voice->getCurrentlyPlayingNote() };
@@ -867,10 +928,9 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
 
         const auto* x = vb->getReadPointer (0);
         const int available = juce::jmin (numSamples, vb->getNumSamples());
-        // A voice that did not play this block left its cleared buffer untouched: no need to
-        // scan it for silence.
-        if (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f)
-            && (vb->hasBeenCleared() || juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>()))
+        if (atRest (v)
+            || (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f)
+                && juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>()))
             continue;
 
         if (available < numSamples)
@@ -891,9 +951,10 @@ void KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
     }
 
     flush();
+    return true;
 }
 
-void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
+void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer, bool silent)
 {
     const auto value = [this] (CachedParameter id)
     { return readParam (cachedParameterValues[(size_t) id]); };
@@ -916,7 +977,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
     const bool chorusMoved = settingsMoved (chorusSettings, { chorusOn ? value (chorusRate) : 0.0f, chorusOn ? value (chorusDepth) : 0.0f, chorusOpen ? value (chorusMix) : 0.0f, 0.0f })
         || chorus.isMoving();
     runGated (
-        chorusGate, chorusSleep, chorusOpen, chorusMoved, buffer,
+        chorusGate, chorusSleep, chorusOpen, chorusMoved, silent, buffer,
         [&]
         { chorus.process (context); },
         [&]
@@ -941,7 +1002,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
     delaySleep.setTailSamples ((int) delay.getDelaySamples() + tailMarginSamples);
     const bool delayMoved = settingsMoved (delaySettings, { delayOn ? value (delayTime) : 0.0f, value (delayFeedback), value (delayMode), delayOpen ? value (delayMix) : 0.0f });
     runGated (
-        delayGate, delaySleep, delayOpen, delayMoved, buffer,
+        delayGate, delaySleep, delayOpen, delayMoved, silent, buffer,
         [&]
         { delay.process (context); },
         [&]
@@ -962,7 +1023,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
     equaliser.setHighGain (eqNow[3]);
     const bool eqMoved = settingsMoved (eqSettings, eqNow);
     runGated (
-        eqGate, eqSleep, eqOpen, eqMoved, buffer,
+        eqGate, eqSleep, eqOpen, eqMoved, silent, buffer,
         [&]
         { equaliser.process (context); },
         [&]
@@ -984,7 +1045,7 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer)
     reverb.setMix (reverbOpen ? value (reverbMix) : 0.0f);
     const bool reverbMoved = settingsMoved (reverbSettings, { value (reverbSize), value (reverbDamp), value (reverbPredelay), reverbOpen ? value (reverbMix) : 0.0f });
     runGated (
-        reverbGate, reverbSleep, reverbOpen, reverbMoved, buffer,
+        reverbGate, reverbSleep, reverbOpen, reverbMoved, silent, buffer,
         [&]
         { reverb.process (context); },
         [&]
@@ -1000,6 +1061,7 @@ void KVelistoAudioProcessor::allowStagesToSleepForTesting (bool allowed) noexcep
 {
     for (auto* sleep : { &bodySleep, &chorusSleep, &delaySleep, &eqSleep, &reverbSleep })
         sleep->allowSleep (allowed);
+    voicesMayRest = allowed;
 }
 
 int KVelistoAudioProcessor::getSleepingStagesForTesting() const noexcept
@@ -1010,7 +1072,7 @@ int KVelistoAudioProcessor::getSleepingStagesForTesting() const noexcept
         bits |= sleep->isAsleep() ? bit : 0;
         bit <<= 1;
     }
-    return bits;
+    return bits | (voicesAtRest() ? bit : 0);
 }
 
 void KVelistoAudioProcessor::resetEffects() noexcept

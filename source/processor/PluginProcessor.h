@@ -105,8 +105,9 @@ public:
 
     // Lets tests run the block road with voices of their own. Each voice brings the one-channel
     // buffer it fills with what it adds to the output (the crosstalk reads it).
-    // Lets tests compare a render whose stages sleep on silence with one whose stages never do,
-    // and see which stages sleep now (bits: body 1, chorus 2, delay 4, equaliser 8, reverb 16).
+    // Lets tests compare a render whose stages sleep on silence (and whose voices rest) with one
+    // whose stages never do, and see which stages sleep now (bits: body 1, chorus 2, delay 4,
+    // equaliser 8, reverb 16, voices at rest 32).
     void allowStagesToSleepForTesting (bool allowed) noexcept;
     int getSleepingStagesForTesting() const noexcept;
 
@@ -230,6 +231,20 @@ private:
     std::array<juce::SynthesiserVoice*, numVoices> voicePointers {};
     int numVoiceBuffers = 0;
 
+    // Voices at rest: a free voice with a silent string does nothing in a block that brings it
+    // no event but mark its settings to be read at its next note. After a few rendered blocks
+    // in a row in which no event reached the voices and none sounded after, every voice has
+    // done so (the first such block shows they were free when the next began, the second lets
+    // a voice finish a fade or hand back its resonator, the third marks them all), and the
+    // voices can be left out of the blocks that follow until an event arrives.
+    // The synthesiser's voices as strings, in its order (none when other voices were put in).
+    std::array<HarpSynthVoice*, numVoices> harpVoices {};
+    int numHarpVoices = 0;
+    static constexpr int voiceRestBlocks = 3;
+    int quietVoiceBlocks = 0;
+    bool voicesMayRest = true;
+    bool voicesAtRest() const noexcept;
+
     int preparedBlockSize = 0;
     juce::MidiBuffer blockMidi; // the synthesiser's events for one block; sized in prepareToPlay
     juce::MidiBuffer chunkMidi; // host events of one chunk when a block is longer than prepared
@@ -280,15 +295,20 @@ private:
     ExclusionPublisher exclusionPublisher { *this };
 
     void processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& hostMidi);
-    void applyUiNotes();
-    void applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples);
-    void runEffects (juce::AudioBuffer<float>& buffer);
+    // Whether any note came from the editor.
+    bool applyUiNotes();
+    // Each returns whether it may have written into the buffer (false: left it as it was).
+    bool applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples);
+    // `silent`: the buffer is known to hold nothing but zeros (the stages skip their scan for
+    // silence); cleared once a stage writes into it.
+    void runEffects (juce::AudioBuffer<float>& buffer, bool silent);
     void resetEffects() noexcept;
     void applyOutputGain (juce::AudioBuffer<float>& buffer);
     void pushBodySettings() noexcept;
-    void runBody (float* mono, int numSamples) noexcept;
+    bool runBody (float* mono, int numSamples, bool silent) noexcept;
     bool addWithinReserve (juce::MidiBuffer& target, const juce::uint8* data, int size, int position) noexcept;
-    void publishVoiceSnapshot();
+    // Whether any voice plays a note or any string still sounds.
+    bool publishVoiceSnapshot();
     void updateHostTempo();
     void pushTuningParameters() noexcept;
     void cacheVoiceParameters();

@@ -29,8 +29,11 @@ enum StageBit
     chorus = 2,
     delay = 4,
     equaliser = 8,
-    reverb = 16
+    reverb = 16,
+    voices = 32
 };
+// While everything sleeps, the strings' settings change: the second note must play them.
+constexpr double settingsChangeAt = 10.0;
 
 struct Render
 {
@@ -72,7 +75,7 @@ Render renderPhrase (bool stagesMaySleep)
         int note;
         bool on;
     };
-    const Event events[] = { { 0.0, 60, true }, { 0.1, 64, true }, { 0.6, 60, false }, { 0.6, 64, false }, { secondNoteAt, 67, true } };
+    const Event events[] = { { 0.0, 60, true }, { 0.1, 64, true }, { 0.6, 60, false }, { 0.6, 64, false }, { secondNoteAt, 67, true }, { secondNoteAt, 71, true } };
 
     Render out;
     juce::AudioBuffer<float> buffer (2, blockSize);
@@ -90,6 +93,12 @@ Render renderPhrase (bool stagesMaySleep)
                                     : juce::MidiMessage::noteOff (1, e.note),
                                (int) (at - start));
         }
+        if (start == (juce::int64) std::llround (settingsChangeAt * rate) / blockSize * blockSize)
+            for (auto& [id, plain] : { std::pair { "brightness", 0.9f }, std::pair { "decayTime", 3.0f } })
+            {
+                auto* p = processor->getParameterState().getParameter (id);
+                p->setValueNotifyingHost (p->convertTo0to1 (plain));
+            }
         buffer.clear();
         processor->processBlock (buffer, midi);
         out.left.insert (out.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
@@ -125,7 +134,7 @@ size_t sampleAt (double seconds) { return (size_t) std::llround (seconds * rate)
 TEST (SilenceSleep, StagesFallAsleepInTheSilenceAndNeverWhenTheyMayNot)
 {
     const auto beforeSecondNote = (size_t) (sampleAt (secondNoteAt) / blockSize) - 1;
-    const int expected = body | chorus | delay | equaliser | reverb;
+    const int expected = body | chorus | delay | equaliser | reverb | voices;
     EXPECT_EQ (sleeping().sleepingPerBlock[beforeSecondNote] & expected, expected)
         << "sleeping stages before the second note: " << sleeping().sleepingPerBlock[beforeSecondNote];
 
@@ -189,6 +198,34 @@ TEST (SilenceSleep, NoTailIsCutOnlyWhatIsBelowMinus120DecibelsIsLeftOut)
     ASSERT_LT (asleepFrom, sampleAt (secondNoteAt));
     EXPECT_LT (peakOf (awake(), asleepFrom, sampleAt (secondNoteAt)), SilenceSleep::threshold);
     EXPECT_GT (asleepFrom, sampleAt (3.0)) << "asleep while the echoes of a 0.3 s delay at feedback 0.5 should still ring";
+}
+
+TEST (SilenceSleep, RestingVoicesWakeForANoteFromTheHostOrTheEditor)
+{
+    for (const bool fromEditor : { false, true })
+    {
+        KVelistoAudioProcessor processor;
+        processor.setPlayConfigDetails (0, 2, rate, blockSize);
+        processor.prepareToPlay (rate, blockSize);
+
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        int blocks = 0;
+        for (; blocks < 100 && (processor.getSleepingStagesForTesting() & voices) == 0; ++blocks)
+            processor.processBlock (buffer, midi);
+        ASSERT_NE (processor.getSleepingStagesForTesting() & voices, 0) << "the voices never rested";
+        EXPECT_EQ (buffer.getMagnitude (0, blockSize), 0.0f);
+
+        if (fromEditor)
+            processor.noteOnFromUi (60, 0.8f);
+        else
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+        processor.processBlock (buffer, midi);
+
+        EXPECT_EQ (processor.getSleepingStagesForTesting() & voices, 0) << (fromEditor ? "editor" : "host");
+        EXPECT_EQ (processor.getActiveVoiceCount(), 1) << (fromEditor ? "editor" : "host");
+        EXPECT_GT (buffer.getMagnitude (0, blockSize), 1.0e-3f) << (fromEditor ? "editor" : "host");
+    }
 }
 
 } // namespace kvelisto
