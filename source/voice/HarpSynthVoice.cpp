@@ -124,6 +124,13 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
                     voice->renderFrom (buffer, startSample, end);
             }
 
+            // A bank of one would step a whole register for one string: alone it is cheaper.
+            if (numInGroup == 1)
+            {
+                group[0]->renderFrom (buffer, startSample, end);
+                numInGroup = 0;
+            }
+
             continue;
         }
 
@@ -156,6 +163,12 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
                 group[kept++] = voice;
             else
                 voice->renderFrom (buffer, n + rendered[k], end);
+        }
+
+        if (kept == 1 && n + run < end)
+        {
+            group[0]->renderFrom (buffer, n + run, end);
+            kept = 0;
         }
 
         numInGroup = n + run >= end ? 0 : kept;
