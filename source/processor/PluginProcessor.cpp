@@ -956,8 +956,9 @@ bool KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
 
 void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer, bool silent)
 {
-    const auto value = [this] (CachedParameter id)
-    { return readParam (cachedParameterValues[(size_t) id]); };
+    // clang-format off
+    const auto value = [this] (CachedParameter id) { return readParam (cachedParameterValues[(size_t) id]); };
+    // clang-format on
     const int numSamples = buffer.getNumSamples();
 
     juce::dsp::AudioBlock<float> block (buffer);
@@ -974,20 +975,16 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer, bool 
         chorus.setMix (0.0f);
     // Asleep, the chorus still moves its sweep on, so it wakes where running on would have had it.
     // Its line holds the last few milliseconds of its input only.
-    const bool chorusMoved = settingsMoved (chorusSettings, { chorusOn ? value (chorusRate) : 0.0f, chorusOn ? value (chorusDepth) : 0.0f, chorusOpen ? value (chorusMix) : 0.0f, 0.0f })
-        || chorus.isMoving();
-    runGated (
-        chorusGate, chorusSleep, chorusOpen, chorusMoved, silent, buffer,
-        [&]
-        { chorus.process (context); },
-        [&]
-        { chorus.reset(); },
-        [&]
-        { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); },
-        [&]
-        { chorus.silence(); },
-        [&]
-        { chorus.skip (numSamples); });
+    // clang-format off
+    const bool chorusMoved = settingsMoved (chorusSettings, { chorusOn ? value (chorusRate) : 0.0f,
+                                                              chorusOn ? value (chorusDepth) : 0.0f,
+                                                              chorusOpen ? value (chorusMix) : 0.0f, 0.0f })
+                             || chorus.isMoving();
+    runGated (chorusGate, chorusSleep, chorusOpen, chorusMoved, silent, buffer,
+              [&] { chorus.process (context); }, [&] { chorus.reset(); },
+              [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { chorus.silence(); },
+              [&] { chorus.skip (numSamples); });
+    // clang-format on
 
     const bool delayOn = ! isOn (value (delayBypass));
     const bool delayOpen = delayOn && value (delayMix) > 0.001f;
@@ -1000,18 +997,13 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer, bool 
     delay.setMix (delayOpen ? value (delayMix) : 0.0f);
     // What the lines hold is what went in over the last delay time.
     delaySleep.setTailSamples ((int) delay.getDelaySamples() + tailMarginSamples);
-    const bool delayMoved = settingsMoved (delaySettings, { delayOn ? value (delayTime) : 0.0f, value (delayFeedback), value (delayMode), delayOpen ? value (delayMix) : 0.0f });
-    runGated (
-        delayGate, delaySleep, delayOpen, delayMoved, silent, buffer,
-        [&]
-        { delay.process (context); },
-        [&]
-        { delay.reset(); },
-        [&]
-        { return delay.wasWetSilent(); },
-        [&]
-        { delay.silence(); },
-        [] {});
+    // clang-format off
+    const bool delayMoved = settingsMoved (delaySettings, { delayOn ? value (delayTime) : 0.0f, value (delayFeedback),
+                                                            value (delayMode), delayOpen ? value (delayMix) : 0.0f });
+    runGated (delayGate, delaySleep, delayOpen, delayMoved, silent, buffer,
+              [&] { delay.process (context); }, [&] { delay.reset(); },
+              [&] { return delay.wasWetSilent(); }, [&] { delay.silence(); }, [] {});
+    // clang-format on
 
     const bool eqOpen = ! isOn (value (eqBypass));
     const std::array<float, 4> eqNow { eqOpen ? value (eqLowGain) : 0.0f, eqOpen ? value (eqMidGain) : 0.0f,
@@ -1022,17 +1014,11 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer, bool 
         equaliser.setMidFrequency (eqNow[2]);
     equaliser.setHighGain (eqNow[3]);
     const bool eqMoved = settingsMoved (eqSettings, eqNow);
-    runGated (
-        eqGate, eqSleep, eqOpen, eqMoved, silent, buffer,
-        [&]
-        { equaliser.process (context); },
-        [&]
-        { equaliser.reset(); },
-        [&]
-        { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); },
-        [&]
-        { equaliser.reset(); },
-        [] {});
+    // clang-format off
+    runGated (eqGate, eqSleep, eqOpen, eqMoved, silent, buffer,
+              [&] { equaliser.process (context); }, [&] { equaliser.reset(); },
+              [&] { return SilenceSleep::isSilent (buffer, buffer.getNumChannels()); }, [&] { equaliser.reset(); }, [] {});
+    // clang-format on
 
     const bool reverbOn = ! isOn (value (reverbBypass));
     const bool reverbOpen = reverbOn && value (reverbMix) > 0.001f;
@@ -1043,18 +1029,13 @@ void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer, bool 
         reverb.setPreDelayMs (value (reverbPredelay));
     }
     reverb.setMix (reverbOpen ? value (reverbMix) : 0.0f);
-    const bool reverbMoved = settingsMoved (reverbSettings, { value (reverbSize), value (reverbDamp), value (reverbPredelay), reverbOpen ? value (reverbMix) : 0.0f });
-    runGated (
-        reverbGate, reverbSleep, reverbOpen, reverbMoved, silent, buffer,
-        [&]
-        { reverb.process (context); },
-        [&]
-        { reverb.reset(); },
-        [&]
-        { return reverb.wasWetSilent(); },
-        [&]
-        { reverb.silence(); },
-        [] {});
+    // clang-format off
+    const bool reverbMoved = settingsMoved (reverbSettings, { value (reverbSize), value (reverbDamp), value (reverbPredelay),
+                                                              reverbOpen ? value (reverbMix) : 0.0f });
+    runGated (reverbGate, reverbSleep, reverbOpen, reverbMoved, silent, buffer,
+              [&] { reverb.process (context); }, [&] { reverb.reset(); },
+              [&] { return reverb.wasWetSilent(); }, [&] { reverb.silence(); }, [] {});
+    // clang-format on
 }
 
 void KVelistoAudioProcessor::allowStagesToSleepForTesting (bool allowed) noexcept

@@ -147,16 +147,14 @@ TEST_F (EditorTimerTickTest, EveryOtherTuningChangeIsSignalledOnce)
     tick.run (processor, page);
     EXPECT_FALSE (page.take().contains (tuningChangedScript)) << "the page reads the tuning itself at start";
 
+    // clang-format off
     const std::function<void()> changes[] = {
-        [&]
-        { ASSERT_TRUE (engine.setIntervals ({ 0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1110, 1200 }, "Wider")); },
-        [&]
-        { engine.setTuningMode (TuningMode::custom); },
-        [&]
-        { engine.setTemperamentPreset (3); },
-        [&]
-        { engine.setOctaveStretch (1.1f); },
+        [&] { ASSERT_TRUE (engine.setIntervals ({ 0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1110, 1200 }, "Wider")); },
+        [&] { engine.setTuningMode (TuningMode::custom); },
+        [&] { engine.setTemperamentPreset (3); },
+        [&] { engine.setOctaveStretch (1.1f); },
     };
+    // clang-format on
     for (size_t i = 0; i < std::size (changes); ++i)
     {
         SCOPED_TRACE (i);
