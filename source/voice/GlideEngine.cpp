@@ -55,6 +55,7 @@ void GlideEngine::start (double from, double to)
         logStartFrequency = std::log2 (from);
         logTargetFrequency = std::log2 (to);
         progress = 0.0;
+        progressSamples = 0;
         active = true;
         progressIncrement = 1.0 / ((double) glideTime * sampleRate);
         return;
@@ -134,7 +135,7 @@ double GlideEngine::nextFrequency()
 
     if (mode == GlideMode::free)
     {
-        progress += progressIncrement;
+        progress = static_cast<double> (++progressSamples) * progressIncrement;
 
         if (progress >= 1.0)
         {
@@ -182,11 +183,22 @@ int GlideEngine::advanceFreeGlide (int maxSamples) noexcept
     if (! active || mode != GlideMode::free)
         return 0;
 
+    // Progress is the samples done times the step (not a running sum), so that a stretch lands
+    // where as many single samples would, and the frequency costs one power per stretch.
     int advanced = 0;
+
+    // Well short of the end the stretch is taken at once; near it, sample by sample, so that the
+    // glide ends on the sample its progress reaches the end.
+    if (maxSamples > 1 && static_cast<double> (progressSamples + maxSamples + 1) * progressIncrement < 1.0)
+    {
+        progressSamples += maxSamples;
+        progress = static_cast<double> (progressSamples) * progressIncrement;
+        advanced = maxSamples;
+    }
 
     while (advanced < maxSamples)
     {
-        progress += progressIncrement;
+        progress = static_cast<double> (++progressSamples) * progressIncrement;
         ++advanced;
 
         if (progress >= 1.0)
@@ -206,7 +218,7 @@ double GlideEngine::freeGlideFrequencyAfter (int samples) const noexcept
     if (! active || mode != GlideMode::free)
         return currentFrequency;
 
-    const double p = progress + (double) samples * progressIncrement;
+    const double p = static_cast<double> (progressSamples + samples) * progressIncrement;
     return p >= 1.0 ? targetFrequency : freeGlideFrequencyAt (p);
 }
 
@@ -264,6 +276,7 @@ void GlideEngine::reset()
 {
     active = false;
     progress = 0.0;
+    progressSamples = 0;
     stepSampleCount = 0;
 }
 

@@ -157,6 +157,7 @@ private:
     double logStartFrequency = 0.0;
     double logTargetFrequency = 0.0;
     double progress = 0.0;
+    int progressSamples = 0; // samples of the free glide done
     double progressIncrement = 0.0;
     float glideTime = 0.05f;
     double degreeFrequencies[maxDegrees] {};

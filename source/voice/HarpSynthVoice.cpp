@@ -835,7 +835,7 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
     // stretch halves until its midpoint's period lies within a hair (about 0.1 cent) of the
     // straight line between its ends; where the string does not yet stand on the glide's path
     // (the glide's first sample, a bend) it jumps there in one sample, as a retune would.
-    constexpr int longestSegment = 32;
+    constexpr int longestSegment = 256;
     constexpr double periodTolerance = 5.0e-5;
 
     const double lowest = string.lowestPlayableFrequency();

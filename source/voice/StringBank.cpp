@@ -142,22 +142,6 @@ void forEachPack (std::integer_sequence<int, k...>, Function&& f) noexcept
     (f (std::integral_constant<int, k>()), ...);
 }
 
-// a / b, lane by lane (the registers have no division of their own).
-Pack divide (Pack a, float b) noexcept
-{
-# if JUCE_INTEL && ! defined(__AVX2__)
-    return Pack::fromNative (_mm_div_ps (a.value, _mm_set1_ps (b)));
-# else
-    alignas (32) float x[W];
-    a.copyToRawArray (x);
-
-    for (auto& e : x)
-        e = e / b;
-
-    return Pack::fromRawArray (x);
-# endif
-}
-
 // The ramp's interpolator settings for the lanes' next sample, as renderSteady's tuneAt works
 // them out one string at a time (the same operations in the same order): the lanes' delays,
 // their Lagrange coefficients, and the delays' whole parts (as floats) into whole.
@@ -181,10 +165,11 @@ void tuneRamp (Lanes& v, int k, float* whole) noexcept
 
     // lagrangeCoefficients, its negations as sign flips (as exact as the scalar's).
     const Pack d1 = frac - one, d2 = frac - two, d3 = frac - three;
-    v.c1[k] = divide (((d1 ^ sign) * d2) * d3, 6.0f);
+    const Pack sixth = Pack::expand (1.0f / 6.0f);
+    v.c1[k] = (((d1 ^ sign) * d2) * d3) * sixth;
     v.c2[k] = (d2 * d3) * half;
     v.c3[k] = ((d1 ^ sign) * d3) * half;
-    v.c4[k] = divide (d1 * d2, 6.0f);
+    v.c4[k] = (d1 * d2) * sixth;
 }
 
 // Lane l of a quantity held in registers. Copied as bytes: a store through a float pointer into

@@ -67,10 +67,12 @@ void lagrangeCoefficients (float frac, float& c1, float& c2, float& c3, float& c
     const float d2 = frac - 2.0f;
     const float d3 = frac - 3.0f;
 
-    c1 = -d1 * d2 * d3 / 6.0f;
+    // A sixth as a product: a glide retunes every sample, and a division is several times dearer.
+    constexpr float sixth = 1.0f / 6.0f;
+    c1 = -d1 * d2 * d3 * sixth;
     c2 = d2 * d3 * 0.5f;
     c3 = -d1 * d3 * 0.5f;
-    c4 = d1 * d2 / 6.0f;
+    c4 = d1 * d2 * sixth;
 }
 
 // Response of a line's interpolator set to d (its whole-sample part left out), with
@@ -299,14 +301,19 @@ void StringModel::setGauge (float value) noexcept
 
 void StringModel::setDecayTime (float seconds) noexcept
 {
-    decayTime = limit (seconds, 0.1f, 20.0f);
-    updateLoopGain();
+    // Unchanged, the loop gain is what the last tuning left: working it out again mid-glide would
+    // force an exact retune at every block.
+    if (const float t = limit (seconds, 0.1f, 20.0f); ! juce::exactlyEqual (t, decayTime))
+    {
+        decayTime = t;
+        updateLoopGain();
+    }
 }
 
 void StringModel::setLength (float value) noexcept
 {
-    length = limit (value, 0.0f, 1.0f);
-    updateLoopGain();
+    if (changeUnitValue (length, value))
+        updateLoopGain();
 }
 
 void StringModel::setStiffness (float value) noexcept
