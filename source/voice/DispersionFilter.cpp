@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 
 namespace kvelisto
 {
@@ -131,14 +132,26 @@ void DispersionFilter::reset() noexcept
 
 double DispersionFilter::phaseDelay (double w) const noexcept
 {
-    // Each stage's phase lies in (-pi, 0], so the stages are measured one by one and summed.
-    const std::complex<double> z (std::cos (w), -std::sin (w));
-    double phase = 0.0;
+    return phaseDelay (w, std::complex<double> (std::cos (w), -std::sin (w)));
+}
+
+double DispersionFilter::phaseDelay (double w, const std::complex<double>& z) const noexcept
+{
+    // Each stage's phase lies in (-pi, 0], so the stages are measured one by one and summed (a
+    // stage like the one before it adds the same phase: its angle is not worked out again).
+    double phase = 0.0, stagePhase = 0.0;
+    float measured = std::numeric_limits<float>::quiet_NaN();
 
     for (const auto& s : stages)
     {
-        const double a = s.coefficient;
-        phase += std::arg ((a + z) * std::conj (1.0 + a * z));
+        if (! juce::exactlyEqual (s.coefficient, measured))
+        {
+            const double a = s.coefficient;
+            stagePhase = std::arg ((a + z) * std::conj (1.0 + a * z));
+            measured = s.coefficient;
+        }
+
+        phase += stagePhase;
     }
 
     return -phase / w;

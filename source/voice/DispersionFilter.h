@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstddef>
 
 namespace kvelisto
@@ -57,6 +58,8 @@ public:
 
     // Phase delay of the whole chain in samples at the normalised angular frequency w (0 < w < pi).
     double phaseDelay (double w) const noexcept;
+    // The same with z = e^{-jw} already worked out.
+    double phaseDelay (double w, const std::complex<double>& z) const noexcept;
 
     float getCoefficient (int stage) const noexcept { return stages[(std::size_t) stage].coefficient; }
     float getState (int stage) const noexcept { return stages[(std::size_t) stage].state; }

@@ -93,7 +93,7 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
 
         if (harpVoice == nullptr || numSounding == mostVoices)
             voice->renderNextBlock (buffer, startSample, numSamples);
-        else if (harpVoice->beginBlock())
+        else if (harpVoice->beginBlock (startSample, numSamples))
         {
             sounding[numSounding++] = harpVoice;
             harpVoice->holdOutputsFrom (startSample, numSamples);
@@ -118,7 +118,7 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
             {
                 auto* voice = sounding[next++];
 
-                if (voice->joinStringBank())
+                if (voice->joinStringBank (startSample))
                     group[numInGroup++] = voice;
                 else
                     voice->renderFrom (buffer, startSample, end);
@@ -159,7 +159,7 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
             if (n + run >= end)
                 continue;
 
-            if (rendered[k] == run && voice->joinStringBank())
+            if (rendered[k] == run && voice->joinStringBank (n + run))
                 group[kept++] = voice;
             else
                 voice->renderFrom (buffer, n + rendered[k], end);
@@ -257,6 +257,8 @@ void HarpSynthVoice::prepare (double sampleRate, int maxBlockSize)
 
     string.prepare (sampleRate, blockSize);
     glide.setSampleRate (sampleRate);
+    samplesRendered = 0;
+    clockAtZero = 0;
     fadeRemaining = 0;
     fadeGain = 1.0f;
     noteWaiting = false;
@@ -569,12 +571,15 @@ void HarpSynthVoice::endNote() noexcept
 
 void HarpSynthVoice::renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples)
 {
-    if (beginBlock())
+    if (beginBlock (startSample, numSamples))
         renderFrom (outputBuffer, startSample, startSample + numSamples);
 }
 
-bool HarpSynthVoice::beginBlock() noexcept
+bool HarpSynthVoice::beginBlock (int startSample, int numSamples) noexcept
 {
+    clockAtZero = samplesRendered - startSample;
+    samplesRendered += std::max (0, numSamples);
+
     // A silent, free voice has nothing to render; it reads the settings when a note starts.
     if (! isVoiceActive() && ! string.isActive() && fadeRemaining <= 0 && sympatheticSlot < 0)
     {
@@ -621,14 +626,14 @@ void HarpSynthVoice::renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, 
     }
 }
 
-bool HarpSynthVoice::joinStringBank() noexcept
+bool HarpSynthVoice::joinStringBank (int n) noexcept
 {
     if (fadeRemaining > 0)
         return false;
 
     // A glide's next control stretch starts here, as the voice's own render would start it.
     if (glideSegmentLeft == 0 && glide.isActive())
-        nextGlideSegment (settings != nullptr ? settings->timbre : 0.5f);
+        nextGlideSegment (settings != nullptr ? settings->timbre : 0.5f, n);
 
     return StringBank::prepareString (string);
 }
@@ -784,7 +789,7 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
             if (gliding)
             {
                 if (glideSegmentLeft == 0 && glide.isActive())
-                    nextGlideSegment (glideTimbre);
+                    nextGlideSegment (glideTimbre, n);
 
                 if (glideSegmentLeft > 0)
                     run = std::min (run, glideSegmentLeft);
@@ -817,7 +822,7 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
     return n;
 }
 
-void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
+void HarpSynthVoice::nextGlideSegment (float glideTimbre, int n) noexcept
 {
     // A scale step: the string jumps to the step's note at its first sample and holds it (as
     // retunes at every sample of the step would) to the step's end.
@@ -831,16 +836,22 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
 
     string.setDampingAmount ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
 
-    // A free glide is retuned every few tens of samples, the line delay ramping in between. The
-    // stretch halves until its midpoint's period lies within a hair (about 0.1 cent) of the
-    // straight line between its ends; where the string does not yet stand on the glide's path
-    // (the glide's first sample, a bend) it jumps there in one sample, as a retune would.
+    // A free glide is retuned every few hundred samples at most, the line delay ramping in
+    // between. The stretch halves until its midpoint's period lies within a hair (about 0.1 cent)
+    // of the straight line between its ends; where the string does not yet stand on the glide's
+    // path (the glide's first sample, a bend) it jumps there in one sample, as a retune would. A
+    // stretch ends on a multiple of its length on the voices' common clock.
     constexpr int longestSegment = 256;
     constexpr double periodTolerance = 5.0e-5;
 
     const double lowest = string.lowestPlayableFrequency();
     const double from = std::max (glide.getCurrentFrequency(), lowest);
-    int samples = juce::exactlyEqual (string.getFrequency(), from) ? longestSegment : 1;
+    const std::int64_t now = clockAtZero + n;
+    const auto untilMultipleOf = [now] (int length)
+    { return length - static_cast<int> (((now % length) + length) % length); };
+
+    int length = juce::exactlyEqual (string.getFrequency(), from) ? longestSegment : 1;
+    int samples = untilMultipleOf (length);
 
     while (samples > 1)
     {
@@ -851,7 +862,8 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre) noexcept
         if (std::abs (midPeriod - 0.5 * (startPeriod + endPeriod)) <= periodTolerance * midPeriod)
             break;
 
-        samples /= 2;
+        length /= 2;
+        samples = untilMultipleOf (length);
     }
 
     samples = glide.advanceFreeGlide (samples);

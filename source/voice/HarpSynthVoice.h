@@ -127,9 +127,10 @@ private:
     // calls renderFrom for whatever a voice renders alone, and for a run in a bank
     // joinStringBank, the bank's render into bankOutput() and finishBankRun.
     friend class HarpSynthesiser;
-    bool beginBlock() noexcept;
+    bool beginBlock (int startSample, int numSamples) noexcept;
     void renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;
-    bool joinStringBank() noexcept;
+    // n: the call's sample where the bank's next run starts.
+    bool joinStringBank (int n) noexcept;
     // How many samples the voice's next bank run may last at most.
     int longestBankRun() const noexcept;
     // Where a bank run starting at sample n goes (a run is never longer than the scratch).
@@ -153,7 +154,8 @@ private:
     void beginFade (double seconds) noexcept;
     void finishFade() noexcept;
     int renderString (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;
-    void nextGlideSegment (float glideTimbre) noexcept;
+    // The glide's next control stretch (or scale step), from the call's sample n on.
+    void nextGlideSegment (float glideTimbre, int n) noexcept;
     bool glideSounding() const noexcept { return glide.isActive() || glideSegmentLeft > 0; }
 
     StringModel string;
@@ -188,6 +190,11 @@ private:
 
     // Samples of the glide's present control stretch (or scale step) not yet rendered.
     int glideSegmentLeft = 0;
+    // A sample clock every voice keeps alike (samples of all calls since prepare, and where the
+    // present call's sample 0 stands on it): a glide's stretches end on multiples of their length
+    // on it, so that strings gliding side by side in a bank end theirs on the same sample.
+    std::int64_t samplesRendered = 0;
+    std::int64_t clockAtZero = 0;
 
     // Fading the string out: samples left, the gain now and its fall per sample.
     int fadeRemaining = 0;

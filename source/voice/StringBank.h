@@ -35,6 +35,10 @@ public:
     static int render (StringModel* const* strings, float* const* outputs, int* rendered, int numStrings,
                        int numSamples) noexcept;
 
+    // Where the processor has eight-lane registers the bank uses them; tests turn that off to run
+    // the four-lane pass as well.
+    static void setWideRegistersAllowed (bool allowed) noexcept;
+
 private:
     struct Lanes;
 

@@ -105,10 +105,11 @@ std::array<float, 4> lowPassFromTangent (float n) noexcept
     return { n, n, n + 1.0f, n - 1.0f };
 }
 
-// Phase delay of the bilinear first-order low-pass at cutoff, at angular frequency w.
-double lowPassPhaseDelay (double sampleRate, float cutoff, double w, const std::complex<double>& z) noexcept
+// Phase delay of the bilinear first-order low-pass with the given tan (pi x cutoff / rate), at
+// angular frequency w (z = e^{-jw}).
+double lowPassPhaseDelay (float tangent, double w, const std::complex<double>& z) noexcept
 {
-    const auto c = Coeffs::makeFirstOrderLowPass (sampleRate, cutoff);
+    const auto c = lowPassFromTangent (tangent);
     const double a1 = static_cast<double> (c[3]) / static_cast<double> (c[2]);
 
     // H = b0 (1 + z^-1) / (1 + a1 z^-1) with b0 > 0; the numerator's phase is exactly -w/2.
@@ -513,16 +514,12 @@ float StringModel::computeLoopGain (double linePower) const noexcept
 }
 
 //==============================================================================
-double StringModel::loopFilterDelay() const noexcept
+double StringModel::loopFilterDelay (double w, const std::complex<double>& z) const noexcept
 {
-    const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
-    const std::complex<double> z (std::cos (w), -std::sin (w));
-    const auto c = computeCutoffs();
-
-    return lowPassPhaseDelay (sampleRate, c.cutoff2, w, z)
-        + lowPassPhaseDelay (sampleRate, c.cutoff1, w, z)
-        + lowPassPhaseDelay (sampleRate, c.cutoff3, w, z)
-        + dispersion.phaseDelay (w);
+    return lowPassPhaseDelay (cutoffTangents[1], w, z)
+        + lowPassPhaseDelay (cutoffTangents[0], w, z)
+        + lowPassPhaseDelay (cutoffTangents[2], w, z)
+        + dispersion.phaseDelay (w, z);
 }
 
 float StringModel::limitLineDelay (double d) const noexcept
@@ -655,12 +652,12 @@ void StringModel::computeExactTuning (double w, double& filterDelay, double& cor
         return;
     }
 
-    filterDelay = loopFilterDelay();
+    const std::complex<double> z (std::cos (w), -std::sin (w));
+    filterDelay = loopFilterDelay (w, z);
 
     // The two lines together supply what the filters leave of one period. The Lagrange
     // interpolator's own phase delay differs slightly from the delay it is set to; two
     // fixed-point steps take that difference out.
-    const std::complex<double> z (std::cos (w), -std::sin (w));
     const std::complex<double> zk[4] = { 1.0, z, z * z, z * z * z };
 
     const double wanted = 0.5 * (period - filterDelay);

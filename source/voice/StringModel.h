@@ -188,9 +188,7 @@ public:
 
     // The cutoffs for the present settings (not stored).
     Cutoffs computeCutoffs() const noexcept;
-    // Phase delay in samples, at the string's fundamental, of the three loop low-passes as the
-    // bilinear design builds them and of the dispersion chain.
-    double loopFilterDelay() const noexcept;
+
     float computeLoopGain() const noexcept;
     // The same, for a given power the two lines' interpolators pass at the fundamental.
     float computeLoopGain (double linePower) const noexcept;
@@ -369,6 +367,9 @@ private:
     void updateFrequencyCoefficients() noexcept;
     void markRetune() noexcept;
     void rebuildLoopFilters() noexcept;
+    // Phase delay in samples, at angular frequency w (z = e^{-jw}), of the three loop low-passes
+    // as last built (their cutoffs stored) and of the dispersion chain.
+    double loopFilterDelay (double w, const std::complex<double>& z) const noexcept;
     // ringingShare: the ringing frequency's offset over omega; found anew (and stored) unless
     // keepRingingShare, which takes the one given.
     void computeExactTuning (double omega, double& filterDelay, double& correction, float& lineDelay,

@@ -1,5 +1,7 @@
 #include "voice/SympatheticStringPool.h"
 
+#include "voice/WideRegisters.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -388,17 +390,8 @@ constexpr int packWidth = (int) Pack::size();
 // a where the mask is set, else b (adding the other side's zero leaves a value as it was).
 Pack select (PackMask m, Pack a, Pack b) noexcept { return (a & m) + (b & ~m); }
 
-// A GCC build for any x86 processor still runs the pass eight lanes wide on one that has AVX
-// (GCC's vector extensions): the same operations in the same order (no fused multiply-adds), so
-// the same numbers, in half the instructions.
-#if defined(__GNUC__) && ! defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && ! defined(__AVX__)
+#if KVELISTO_WIDE_REGISTERS
 # define KVELISTO_POOL_WIDE_PASS 1
-
-const bool processorHasAvx = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx") != 0;
-}();
 
 typedef float Wide __attribute__ ((vector_size (32)));
 typedef int WideMask __attribute__ ((vector_size (32)));

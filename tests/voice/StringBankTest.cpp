@@ -2,6 +2,8 @@
 
 #include "VoiceRig.h"
 
+#include "voice/StringBank.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -45,42 +47,67 @@ std::vector<float> renderVoiceByVoice (Rig& rig, int numSamples, const std::vect
     return out;
 }
 
-// Renders the events through the synthesiser (banks) and voice by voice (each string alone), with
-// the rig set up by setUp, and expects the same samples; returns how many voices still play.
+// Renders the events through the synthesiser (banks: eight lanes to a register where the
+// processor has them, and four) and voice by voice (each string alone), with the rig set up by
+// setUp, and expects the same samples; returns how many voices still play.
 int expectBanksSoundAsVoicesAlone (int numVoices, int block, double seconds, const std::vector<Event>& events,
                                    const std::function<void (Rig&)>& setUp)
 {
-    std::vector<float> rendered[2];
-    int stillActive[2] {};
+    enum Way
+    {
+        banksWide,
+        banksNarrow,
+        alone,
+        numWays
+    };
 
-    for (int alone = 0; alone < 2; ++alone)
+    const char* names[numWays] = { "banks, widest registers", "banks, four lanes", "alone" };
+    std::vector<float> rendered[numWays];
+    int stillActive[numWays] {};
+
+    for (int way = 0; way < numWays; ++way)
     {
         Rig rig (48000.0, numVoices, true, block);
         setUp (rig);
         const int numSamples = rig.samples (seconds);
 
-        rendered[alone] = alone == 1 ? renderVoiceByVoice (rig, numSamples, events) : rig.render (numSamples, events);
-        stillActive[alone] = rig.activeVoices();
+        StringBank::setWideRegistersAllowed (way != banksNarrow);
+        rendered[way] = way == alone ? renderVoiceByVoice (rig, numSamples, events) : rig.render (numSamples, events);
+        StringBank::setWideRegistersAllowed (true);
+        stillActive[way] = rig.activeVoices();
     }
-
-    EXPECT_EQ (rendered[0].size(), rendered[1].size());
 
     float peak = 0.0f;
-    size_t firstDifference = rendered[0].size();
 
-    for (size_t i = 0; i < std::min (rendered[0].size(), rendered[1].size()); ++i)
+    for (float x : rendered[alone])
+        peak = std::max (peak, std::abs (x));
+
+    for (int way : { banksWide, banksNarrow })
     {
-        peak = std::max (peak, std::abs (rendered[1][i]));
-        if (firstDifference == rendered[0].size() && ! juce::exactlyEqual (rendered[0][i], rendered[1][i]))
-            firstDifference = i;
+        SCOPED_TRACE (names[way]);
+        const auto& banks = rendered[way];
+        const auto& reference = rendered[alone];
+        EXPECT_EQ (banks.size(), reference.size());
+
+        size_t firstDifference = banks.size();
+
+        for (size_t i = 0; i < std::min (banks.size(), reference.size()); ++i)
+        {
+            if (! juce::exactlyEqual (banks[i], reference[i]))
+            {
+                firstDifference = i;
+                break;
+            }
+        }
+
+        EXPECT_EQ (firstDifference, banks.size())
+            << "first differing sample " << firstDifference << ": " << banks[firstDifference] << " against "
+            << reference[firstDifference];
+        EXPECT_EQ (stillActive[way], stillActive[alone]);
     }
 
-    EXPECT_EQ (firstDifference, rendered[0].size())
-        << "first differing sample " << firstDifference << ": " << rendered[0][firstDifference] << " against "
-        << rendered[1][firstDifference];
     EXPECT_GT (peak, 0.01f);
-    EXPECT_EQ (stillActive[0], stillActive[1]);
-    return stillActive[1];
+    return stillActive[alone];
 }
 } // namespace
 
