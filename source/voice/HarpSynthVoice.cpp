@@ -138,7 +138,7 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
         float* outputs[StringBank::lanes];
         int rendered[StringBank::lanes];
 
-        int longest = std::min (end - n, StringBank::longestQuietRun);
+        int longest = std::min (end - n, StringBank::longestRun);
 
         for (int k = 0; k < numInGroup; ++k)
         {

@@ -61,7 +61,7 @@ bool StringBank::prepareString (StringModel& s) noexcept
         && juce::exactlyEqual (a.c4, b.c4);
 
     return linesAlike && (ramping || ! (s.retunePending || s.tuningApproximate)) && ! s.filtersDirty
-        && (s.exciter.isSilent() || s.pluckCannotOutliveRun());
+        && (s.exciter.isSilent() || s.pluckCannotOutliveRun (longestRun));
 #else
     // Without vector registers a bank gains nothing: every string renders alone.
     juce::ignoreUnused (s);
@@ -647,14 +647,12 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
 {
     const int n = std::min (numStrings, L);
 
-    // A run with a pluck in it is as long as the pluck may be rendered ahead; without, longer
-    // runs spread the cost of taking the strings' states in and out.
     bool anyPluck = false;
 
     for (int l = 0; l < n; ++l)
         anyPluck = anyPluck || ! strings[l]->exciter.isSilent();
 
-    numSamples = std::min (numSamples, anyPluck ? longestRun : longestQuietRun);
+    numSamples = std::min (numSamples, longestRun);
 
     Lanes v;
     const Pack zero = Pack::expand (0.0f), one = Pack::expand (1.0f);
@@ -681,7 +679,7 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
     std::fill (v.follower, v.follower + P, one);
 
     float spareLine[8] {};
-    float spareOutput[longestQuietRun];
+    float spareOutput[longestRun];
     const LineLane spare { spareLine, spareLine, spareOutput };
     Run r;
     r.spareLine = spareLine;

@@ -739,7 +739,7 @@ int StringModel::render (float* out, int numSamples) noexcept
         const bool ramping = rampRemaining > 0;
         const bool exciting = ! exciter.isSilent();
         const bool steady = (ramping ? ! rampJumps : ! (retunePending || tuningApproximate)) && ! filtersDirty
-            && ! (exciting && ! pluckCannotOutliveRun());
+            && ! (exciting && ! pluckCannotOutliveRun (longestRampRun));
         float* const o = out + done;
         const int left = numSamples - done;
 

@@ -348,12 +348,12 @@ private:
 
     // A run renders its pluck ahead; that is the same as rendering it sample by sample only if
     // the run cannot end early, i.e. the level follower cannot fall to the end of the note within
-    // a run (it loses at most a share 1 - levelSmoothing per sample). A string that ends non-finite
-    // is reset, pluck and all.
-    bool pluckCannotOutliveRun() const noexcept
+    // a run of `samples` (it keeps at least levelSmoothing, 0.9999, of itself per sample:
+    // 0.9999^32 > 0.99 and 0.9999^256 > 0.97). A string that ends non-finite is reset, pluck and all.
+    bool pluckCannotOutliveRun (int samples) const noexcept
     {
-        static_assert (longestRampRun <= 32, "the margin below holds for runs of up to 32 samples");
-        return level * 0.99f > 0.0001f;
+        jassert (samples <= 256);
+        return level * (samples <= 32 ? 0.99f : 0.97f) > 0.0001f;
     }
     float tunedLineDelay (bool keepRingingShare = false) noexcept;
     // The next retune reuses the kept filter delay (and leaves the exact tuning pending for the
