@@ -311,11 +311,16 @@ forcedinline void writeLines (Run& r, const float* toA, const float* toB, const 
     {
         auto& line = r.lines[l];
         const int at = line.position;
-        const int mirror = at < 3 ? at + line.size : at;
         line.a[at] = toA[l];
-        line.a[mirror] = toA[l];
         line.b[at] = toB[l];
-        line.b[mirror] = toB[l];
+
+        // (A branch, rarely taken: writing every sample twice fills the store queue.)
+        if (at < 3)
+        {
+            line.a[at + line.size] = toA[l];
+            line.b[at + line.size] = toB[l];
+        }
+
         line.position = at > 0 ? at - 1 : line.size - 1;
         line.out[i] = out[l];
 

@@ -42,10 +42,11 @@ constexpr float dcBlockerCutoff = 5.0f;
 constexpr double lossPivotHz = 261.63;
 
 // How far the frequency may move (as a ratio) before the loop's filter delay is computed afresh
-// during a glide: over 0.6 % (about 10 cents) the filter delay, carried along the slope of the
-// last two exact tunings, moves so little that the pitch stays within half a cent even at the top
-// of the range and in 10 ms glides.
-constexpr double glideRetuneTolerance = 0.006;
+// during a glide: over 1.2 % (about 20 cents) the filter delay, carried along the slope of the
+// last two exact tunings, moves so little that the pitch stays within a few tenths of a cent,
+// under 0.7 cent even from four octaves below the range in 10 ms (the glide's first stretch,
+// before there is a slope, is a quarter of that).
+constexpr double glideRetuneTolerance = 0.012;
 
 void splitDelay (float d, int& delayInt, float& delayFrac) noexcept
 {
@@ -873,8 +874,10 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
 
 bool StringModel::retunesApproximately() const noexcept
 {
-    return retunePending && ! tuningInputsChanged
-        && std::abs (frequency - tunedFrequency) <= glideRetuneTolerance * tunedFrequency;
+    // Until a glide has had two exact tunings the filters' share of the period is carried
+    // unchanged, which drifts in proportion to the distance: that stretch is kept short.
+    const double tolerance = shareSlopeKnown ? glideRetuneTolerance : 0.25 * glideRetuneTolerance;
+    return retunePending && ! tuningInputsChanged && std::abs (frequency - tunedFrequency) <= tolerance * tunedFrequency;
 }
 
 float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
@@ -917,9 +920,8 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
         // over a few exact tunings: the tunings in between follow that slope.
         const double period = sampleRate / frequency;
         const double periodMoved = period - previousPeriod;
-        tunedShareSlope = keep && previousPeriod > 0.0 && std::abs (periodMoved) > 1.0e-9 * period
-            ? (tunedFilterDelay + 2.0 * tunedCorrection - previousShare) / periodMoved
-            : 0.0;
+        shareSlopeKnown = keep && previousPeriod > 0.0 && std::abs (periodMoved) > 1.0e-9 * period;
+        tunedShareSlope = shareSlopeKnown ? (tunedFilterDelay + 2.0 * tunedCorrection - previousShare) / periodMoved : 0.0;
         tunedFrequency = frequency;
         tuningInputsChanged = false;
         tuningApproximate = keep;

@@ -277,6 +277,7 @@ private:
     // tunedCorrection) moved per sample of period between a glide's last two exact tunings (0
     // outside a glide).
     double tunedShareSlope = 0.0;
+    bool shareSlopeKnown = false;
     bool coefficientsLag = false; // the stiffness and the loop gain belong to an older frequency
 
     // A glide's ramp of the line delay (see rampToFrequency): samples left, step per sample and
