@@ -289,14 +289,14 @@ forcedinline void findTaps (Run& r, int l) noexcept
     r.tapsB[l] = line.b + at;
 }
 
-// A ramp moved the lanes' delays: their whole parts (as floats) say where the taps now start.
-forcedinline void moveTaps (Run& r, const float* whole) noexcept
+// A ramp moved the lanes' delays: the taps now start delayInts[l] samples on.
+forcedinline void moveTaps (Run& r, const int* delayInts) noexcept
 {
     for (int l = 0; l < r.numStrings; ++l)
     {
         if (r.lines[l].a != r.spareLine)
         {
-            r.lines[l].delayInt = static_cast<int> (whole[l]) - 1;
+            r.lines[l].delayInt = delayInts[l];
             findTaps (r, l);
         }
     }
@@ -372,7 +372,12 @@ int runPacked (Lanes& v, Run& r, int i) noexcept
                              constexpr int k = decltype (packIndex)::value;
                              tuneRamp (v, k, whole + k * W);
                          });
-            moveTaps (r, whole);
+
+            int delayInts[L];
+            for (int l = 0; l < L; ++l)
+                delayInts[l] = static_cast<int> (whole[l]) - 1;
+
+            moveTaps (r, delayInts);
         }
 
         alignas (32) float toA[L], toB[L], out[L];
@@ -545,9 +550,12 @@ __attribute__ ((target ("avx"))) int runWide (Lanes& v, Run& r, int i) noexcept
             d = _mm256_min_ps (highest, _mm256_max_ps (lowest, d));
             delay = d;
 
-            const Wide n = _mm256_cvtepi32_ps (_mm256_cvttps_epi32 (d));
-            alignas (32) float whole[L];
-            std::memcpy (whole, &n, sizeof (whole));
+            // The delays' whole parts less one (d - 1 is exact: d is at least 2 and far below 2^24)
+            // are where the taps start; as floats, plus one, they are the whole parts themselves.
+            const __m256i start = _mm256_cvttps_epi32 (d - one);
+            const Wide n = _mm256_cvtepi32_ps (start) + one;
+            alignas (32) int delayInts[L];
+            std::memcpy (delayInts, &start, sizeof (delayInts));
             frac = d - n + one;
 
             const Wide d1 = frac - one, d2 = frac - two, d3 = frac - three;
@@ -556,7 +564,7 @@ __attribute__ ((target ("avx"))) int runWide (Lanes& v, Run& r, int i) noexcept
             c2 = (d2 * d3) * half;
             c3 = (minusD1 * d3) * half;
             c4 = (d1 * d2) * sixth;
-            moveTaps (r, whole);
+            moveTaps (r, delayInts);
         }
 
         Wide a0, a1, a2, a3, b0, b1, b2, b3;
