@@ -27,10 +27,10 @@ public:
     static bool prepareString (StringModel& string) noexcept;
 
     // Renders a run of up to numSamples (at most longestRun, and no further than the end of the
-    // shortest ramp) samples of each of the
-    // numStrings (at most lanes) strings, each prepared just before, into outputs[k]; returns the
-    // run's length, and rendered[k] says how many samples string k got: a string's run ends after
-    // a sample that leaves it inactive or not finite, as its own would.
+    // shortest ramp) samples of each of the numStrings (at most lanes) strings, each prepared just
+    // before, into outputs[k]; returns the run's length, and rendered[k] says how many samples
+    // string k got: a string's run ends after a sample that leaves it inactive or not finite, as
+    // its own would.
     static int render (StringModel* const* strings, float* const* outputs, int* rendered, int numStrings,
                        int numSamples) noexcept;
 

@@ -68,7 +68,8 @@ void lagrangeCoefficients (float frac, float& c1, float& c2, float& c3, float& c
     const float d2 = frac - 2.0f;
     const float d3 = frac - 3.0f;
 
-    // A sixth as a product: a glide retunes every sample, and a division is several times dearer.
+    // A sixth as a product: a glide's ramp sets the interpolator every sample, and a division is
+    // several times dearer.
     constexpr float sixth = 1.0f / 6.0f;
     c1 = -d1 * d2 * d3 * sixth;
     c2 = d2 * d3 * 0.5f;
