@@ -29,8 +29,7 @@ function sectionNote(button, text) {
     header.append(note);
   }
   note.textContent = text;
-  const clear = (e) => {
-    if (e.target === button) return;
+  const clear = () => {
     note.textContent = "";
     document.removeEventListener("pointerdown", clear, true);
     document.removeEventListener("keydown", clear, true);

@@ -183,6 +183,8 @@ kv.run(async () => {
     }
 }
 
+// Tables keep 9 px text: those that fit show whole, the 19-degree matrix scrolls inside the view
+// with its header row and degree column in sight.
 TEST_F (PageE2E, MatrixAndRotationFitAt12And19Degrees)
 {
     openEditor (script (R"JS(
@@ -194,12 +196,15 @@ kv.run(async () => {
     for (const mode of ["matrix", "rotation"]) {
       document.querySelector('.viz-mode-btn[data-mode="' + mode + '"]').click();
       const f = probes.tableFits(mode + "-view");
-      kvTestReport("fit " + mode + " " + f.columns + " " + f.rows + " " + f.fits + " " + f.scrollBars);
+      const s = probes.tableScrolls(mode + "-view");
+      kvTestReport("fit " + mode + " " + f.columns + " " + f.rows + " " + (s.scrolls ? "scrolls " + s.inView + " " + s.farCornerShown
+        + " " + s.headerShown + " " + s.labelsShown : f.fits + " " + f.scrollBars) + " " + s.smallest);
     }
   }
 });
 )JS"));
-    for (const char* expected : { "matrix 12 12 true 0", "rotation 12 12 true 0", "matrix 19 19 true 0", "rotation 19 19 true 0" })
+    for (const char* expected : { "matrix 12 12 true 0 9", "rotation 12 12 true 0 9", "matrix 19 19 scrolls true true true true 9",
+                                  "rotation 19 19 true 0 9" })
         EXPECT_EQ (waitForReport ("fit ").value_or ("(none)"), expected);
 }
 
