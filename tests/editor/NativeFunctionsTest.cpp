@@ -368,7 +368,9 @@ TEST_F (NativeFixture, PresetNativesFollowThePresetManager)
     EXPECT_EQ (callOnce ("getPresetList", {}), juce::var (juce::Array<juce::var> { "42", "Another", "Bright Harp" }));
 
     // Asked with true, each preset says whether it is the user's own; any other argument keeps the names.
-    ASSERT_TRUE (home.getChildFile ("Library/K-Velisto/Presets/Factory/Harp Hall.json").replaceWithText ("{}"));
+    const auto factoryPreset = home.getChildFile ("Library/K-Velisto/Presets/Factory/Harp Hall.json");
+    ASSERT_TRUE (factoryPreset.getParentDirectory().createDirectory());
+    ASSERT_TRUE (factoryPreset.replaceWithText ("{}"));
     const auto kinds = callOnce ("getPresetList", { true });
     ASSERT_TRUE (kinds.isArray());
     juce::StringArray listed;
@@ -376,7 +378,7 @@ TEST_F (NativeFixture, PresetNativesFollowThePresetManager)
         listed.add (entry["name"].toString() + (static_cast<bool> (entry["user"]) ? " (user)" : " (factory)"));
     EXPECT_EQ (listed.joinIntoString (", "), "42 (user), Another (user), Bright Harp (user), Harp Hall (factory)");
     EXPECT_EQ (callOnce ("getPresetList", { "yes" }), juce::var (juce::Array<juce::var> { "42", "Another", "Bright Harp", "Harp Hall" }));
-    ASSERT_TRUE (home.getChildFile ("Library/K-Velisto/Presets/Factory/Harp Hall.json").deleteFile());
+    ASSERT_TRUE (factoryPreset.deleteFile());
 
     EXPECT_EQ (callOnce ("loadPreset", { "Another" }), juce::var (true));
     EXPECT_EQ (callOnce ("getCurrentPreset", {}), juce::var ("Another"));
