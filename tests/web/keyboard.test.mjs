@@ -168,7 +168,7 @@ describe("keys, lists and headers answer the keyboard", () => {
     const p = await openPage(env);
     try {
       await p.page.focus('#keyboard-viz [data-note="61"]');
-      assert.equal(await p.page.evaluate(() => document.activeElement.getAttribute("aria-label")), "C sharp4");
+      assert.equal(await p.page.evaluate(() => document.activeElement.getAttribute("aria-label")), "C sharp 4");
       await p.page.keyboard.down(" ");
       await settle(p.page);
       assert.deepEqual(await calls(p.page, "triggerNoteOn"), [[61, 0.8]]);
@@ -220,6 +220,20 @@ describe("keys, lists and headers answer the keyboard", () => {
       await settle(p.page);
       assert.deepEqual(await calls(p.page, "loadEmbeddedTuning"), [["edo/19"]]);
       assert.equal(await p.page.getAttribute("#library-list .library-item:nth-child(3)", "aria-current"), "true");
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("a bypassed effect's knobs and list leave the Tab order as they leave the mouse, and come back", async () => {
+    const p = await openPage(env, { values: { delayBypass: 1 } });
+    try {
+      await switchTab(p.page, "effects");
+      const delayStops = async () => (await tabStops(p.page)).map((s) => s.id).filter((id) => /^delay/.test(id));
+      assert.deepEqual(await delayStops(), ["delayBypassBtn"]);
+      await p.page.click("#delayBypassBtn");
+      await settle(p.page);
+      assert.deepEqual(await delayStops(), ["delayTimeKnob", "delayFeedbackKnob", "delayModeSelect", "delayMixKnob", "delayBypassBtn"]);
     } finally {
       await p.close();
     }

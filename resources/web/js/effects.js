@@ -268,10 +268,17 @@ function bindBypass([paramId, buttonId, sectionId, title]) {
   const section = byId(sectionId);
   const state = Juce.getToggleState(paramId);
   button.dataset.tooltip = BYPASS_TOOLTIP(title);
+  // A bypassed section's controls take neither the mouse nor the keyboard.
+  const controls = () => section.querySelectorAll(".knob-svg, .fx-dropdown");
   const show = () => {
     const bypassed = state.getValue() === true;
     button.textContent = bypassed ? "Off" : "On";
     button.setAttribute("aria-label", title + " " + button.textContent);
+    for (const control of controls()) {
+      control.setAttribute("tabindex", bypassed ? "-1" : "0");
+      if (bypassed) control.setAttribute("aria-disabled", "true");
+      else control.removeAttribute("aria-disabled");
+    }
     button.classList.toggle("bypassed", bypassed);
     section.classList.toggle("bypassed", bypassed);
   };
