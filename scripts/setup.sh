@@ -109,7 +109,7 @@ log "JUCE: $JUCE_DIR ($(cat "$stamp"))"
 
 # ---------------------------------------------------------------- browser-test tools
 if [ -f "$ROOT/tests/web/package-lock.json" ]; then
-  if [ ! -d "$ROOT/tests/web/node_modules/playwright-core" ]; then
+  if [ ! -d "$ROOT/tests/web/node_modules/playwright-core" ] || [ ! -d "$ROOT/tests/web/node_modules/axe-core" ]; then
     log "installing browser-test tools (npm ci)"
     ( cd "$ROOT/tests/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent )
   fi

@@ -279,17 +279,32 @@ std::optional<juce::var> loadPreset (Context* c, const Arguments& args)
     return presets->loadPreset (*name);
 }
 
-std::optional<juce::var> getPresetList (Context* c, const Arguments&)
+// The names, in the list's order. Asked with true, each comes as {"name", "user"} instead, so that
+// the page can list the user's own presets apart from the factory's; a page that asks without an
+// argument gets the plain names as before.
+std::optional<juce::var> getPresetList (Context* c, const Arguments& args)
 {
     auto* presets = presetsOf (c);
 
     if (presets == nullptr)
         return std::nullopt;
 
+    const bool withKinds = ! args.isEmpty() && args[0].isBool() && static_cast<bool> (args[0]);
     juce::Array<juce::var> names;
 
     for (const auto& name : presets->getPresetList())
-        names.add (name);
+    {
+        if (! withKinds)
+        {
+            names.add (name);
+            continue;
+        }
+
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty ("name", name);
+        entry->setProperty ("user", ! presets->isFactoryPreset (name));
+        names.add (juce::var (entry));
+    }
 
     return juce::var (names);
 }

@@ -22,6 +22,14 @@ constexpr int intMax = std::numeric_limits<int>::max();
 
 // The parameter tuningMode as choice 1 ("Custom"): 0.5.
 void markCustomMode (Context* c) { setChoiceParameter (c->processor, params::ID::tuningMode.id, 1); }
+
+// An edited scale is no longer the scale its name names: it is called "Custom" from then on, as
+// the page shows it. The list itself is installed again unchanged.
+void renameEdited (TuningEngine& engine)
+{
+    if (engine.getScaleName() != "Custom")
+        engine.setIntervals (engine.getIntervals(), "Custom");
+}
 } // namespace
 
 std::optional<juce::var> getTuningIntervals (Context* c, const Arguments&)
@@ -77,6 +85,7 @@ std::optional<juce::var> setSingleInterval (Context* c, const Arguments& args)
     if (! engineOf (c).setSingleInterval (*index, *cents))
         return std::nullopt;
 
+    renameEdited (engineOf (c));
     markCustomMode (c);
     return true;
 }
@@ -95,6 +104,7 @@ std::optional<juce::var> setSingleIntervalEncoded (Context* c, const Arguments& 
     if (! engineOf (c).setSingleInterval (index, static_cast<double> (cents)))
         return std::nullopt;
 
+    renameEdited (engineOf (c));
     markCustomMode (c);
     return true;
 }

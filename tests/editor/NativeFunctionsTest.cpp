@@ -367,6 +367,19 @@ TEST_F (NativeFixture, PresetNativesFollowThePresetManager)
     EXPECT_FALSE (home.getChildFile ("Library/K-Velisto/escape.json").exists());
     EXPECT_EQ (callOnce ("getPresetList", {}), juce::var (juce::Array<juce::var> { "42", "Another", "Bright Harp" }));
 
+    // Asked with true, each preset says whether it is the user's own; any other argument keeps the names.
+    const auto factoryPreset = home.getChildFile ("Library/K-Velisto/Presets/Factory/Harp Hall.json");
+    ASSERT_TRUE (factoryPreset.getParentDirectory().createDirectory());
+    ASSERT_TRUE (factoryPreset.replaceWithText ("{}"));
+    const auto kinds = callOnce ("getPresetList", { true });
+    ASSERT_TRUE (kinds.isArray());
+    juce::StringArray listed;
+    for (const auto& entry : *kinds.getArray())
+        listed.add (entry["name"].toString() + (static_cast<bool> (entry["user"]) ? " (user)" : " (factory)"));
+    EXPECT_EQ (listed.joinIntoString (", "), "42 (user), Another (user), Bright Harp (user), Harp Hall (factory)");
+    EXPECT_EQ (callOnce ("getPresetList", { "yes" }), juce::var (juce::Array<juce::var> { "42", "Another", "Bright Harp", "Harp Hall" }));
+    ASSERT_TRUE (factoryPreset.deleteFile());
+
     EXPECT_EQ (callOnce ("loadPreset", { "Another" }), juce::var (true));
     EXPECT_EQ (callOnce ("getCurrentPreset", {}), juce::var ("Another"));
     EXPECT_EQ (callOnce ("selectNextPreset", {}), juce::var ("Bright Harp"));
@@ -397,6 +410,13 @@ TEST_F (NativeFixture, TuningEditsAndTheParametersTheyMove)
     EXPECT_DOUBLE_EQ (intervals()[3], 386.0);
     EXPECT_EQ (callOnce ("setSingleInterval", { 4, 390.5 }), juce::var (true));
     EXPECT_DOUBLE_EQ (intervals()[4], 390.5);
+
+    // An edited scale is called "Custom" from then on; the edit stands and the rest stays.
+    EXPECT_EQ (callOnce ("applyGeneratedScale", { "[0,203.9,386.3,1200]", "Harmonics 8-16" }), juce::var (true));
+    EXPECT_EQ (callOnce ("getTuningName", {}), juce::var ("Harmonics 8-16"));
+    EXPECT_EQ (callOnce ("setSingleIntervalEncoded", { 10204 }), juce::var (true));
+    EXPECT_EQ (callOnce ("getTuningName", {}), juce::var ("Custom"));
+    EXPECT_EQ (intervals(), (std::vector<double> { 0, 204, 386.3, 1200 }));
 
     // setTonicNote clamps; the same tonic again still answers true.
     EXPECT_EQ (callOnce ("setTonicNote", { 14 }), juce::var (true));

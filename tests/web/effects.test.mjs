@@ -263,7 +263,8 @@ describe("bypass buttons", () => {
     const knobs = document.getElementById(s + "-knobs");
     return {
       button: btn.textContent, buttonBypassed: btn.classList.contains("bypassed"), sectionBypassed: sec.classList.contains("bypassed"),
-      opacity: getComputedStyle(knobs).opacity, pointer: getComputedStyle(knobs).pointerEvents
+      // the drawings dim; the labels and values stay legible
+      opacity: getComputedStyle(knobs.querySelector(".knob-svg")).opacity, pointer: getComputedStyle(knobs).pointerEvents
     };
   }, section);
   const running = { button: "On", buttonBypassed: false, sectionBypassed: false, opacity: "1", pointer: "auto" };

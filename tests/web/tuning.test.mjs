@@ -4,7 +4,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   useEnvironment, openPage, settle, calls, text, hostSet, plain, normalised, switchTab, markLog, logSince,
-  isOneGesture, protocolState, runEditorScript, callNames
+  isOneGesture, protocolState, runEditorScript, callNames, tick
 } from "./lib/harness.mjs";
 
 const env = useEnvironment({ before, after });
@@ -113,13 +113,15 @@ describe("interval list", () => {
     });
   }
 
-  it("an edit made in Custom mode keeps the scale's name", async () => {
+  it("an edit made in Custom mode renames the scale Custom: it is no longer the scale named", async () => {
     const p = await openTuning({ values: { tuningMode: 1 }, state: { scaleName: "Werckmeister" } });
     try {
       assert.equal(await text(p.page, "#scale-name-display"), "Werckmeister");
       await typeCents(p.page, 2, "204");
-      assert.equal(await text(p.page, "#scale-name-display"), "Werckmeister");
+      assert.equal(await text(p.page, "#scale-name-display"), "Custom");
       assert.deepEqual(await calls(p.page, "setSingleIntervalEncoded"), [[20204]]);
+      await tick(p.page);
+      assert.equal(await text(p.page, "#scale-name-display"), "Custom");
     } finally {
       await p.close();
     }
@@ -432,9 +434,9 @@ describe("tuning library", () => {
       assert.deepEqual(rows.map((r) => r.placeholder), Array.from({ length: 19 }, (_, i) => String(Math.round(i * 1200 / 19))));
       assert.ok(rows.every((r) => r.deviation === "+0.0" && r.cls === "deviation pure"), JSON.stringify(rows));
 
-      // A re-render clears the selected mark.
-      await p.page.selectOption("#library-filter", "all");
-      assert.ok((await items(p.page)).every((i) => !i.selected));
+      // A re-render keeps the mark on the scale that is installed.
+      await p.page.selectOption("#library-filter", "Equal Divisions");
+      assert.deepEqual((await items(p.page)).map((i) => i.selected), [true, false]);
     } finally {
       await p.close();
     }

@@ -310,14 +310,31 @@ describe("layout at 700 x 450", () => {
     });
   }
 
-  // [view, degrees]
-  for (const [mode, n] of [["matrix", 12], ["matrix", 19], ["rotation", 12], ["rotation", 19], ["matrix", 64]]) {
+  // [view, degrees]: tables that fit at 9 px show whole, without a scroll bar
+  for (const [mode, n] of [["matrix", 12], ["rotation", 12], ["rotation", 19]]) {
     it(`${mode} at ${n} degrees fits the view with every column and no scroll bar`, async () => {
       const p = await openTuning({ state: { intervals: edo(n) }, values: { tuningMode: n === 12 ? 0 : 1 } });
       try {
         await p.page.click(`.viz-mode-btn[data-mode="${mode}"]`);
         const fit = await probe(p.page, `tableFits("${mode}-view")`);
         assert.deepEqual([fit.columns, fit.rows, fit.fits, fit.scrollBars], [n, n, true, 0], JSON.stringify(fit));
+        assert.equal((await probe(p.page, `tableScrolls("${mode}-view")`)).smallest, 9);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+
+  // larger ones scroll inside the view, legible, their headers in sight
+  for (const [mode, n] of [["matrix", 19], ["matrix", 64], ["rotation", 64]]) {
+    it(`${mode} at ${n} degrees scrolls inside the view at 9 px with its header row and degree column in sight`, async () => {
+      const p = await openTuning({ state: { intervals: edo(n) }, values: { tuningMode: 1 } });
+      try {
+        await p.page.click(`.viz-mode-btn[data-mode="${mode}"]`);
+        const shown = await probe(p.page, `tableScrolls("${mode}-view")`);
+        assert.deepEqual(shown, { columns: n, rows: n, scrolls: true, inView: true, farCornerShown: true, headerShown: true,
+          labelsShown: true, smallest: 9 });
+        assert.equal(await p.page.evaluate((m) => document.querySelector(`#${m}-view .viz-fit`).tabIndex, mode), 0);
       } finally {
         await p.close();
       }

@@ -148,8 +148,8 @@ describe("Circle view", () => {
     }
   });
 
-  // [degrees, line width, labels drawn, label size]
-  for (const [n, width, labels, size] of [[12, 2, 12, "9"], [19, 2, 19, "6"], [22, 1, 22, "6"], [31, 1, 16, "6"]]) {
+  // [degrees, line width, labels drawn, label size]: every label legible, none over another
+  for (const [n, width, labels, size] of [[12, 2, 12, "9"], [19, 2, 19, "9"], [22, 1, 22, "9"], [31, 1, 16, "9"]]) {
     it(`${n} degrees: lines ${width} wide, ${labels} labels at size ${size}`, async () => {
       const p = await openViews({ state: { intervals: edo(n) } });
       try {
@@ -161,6 +161,12 @@ describe("Circle view", () => {
         assert.equal(drawn.labels.length, labels);
         assert.ok(drawn.labels.every((l) => l[1] === size));
         if (n > 24) assert.deepEqual(drawn.labels.map((l) => l[0]), Array.from({ length: labels }, (_, i) => String(2 * i)));
+        const overlaps = await p.page.evaluate(() => {
+          const boxes = [...document.querySelectorAll("#circle-labels text")].map((t) => [t.textContent, t.getBBox()]);
+          return boxes.flatMap(([a, p], i) => boxes.slice(i + 1).filter(([, q]) => p.x < q.x + q.width && q.x < p.x + p.width
+            && p.y < q.y + q.height && q.y < p.y + p.height).map(([b]) => a + "/" + b));
+        });
+        assert.deepEqual(overlaps, []);
       } finally {
         await p.close();
       }

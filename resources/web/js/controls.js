@@ -1,7 +1,7 @@
 // The sliders and lists of the SOUND and TECHNIQUES tabs and the footer's volume: each bound to
 // its parameter relay, with its value text and double-click default.
 import * as Juce from "./juce/index.js";
-import { byId, clamp01, fixed, normalisedOf, sendAsGesture, trackPointerDrag } from "./shared.js";
+import { byId, fixed, normalisedOf, realOf, sendAsGesture, stepWithKey, trackPointerDrag } from "./shared.js";
 
 // ======================================================================
 // Slider defaults
@@ -39,11 +39,7 @@ const SLIDER_DEFAULTS = {
 
 // Real value of a normalised value, on the parameter's own grid (the host only ever holds grid
 // values). `range`: the slider state's properties, as its relay sent them.
-function realValue({ start, end, interval, skew }, v) {
-  const raw = start + (end - start) * Math.pow(clamp01(v), 1 / skew);
-  const snapped = interval > 0 ? start + interval * Math.round((raw - start) / interval) : raw;
-  return Math.min(end, Math.max(start, snapped));
-}
+const realValue = realOf;
 
 function defaultNormalised(id, { start, end, skew }) {
   return Math.pow((SLIDER_DEFAULTS[id] - start) / (end - start), skew);
@@ -88,6 +84,7 @@ export function bindSlider(id, { immediateText = false } = {}) {
     const v = normalisedOf(state);
     input.value = String(v);
     text.textContent = format(v, state.properties);
+    input.setAttribute("aria-valuetext", text.textContent);
   };
   state.valueChangedEvent.addListener(show);
 
@@ -101,6 +98,11 @@ export function bindSlider(id, { immediateText = false } = {}) {
     if (drag.isActive()) state.setNormalisedValue(v);
     else sendAsGesture(state, v);   // keyboard steps and other changes outside a drag
     if (immediateText) text.textContent = format(v, state.properties);
+  });
+
+  // The browser's own steps are a thousandth of the range; these are the page's.
+  input.addEventListener("keydown", (e) => {
+    if (!drag.isActive()) stepWithKey(e, state);
   });
 
   input.addEventListener("dblclick", () => {

@@ -1,7 +1,7 @@
 // EFFECTS tab: builds the knobs, the delay-mode list and the bypass buttons, and binds each one to
 // its parameter relay. Everything is built once, when the document has been parsed.
 import * as Juce from "./juce/index.js";
-import { byId, clamp01, fixed, svg, normalisedOf, sendAsGesture } from "./shared.js";
+import { byId, clamp01, fixed, svg, normalisedOf, sendAsGesture, stepWithKey } from "./shared.js";
 
 const KNOB_RADIUS = 18;
 const SWEEP_LENGTH = 2 * Math.PI * KNOB_RADIUS * 0.75;   // 270 degrees of the circle
@@ -11,44 +11,50 @@ const WHEEL_STEP = 0.02;
 
 const integer = (x) => fixed(x, 0);
 
-// id, label, display scale (units shown per unit of the parameter), number format, unit
+// id, label, display scale (units shown per unit of the parameter), number format, unit, tooltip
 const SECTIONS = [
   {
     row: "chorus-knobs",
+    title: "Chorus",
     knobs: [
-      ["chorusRate", "Rate", 1, (x) => fixed(x, 2), " Hz"],
-      ["chorusDepth", "Depth", 100, integer, "%"],
-      ["chorusMix", "Mix", 100, integer, "%"]
+      ["chorusRate", "Rate", 1, (x) => fixed(x, 2), " Hz", "Chorus Rate: How fast the chorus sweeps. Slow rates give a gentle shimmer; fast rates a vibrato-like wobble."],
+      ["chorusDepth", "Depth", 100, integer, "%", "Chorus Depth: How far the chorus sweeps the pitch. Higher values widen and detune the sound more."],
+      ["chorusMix", "Mix", 100, integer, "%", "Chorus Mix: The share of the chorused signal in the output. 0% leaves the string dry."]
     ]
   },
   {
     row: "delay-knobs",
+    title: "Delay",
     knobs: [
-      ["delayTime", "Time", 1000, integer, " ms"],
-      ["delayFeedback", "Feedback", 100, integer, "%"],
+      ["delayTime", "Time", 1000, integer, " ms", "Delay Time: The time between the note and its first echo."],
+      ["delayFeedback", "Feedback", 100, integer, "%", "Delay Feedback: How much of each echo returns for the next. Higher values give longer trails of echoes."],
       "delayMode",
-      ["delayMix", "Mix", 100, integer, "%"]
+      ["delayMix", "Mix", 100, integer, "%", "Delay Mix: The share of the echoes in the output. 0% leaves the string dry."]
     ]
   },
   {
     row: "eq-knobs",
+    title: "EQ",
     knobs: [
-      ["eqLowGain", "Low", 1, (x) => fixed(x, 1), " dB"],
-      ["eqMidGain", "Mid", 1, (x) => fixed(x, 1), " dB"],
-      ["eqMidFreq", "Mid Freq", 1, integer, " Hz"],
-      ["eqHighGain", "High", 1, (x) => fixed(x, 1), " dB"]
+      ["eqLowGain", "Low", 1, (x) => fixed(x, 1), " dB", "EQ Low: Boosts or cuts the low end of the sound."],
+      ["eqMidGain", "Mid", 1, (x) => fixed(x, 1), " dB", "EQ Mid: Boosts or cuts the band around Mid Freq."],
+      ["eqMidFreq", "Mid Freq", 1, integer, " Hz", "EQ Mid Freq: The centre of the band the Mid knob boosts or cuts."],
+      ["eqHighGain", "High", 1, (x) => fixed(x, 1), " dB", "EQ High: Boosts or cuts the high end of the sound."]
     ]
   },
   {
     row: "reverb-knobs",
+    title: "Reverb",
     knobs: [
-      ["reverbSize", "Size", 100, integer, "%"],
-      ["reverbDamp", "Damp", 100, integer, "%"],
-      ["reverbPredelay", "Pre-dly", 1, integer, " ms"],
-      ["reverbMix", "Mix", 100, integer, "%"]
+      ["reverbSize", "Size", 100, integer, "%", "Reverb Size: The size of the room. Larger rooms ring longer."],
+      ["reverbDamp", "Damp", 100, integer, "%", "Reverb Damp: How quickly the room absorbs high frequencies. Higher values give a darker, softer tail."],
+      ["reverbPredelay", "Pre-dly", 1, integer, " ms", "Reverb Pre-delay: The gap between the note and the start of the reverb. A little pre-delay keeps the pluck clear."],
+      ["reverbMix", "Mix", 100, integer, "%", "Reverb Mix: The share of the reverb in the output. 0% leaves the string dry."]
     ]
   }
 ];
+const MODE_TOOLTIP = "Delay Mode: Normal repeats the echoes in place; PingPong bounces them between left and right.";
+const BYPASS_TOOLTIP = (title) => title + " On/Off: Switches the " + title.toLowerCase() + " in or out. While it is off its settings are kept but not heard.";
 
 // Defaults in the units shown, for the double-click reset of a knob: the relays send each
 // parameter's range but not its default.
@@ -60,18 +66,23 @@ const DEFAULTS = {
 };
 
 const BYPASSES = [
-  ["chorusBypass", "chorusBypassBtn", "chorusSection"],
-  ["delayBypass", "delayBypassBtn", "delaySection"],
-  ["eqBypass", "eqBypassBtn", "eqSection"],
-  ["reverbBypass", "reverbBypassBtn", "reverbSection"]
+  ["chorusBypass", "chorusBypassBtn", "chorusSection", "Chorus"],
+  ["delayBypass", "delayBypassBtn", "delaySection", "Delay"],
+  ["eqBypass", "eqBypassBtn", "eqSection", "EQ"],
+  ["reverbBypass", "reverbBypassBtn", "reverbSection", "Reverb"]
 ];
 
 // ---------------------------------------------------------------------------------------------
-function createKnob(parent, [id, label, scale, format, unit]) {
+// The drawing is what the keyboard reaches: a slider named by its section and label.
+function createKnob(parent, title, [id, label, scale, format, unit, tooltip]) {
   const column = document.createElement("div");
   column.className = "knob";
+  column.dataset.tooltip = tooltip;
 
-  const drawing = svg("svg", { id: id + "Knob", class: "knob-svg", width: 44, height: 44, viewBox: "0 0 44 44" });
+  const drawing = svg("svg", {
+    id: id + "Knob", class: "knob-svg", width: 44, height: 44, viewBox: "0 0 44 44",
+    tabindex: 0, role: "slider", "aria-label": title + " " + label
+  });
   drawing.append(
     svg("circle", { cx: 22, cy: 22, r: KNOB_RADIUS, fill: "none", stroke: "rgba(139,115,85,0.3)", "stroke-width": 2 }),
     svg("circle", {
@@ -98,8 +109,10 @@ function createKnob(parent, [id, label, scale, format, unit]) {
 function createModeList(parent) {
   const column = document.createElement("div");
   column.className = "fx-mode";
-  const label = document.createElement("div");
+  column.dataset.tooltip = MODE_TOOLTIP;
+  const label = document.createElement("label");
   label.className = "knob-label";
+  label.htmlFor = "delayModeSelect";
   label.textContent = "Mode";
   const select = document.createElement("select");
   select.id = "delayModeSelect";
@@ -128,7 +141,12 @@ function displayKnob(knob) {
   knob.vine.setAttribute("stroke-dasharray", (v * SWEEP_LENGTH) + " " + FULL_LENGTH);
   knob.vine.setAttribute("visibility", v > 0 ? "visible" : "hidden");
   const { lo, hi } = shownRange(knob);
-  if (!knob.editing) knob.value.textContent = knob.format(lo + v * (hi - lo)) + knob.unit;
+  const shown = knob.format(lo + v * (hi - lo));
+  if (!knob.editing) knob.value.textContent = shown + knob.unit;
+  knob.drawing.setAttribute("aria-valuemin", String(lo));
+  knob.drawing.setAttribute("aria-valuemax", String(hi));
+  knob.drawing.setAttribute("aria-valuenow", shown);
+  knob.drawing.setAttribute("aria-valuetext", shown + knob.unit);
 }
 
 const drag = { active: false, knob: null, lastY: 0, value: 0, pointerId: null };
@@ -156,7 +174,8 @@ function startEdit(knob) {
   field.value = knob.format(lo + v * (hi - lo));
   knob.value.replaceChildren(field);
 
-  const finish = (commit) => {
+  field.setAttribute("aria-label", knob.drawing.getAttribute("aria-label"));
+  const finish = (commit, returnFocus) => {
     if (!knob.editing) return;
     knob.editing = false;
     if (commit) {
@@ -168,11 +187,12 @@ function startEdit(knob) {
     }
     knob.value.replaceChildren();
     displayKnob(knob);
+    if (returnFocus) knob.drawing.focus();
   };
 
   field.addEventListener("keydown", (e) => {
-    if (e.key === "Enter") finish(true);
-    else if (e.key === "Escape") finish(false);
+    if (e.key === "Enter") finish(true, true);
+    else if (e.key === "Escape") finish(false, true);
     e.stopPropagation();
   });
   field.addEventListener("blur", () => finish(true));
@@ -220,6 +240,17 @@ function bindKnob(knob) {
     sendAsGesture(state, (DEFAULTS[knob.id] - lo) / (hi - lo));
   });
 
+  // Arrows, Page keys, Home and End move it; Return opens the value for typing.
+  drawing.addEventListener("keydown", (e) => {
+    if (drag.active) return;
+    if (e.key === "Enter") {
+      e.preventDefault();
+      startEdit(knob);
+      return;
+    }
+    stepWithKey(e, state);
+  });
+
   knob.value.addEventListener("dblclick", () => startEdit(knob));
   displayKnob(knob);
 }
@@ -232,13 +263,22 @@ function bindModeList(select) {
   show();
 }
 
-function bindBypass([paramId, buttonId, sectionId]) {
+function bindBypass([paramId, buttonId, sectionId, title]) {
   const button = byId(buttonId);
   const section = byId(sectionId);
   const state = Juce.getToggleState(paramId);
+  button.dataset.tooltip = BYPASS_TOOLTIP(title);
+  // A bypassed section's controls take neither the mouse nor the keyboard.
+  const controls = () => section.querySelectorAll(".knob-svg, .fx-dropdown");
   const show = () => {
     const bypassed = state.getValue() === true;
     button.textContent = bypassed ? "Off" : "On";
+    button.setAttribute("aria-label", title + " " + button.textContent);
+    for (const control of controls()) {
+      control.setAttribute("tabindex", bypassed ? "-1" : "0");
+      if (bypassed) control.setAttribute("aria-disabled", "true");
+      else control.removeAttribute("aria-disabled");
+    }
     button.classList.toggle("bypassed", bypassed);
     section.classList.toggle("bypassed", bypassed);
   };
@@ -255,7 +295,7 @@ function buildEffects() {
     const row = byId(section.row);
     for (const item of section.knobs) {
       if (item === "delayMode") modeSelect = createModeList(row);
-      else knobs.push(createKnob(row, item));
+      else knobs.push(createKnob(row, section.title, item));
     }
   }
 

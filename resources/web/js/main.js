@@ -19,10 +19,23 @@ const OVERLAY_POSITIONS = { sound: "", techniques: "techniques-position", tuning
 
 function bindTabs() {
   const overlay = byId("botanicalOverlay");
-  for (const tab of document.querySelectorAll(".tab")) {
+  const tabs = [...document.querySelectorAll(".tab")];
+  for (const tab of tabs) {
+    // Left and Right step through the tabs as well as Tab does.
+    tab.addEventListener("keydown", (e) => {
+      const step = { ArrowLeft: -1, ArrowRight: 1 }[e.key];
+      if (!step) return;
+      e.preventDefault();
+      const next = tabs[(tabs.indexOf(tab) + step + tabs.length) % tabs.length];
+      next.focus();
+      next.click();
+    });
     tab.addEventListener("click", () => {
       const name = tab.dataset.tab;
-      for (const other of document.querySelectorAll(".tab")) other.classList.toggle("active", other === tab);
+      for (const other of tabs) {
+        other.classList.toggle("active", other === tab);
+        other.setAttribute("aria-selected", String(other === tab));
+      }
       for (const panel of document.querySelectorAll(".tab-content")) panel.classList.toggle("active", panel.id === name + "-tab");
       overlay.className = "botanical-overlay";
       if (OVERLAY_POSITIONS[name]) overlay.classList.add(OVERLAY_POSITIONS[name]);
@@ -57,7 +70,8 @@ function startVoiceCounter() {
   setInterval(poll, 100);
 }
 
-const presets = { list: [], name: "Default", messageTimer: 0, messageUntilAction: false };
+// list: every preset name, in the plug-in's order; user: the names of the user's own presets.
+const presets = { list: [], user: new Set(), name: "Default", messageTimer: 0, messageUntilAction: false };
 
 // The name shows whole in its tooltip when the header has to shorten it.
 function showPresetName(name) {
@@ -87,10 +101,16 @@ document.addEventListener("pointerdown", () => {
   if (presets.messageUntilAction) showPresetName(presets.name);
 }, true);
 
+// Asked with true, the plug-in answers {name, user} per preset; a plug-in that answers plain names
+// only lists them all as factory presets.
 async function refreshPresetList() {
   try {
-    const list = await callNative("getPresetList");
-    if (Array.isArray(list)) presets.list = list.map(String);
+    const list = await callNative("getPresetList", true);
+    if (Array.isArray(list)) {
+      const entries = list.map((e) => (e !== null && typeof e === "object" ? { name: String(e.name ?? ""), user: e.user === true } : { name: String(e), user: false }));
+      presets.list = entries.map((e) => e.name);
+      presets.user = new Set(entries.filter((e) => e.user).map((e) => e.name));
+    }
   } catch (e) {
     console.error("[Presets] Failed to load list:", e);
   }
@@ -107,29 +127,51 @@ function fillPresetDropdown() {
     dropdown.append(empty);
     return;
   }
-  const header = document.createElement("div");
-  header.className = "preset-list-header";
-  header.textContent = "Factory";
-  dropdown.append(header);
-  for (const name of presets.list) {
-    const item = document.createElement("div");
-    item.className = "preset-item" + (name === current ? " current" : "");
-    item.textContent = name;
-    item.addEventListener("click", async (e) => {
-      e.stopPropagation();
-      hidePresetDropdown();
-      try {
-        await callNative("loadPreset", name);
-        showPresetName(name);
-      } catch (err) {
-        console.error("[Presets] Failed to load:", err);
-      }
-    });
-    dropdown.append(item);
+  // The user's own presets first, then the factory's, each under its header.
+  for (const [title, names] of [["User", presets.list.filter((n) => presets.user.has(n))], ["Factory", presets.list.filter((n) => !presets.user.has(n))]]) {
+    if (names.length === 0) continue;
+    const header = document.createElement("div");
+    header.className = "preset-list-header";
+    header.textContent = title;
+    dropdown.append(header);
+    for (const name of names) {
+      const item = document.createElement("div");
+      item.className = "preset-item" + (name === current ? " current" : "");
+      item.textContent = name;
+      item.tabIndex = 0;
+      item.setAttribute("role", "button");
+      item.setAttribute("aria-label", name + " (" + title.toLowerCase() + " preset)");
+      if (name === current) item.setAttribute("aria-current", "true");
+      const choose = async (e) => {
+        e.stopPropagation();
+        hidePresetDropdown(e.type === "keydown");
+        try {
+          await callNative("loadPreset", name);
+          showPresetName(name);
+        } catch (err) {
+          console.error("[Presets] Failed to load:", err);
+        }
+      };
+      item.addEventListener("click", choose);
+      item.addEventListener("keydown", (e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          choose(e);
+        }
+      });
+      dropdown.append(item);
+    }
   }
 }
 
-const hidePresetDropdown = () => byId("preset-dropdown").classList.remove("open");
+// Closing from the keyboard puts the focus back on the name, where the list was opened.
+function hidePresetDropdown(refocus = false) {
+  const dropdown = byId("preset-dropdown");
+  if (!dropdown.classList.contains("open")) return;
+  dropdown.classList.remove("open");
+  byId("preset-name-button").setAttribute("aria-expanded", "false");
+  if (refocus) byId("preset-name-button").focus();
+}
 
 function bindPresetButton(id, nativeName, failText, onName) {
   byId(id).addEventListener("click", async (e) => {
@@ -145,18 +187,37 @@ function bindPresetButton(id, nativeName, failText, onName) {
 function startPresetBar() {
   const dropdown = byId("preset-dropdown");
 
-  byId("preset-name-button").addEventListener("click", async (e) => {
+  const nameButton = byId("preset-name-button");
+  nameButton.addEventListener("click", async (e) => {
     e.stopPropagation();
     if (dropdown.classList.contains("open")) {
       hidePresetDropdown();
       return;
     }
+    const fromKeyboard = e.detail === 0;
     await refreshPresetList();
     fillPresetDropdown();
     dropdown.classList.add("open");
+    nameButton.setAttribute("aria-expanded", "true");
+    if (fromKeyboard) (dropdown.querySelector(".preset-item.current") ?? dropdown.querySelector(".preset-item"))?.focus();
   });
   dropdown.addEventListener("click", (e) => e.stopPropagation());
-  document.addEventListener("click", hidePresetDropdown);
+  document.addEventListener("click", () => hidePresetDropdown());
+  // Up and Down walk the list, Escape closes it; leaving it with Tab closes it too.
+  dropdown.addEventListener("keydown", (e) => {
+    const items = [...dropdown.querySelectorAll(".preset-item[tabindex]")];
+    const at = items.indexOf(document.activeElement);
+    if (e.key === "Escape") {
+      e.preventDefault();
+      hidePresetDropdown(true);
+    } else if ((e.key === "ArrowDown" || e.key === "ArrowUp") && items.length > 0) {
+      e.preventDefault();
+      items[Math.min(items.length - 1, Math.max(0, at + (e.key === "ArrowDown" ? 1 : -1)))].focus();
+    }
+  });
+  dropdown.addEventListener("focusout", (e) => {
+    if (e.relatedTarget && !dropdown.contains(e.relatedTarget) && e.relatedTarget !== nameButton) hidePresetDropdown();
+  });
 
   bindPresetButton("preset-prev", "selectPreviousPreset", "[Presets] Prev failed:", showPresetName);
   bindPresetButton("preset-next", "selectNextPreset", "[Presets] Next failed:", showPresetName);
@@ -208,6 +269,17 @@ function bindKeyboard() {
     });
     key.addEventListener("mouseup", () => release(key));
     key.addEventListener("mouseleave", () => release(key));
+    // Space or Return holds a focused key as the mouse button does; leaving the key releases it.
+    key.addEventListener("keydown", (e) => {
+      if (e.key !== " " && e.key !== "Enter") return;
+      e.preventDefault();
+      if (e.repeat) return;
+      key.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true }));
+    });
+    key.addEventListener("keyup", (e) => {
+      if (e.key === " " || e.key === "Enter") release(key);
+    });
+    key.addEventListener("blur", () => release(key));
   }
   // A button released outside the window would otherwise leave its note sounding.
   window.addEventListener("blur", () => { for (const key of keys) release(key); });
@@ -230,6 +302,7 @@ function startTooltips() {
   };
   const apply = () => {
     toggle.classList.toggle("active", enabled);
+    toggle.setAttribute("aria-pressed", String(enabled));
     container.classList.toggle("tooltips-enabled", enabled);
     if (!enabled) hide();
   };
@@ -261,6 +334,12 @@ function startTooltips() {
     if (!enabled) return;
     const element = e.target.closest("[data-tooltip]");
     if (element && element !== current) show(element);
+  });
+  container.addEventListener("focusin", (e) => {
+    if (!enabled || !e.target.matches(":focus-visible")) return;
+    const element = e.target.closest("[data-tooltip]");
+    if (element && element !== current) show(element);
+    else if (!element) hide();
   });
   container.addEventListener("mouseout", (e) => {
     if (!current) return;

@@ -46,6 +46,46 @@ export function sendAsGesture(state, v) {
   state.sliderDragEnded();
 }
 
+// A parameter's real value for a normalised value, on its grid, and back (the range as the
+// relay sent it: start, end, interval, skew).
+export function realOf({ start, end, interval, skew }, v) {
+  const raw = start + (end - start) * Math.pow(clamp01(v), 1 / (skew || 1));
+  const snapped = interval > 0 ? start + interval * Math.round((raw - start) / interval) : raw;
+  return Math.min(end, Math.max(start, snapped));
+}
+export function normalisedFor({ start, end, skew }, x) {
+  return clamp01(Math.pow(clamp01((x - start) / (end - start)), skew || 1));
+}
+
+// The keys that move a slider or a knob: an arrow 1 % (or one step of the parameter's grid
+// where that is coarser, so that every press moves it), a Page key 10 %, Home and End to the
+// ends. The new normalised value, or null for any other key.
+const FINE = { ArrowUp: 1, ArrowRight: 1, ArrowDown: -1, ArrowLeft: -1 };
+const COARSE = { PageUp: 1, PageDown: -1 };
+export function steppedValue(key, v, range) {
+  if (key === "Home") return 0;
+  if (key === "End") return 1;
+  const direction = FINE[key] ?? COARSE[key];
+  if (direction === undefined) return null;
+  let next = clamp01(v + direction * (key in FINE ? 0.01 : 0.1));
+  if (range && range.interval > 0 && range.end > range.start) {
+    const now = realOf(range, v);
+    if (realOf(range, next) === now) next = normalisedFor(range, now + direction * range.interval);
+  }
+  return next;
+}
+
+// Keyboard steps on an element bound to a slider state: each press is one complete gesture.
+// Returns true when the key was one of them.
+export function stepWithKey(e, state) {
+  if (e.altKey || e.ctrlKey || e.metaKey) return false;
+  const next = steppedValue(e.key, normalisedOf(state), state.properties);
+  if (next === null) return false;
+  e.preventDefault();
+  sendAsGesture(state, next);
+  return true;
+}
+
 // A pointer drag on an element, captured so that its end is never missed: it ends on pointer-up,
 // pointer-cancel, lost capture and window blur, whichever comes first, and ends exactly once.
 // Range inputs are not captured: WebKitGTK stops moving a captured range thumb, and the input

@@ -17,19 +17,50 @@ export const TECHNIQUE_LISTS = [
 // ======================================================================
 // On/off buttons, keyswitch lists, visibility rules
 // ======================================================================
+// A short note beside a section header, for something the user's action did elsewhere; it
+// stays until the next click or key anywhere.
+function sectionNote(button, text) {
+  const header = button.closest(".section-header");
+  let note = header.querySelector(".section-note");
+  if (!note) {
+    note = document.createElement("span");
+    note.className = "section-note";
+    note.setAttribute("role", "status");
+    header.append(note);
+  }
+  note.textContent = text;
+  const clear = () => {
+    note.textContent = "";
+    document.removeEventListener("pointerdown", clear, true);
+    document.removeEventListener("keydown", clear, true);
+  };
+  document.addEventListener("pointerdown", clear, true);
+  document.addEventListener("keydown", clear, true);
+}
+
+// The two glissando modes take turns: the processor switches the other one off, and the page says so.
+const OTHER_MODE = { freeToggle: ["scaleToggle", "Scale-Locked Glissando"], scaleToggle: ["freeToggle", "Free Glissando"] };
+
 function bindOnOffButton(paramId, buttonId) {
   try {
     const button = byId(buttonId);
     const state = Juce.getToggleState(paramId);
+    const title = button.closest(".section-header").firstChild.textContent.trim();
     const show = () => {
       const on = state.getValue() === true;
       button.textContent = on ? "ON" : "OFF";
       button.classList.toggle("active", on);
+      button.setAttribute("aria-label", title + " " + button.textContent);
     };
     state.valueChangedEvent.addListener(show);
     button.addEventListener("click", () => {
-      state.setValue(!(state.getValue() === true));
+      const turningOn = !(state.getValue() === true);
+      const [otherId, otherName] = OTHER_MODE[paramId];
+      const other = Juce.getToggleState(otherId);
+      const otherWasOn = other.getValue() === true;
+      state.setValue(turningOn);
       show();
+      if (turningOn && otherWasOn) sectionNote(button, otherName + " switched off: one glissando at a time");
     });
     show();
   } catch (e) {
@@ -53,11 +84,35 @@ function bindKeyswitchList(id) {
   }
 }
 
-function visibilityRule(selectId, groupId, isShown) {
+// A timing group replaced by the tempo: a stand-in of the same size takes its place, so that
+// nothing after it moves under the pointer, and says what the timing is now.
+function syncedStandIn(group, select) {
+  const standIn = document.createElement("div");
+  standIn.className = "control-group synced-group hidden";
+  standIn.id = group.id + "Synced";
+  const label = document.createElement("span");
+  label.className = "control-label";
+  label.textContent = group.querySelector("label").textContent;
+  const value = document.createElement("span");
+  value.className = "synced-text";
+  standIn.append(label, value);
+  group.after(standIn);
+  return (synced) => {
+    standIn.classList.toggle("hidden", !synced);
+    value.textContent = synced ? "Synced: " + select.options[select.selectedIndex].textContent : "";
+  };
+}
+
+function visibilityRule(selectId, groupId, isShown, { standIn = false } = {}) {
   const select = byId(selectId);
   const group = byId(groupId);
   if (!select || !group) return;
-  const apply = () => group.classList.toggle("hidden", !isShown(parseInt(select.value, 10)));
+  const showStandIn = standIn ? syncedStandIn(group, select) : null;
+  const apply = () => {
+    const shown = isShown(parseInt(select.value, 10));
+    group.classList.toggle("hidden", !shown);
+    if (showStandIn) showStandIn(!shown);
+  };
   select.addEventListener("change", apply);
   const state = comboStates[selectId];
   if (state) {
@@ -76,8 +131,8 @@ function updateDegreesVisibility() {
 function bindVisibilityRules() {
   visibilityRule("freeInterval", "freeCustomSemitonesGroup", (i) => i === 16);
   visibilityRule("glissandoInterval", "glissandoCustomSemitonesGroup", (i) => i === 16);
-  visibilityRule("freeTempoSync", "freeTimeGroup", (i) => i === 0);
-  visibilityRule("scaleTempoSync", "scaleSpeedGroup", (i) => i === 0);
+  visibilityRule("freeTempoSync", "freeTimeGroup", (i) => i === 0, { standIn: true });
+  visibilityRule("scaleTempoSync", "scaleSpeedGroup", (i) => i === 0, { standIn: true });
   byId("glissandoScale").addEventListener("change", updateDegreesVisibility);
   comboStates.glissandoScale?.valueChangedEvent.addListener(updateDegreesVisibility);
   updateDegreesVisibility();
@@ -124,8 +179,25 @@ function sendDegreeMask() {
 }
 
 function styleDegreeButtons() {
-  for (const button of byId("degreeButtonContainer").children)
-    button.classList.toggle("active", degreeIsOn(Number(button.dataset.degree)));
+  for (const button of byId("degreeButtonContainer").children) {
+    const on = degreeIsOn(Number(button.dataset.degree));
+    button.classList.toggle("active", on);
+    button.setAttribute("aria-pressed", String(on));
+  }
+}
+
+// Says, under the buttons, that a new scale size put every degree back on.
+function showDegreeNote(text) {
+  let note = byId("degreeNote");
+  if (!note) {
+    note = document.createElement("div");
+    note.id = "degreeNote";
+    note.className = "degree-note";
+    note.setAttribute("role", "status");
+    byId("customDegreeToggles").append(note);
+  }
+  note.textContent = text;
+  note.hidden = !text;
 }
 
 function buildDegreeButtons() {
@@ -137,7 +209,9 @@ function buildDegreeButtons() {
     button.className = "degree-btn";
     button.dataset.degree = String(d);
     button.textContent = String(d + 1);
+    button.setAttribute("aria-label", "Degree " + (d + 1));
     button.addEventListener("click", () => {
+      showDegreeNote("");
       const { half, mask } = degreeBit(d);
       degrees[half] = (degrees[half] ^ mask) >>> 0;
       sendDegreeMask();
@@ -169,9 +243,11 @@ export async function startDegreeToggles() {
     // Until the saved mask and count have arrived, an event says nothing new and must not reset the mask.
     if (!degrees.ready) return;
     if (typeof n !== "number" || !(n > 0) || n === degrees.count) return;
+    const hadChoice = degrees.low !== 0xFFFFFFFF || degrees.high !== 0xFFFFFFFF;
     degrees.count = Math.floor(n);
     degrees.low = 0xFFFFFFFF;
     degrees.high = 0xFFFFFFFF;
+    showDegreeNote(hadChoice ? "The scale now has " + degrees.count + " degrees: every degree is on again" : "");
     sendDegreeMask();
     buildDegreeButtons();
     applyScaleRule();

@@ -4,7 +4,7 @@
 // The page loads this module on its own, ahead of the front-end library, as well as through the
 // start-up: the file, generator and library handlers are installed as soon as the document has
 // been parsed, and each one checks that the bridge is ready first.
-import { byId, NOTE_NAMES, clamp01, fixed, svg, callNative, failureReason, normalisedOf, sendAsGesture, trackPointerDrag } from "./shared.js";
+import { byId, NOTE_NAMES, clamp01, fixed, svg, callNative, failureReason, normalisedOf, sendAsGesture, stepWithKey, trackPointerDrag } from "./shared.js";
 
 // ======================================================================
 // Page copy of the tuning, interval list, tonic, reference knob
@@ -25,6 +25,7 @@ export function setScaleName(name) {
   box.classList.remove("error");
   box.textContent = name ? String(name) : "12-TET Standard";
   box.title = box.textContent;
+  markInstalledEntry();
 }
 
 // A refused file's reason stands where the scale name does, until the tuning next changes.
@@ -57,14 +58,38 @@ async function fetchScaleName() {
   }
 }
 
-function commitInterval(index, text) {
-  const x = parseFloat(String(text).trim());
-  if (!Number.isFinite(x) || x < 0 || x > 1200) return;
-  tuning.intervals[index] = x;
-  if (tuning.mode !== 1) {
-    tuning.mode = 1;
-    setScaleName("Custom");
+// A refused edit says why under its field and keeps the typed text there, until the field is
+// edited again or the list is rebuilt.
+function markInterval(field, message) {
+  field.classList.toggle("invalid", message !== null);
+  field.setAttribute("aria-invalid", String(message !== null));
+  const id = "interval-message-" + field.dataset.index;
+  byId(id)?.remove();
+  field.removeAttribute("aria-describedby");
+  if (message === null) return;
+  const line = document.createElement("div");
+  line.className = "interval-message";
+  line.id = id;
+  line.setAttribute("role", "alert");
+  line.textContent = message;
+  field.closest(".interval-row").after(line);
+  field.setAttribute("aria-describedby", id);
+}
+
+function commitInterval(field, index, text) {
+  const typed = String(text).trim();
+  const x = /^[+-]?(\d+\.?\d*|\.\d+)$/.test(typed) ? Number(typed) : NaN;
+  if (!Number.isFinite(x) || x < 0 || x > 1200) {
+    const shown = typed.length > 12 ? typed.slice(0, 12) + "\u2026" : typed;
+    markInterval(field, (typed === "" ? "Empty" : Number.isFinite(x) ? shown + " is out of range" : "\u201C" + shown + "\u201D is not a number")
+      + ": cents from 0 to 1200");
+    return;
   }
+  markInterval(field, null);
+  tuning.intervals[index] = x;
+  // An edited scale is no longer the one it was named after.
+  tuning.mode = 1;
+  if (byId("scale-name-display").textContent !== "Custom") setScaleName("Custom");
   updateVisualisation();
   callNative("setSingleIntervalEncoded", index * 10000 + Math.round(x))
     .catch((e) => console.error("[Tuning] Failed to set interval:", e));
@@ -93,17 +118,20 @@ function renderIntervalList() {
   down.id = "tonic-down";
   down.className = "tonic-arrow";
   down.title = "Previous note";
+  down.setAttribute("aria-label", "Previous tonic note");
   down.textContent = "\u25C0";
   const label = document.createElement("span");
   label.textContent = "Tonic:";
   const display = document.createElement("span");
   display.id = "tonic-display";
+  display.setAttribute("aria-live", "polite");
   display.textContent = NOTE_NAMES[tuning.tonic];
   const up = document.createElement("button");
   up.type = "button";
   up.id = "tonic-up";
   up.className = "tonic-arrow";
   up.title = "Next note";
+  up.setAttribute("aria-label", "Next tonic note");
   up.textContent = "\u25B6";
   down.addEventListener("click", () => stepTonic(-1));
   up.addEventListener("click", () => stepTonic(1));
@@ -126,10 +154,12 @@ function renderIntervalList() {
     field.dataset.index = String(i);
     field.value = i === 0 ? "0" : fixed(cents, 1);
     field.placeholder = String(Math.round(equal));
+    field.setAttribute("aria-label", "Degree " + degreeLabel(i, n) + " in cents");
     if (i === 0) {
       field.disabled = true;
     } else {
-      field.addEventListener("change", () => commitInterval(i, field.value));
+      field.addEventListener("change", () => commitInterval(field, i, field.value));
+      field.addEventListener("input", () => { if (field.classList.contains("invalid")) markInterval(field, null); });
       field.addEventListener("keydown", (e) => { if (e.key === "Enter") field.blur(); });
     }
 
@@ -242,6 +272,8 @@ function bindReferenceKnob(Juce) {
     const { start, end } = state.properties;
     indicator.style.transform = "rotate(" + (-135 + 270 * v) + "deg)";
     valueText.textContent = fixed(start + (end - start) * v, 1) + " Hz";
+    knob.setAttribute("aria-valuenow", fixed(start + (end - start) * v, 1));
+    knob.setAttribute("aria-valuetext", valueText.textContent);
   };
   state.valueChangedEvent.addListener(() => show(normalisedOf(state)));
 
@@ -265,6 +297,7 @@ function bindReferenceKnob(Juce) {
     sendAsGesture(state, 0.5);
     show(0.5);
   });
+  knob.addEventListener("keydown", (e) => stepWithKey(e, state));
   show(normalisedOf(state));
 }
 
@@ -350,7 +383,7 @@ function drawCircle() {
     // centred on the point in both directions, so that no label reaches the outer ring
     const label = svg("text", {
       x: 94 + 80 * cos, y: 94 + 80 * sin, "text-anchor": "middle", "dominant-baseline": "central",
-      fill: "#3C2F2F", "font-size": n > 12 ? 6 : 9
+      fill: "#3C2F2F", "font-size": 9
     });
     label.textContent = degreeLabel(i, n);
     labels.append(label);
@@ -487,7 +520,7 @@ function drawPolar() {
   const n = tuning.intervals.length;
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
-  ctx.font = (n > 12 ? "8px " : "10px ") + pageFontFamily();
+  ctx.font = (n > 12 ? "9px " : "10px ") + pageFontFamily();
   for (let i = 0; i < n; ++i) {
     const a = i / n * 2 * Math.PI - Math.PI / 2;
     const r = tuning.intervals[i] / 1200 * R;
@@ -525,19 +558,25 @@ function tableViewShell(view, n) {
   return { shown, scroller };
 }
 
-// Scales a drawn table down (never up) to the room the view has: every column and row shows,
-// without scroll bars. The hover texts still give each cell's exact value.
+// The table keeps its text legible: it gets the room the view has and, where it needs more,
+// scrolls inside it (the keyboard can reach it then), its header row and degree column staying
+// in sight. The hover texts give each cell's exact value.
 function fitTable(view, holder, table) {
   const note = view.querySelector(".viz-note");
   const roomW = view.clientWidth;
   const roomH = view.clientHeight - (note ? note.offsetHeight + 3 : 0);
-  const w = table.offsetWidth;
-  const h = table.offsetHeight;
-  const scale = w > 0 && h > 0 ? Math.min(1, roomW / w, roomH / h) : 1;
-  table.style.transform = scale < 1 ? "scale(" + scale + ")" : "";
-  holder.style.width = Math.ceil(w * scale) + "px";
-  holder.style.height = Math.ceil(h * scale) + "px";
-  holder.dataset.scale = String(scale);
+  holder.style.maxWidth = roomW + "px";
+  holder.style.maxHeight = roomH + "px";
+  const scrolls = table.offsetWidth > roomW || table.offsetHeight > roomH;
+  if (scrolls) {
+    holder.tabIndex = 0;
+    holder.setAttribute("role", "region");
+    holder.setAttribute("aria-label", view.id === "matrix-view" ? "Interval matrix" : "Modes");
+  } else {
+    holder.removeAttribute("tabindex");
+    holder.removeAttribute("role");
+    holder.removeAttribute("aria-label");
+  }
 }
 
 function drawMatrix() {
@@ -547,7 +586,7 @@ function drawMatrix() {
   const { shown, scroller } = tableViewShell(view, n);
   const table = cell("table", "", "matrix-table");
   const head = document.createElement("tr");
-  head.append(cell("th", ""));
+  head.append(cell("td", "", "corner"));
   for (let j = 0; j < shown; ++j) head.append(cell("th", degreeLabel(j, n)));
   table.append(head);
   for (let from = 0; from < shown; ++from) {
@@ -810,7 +849,9 @@ function showGeneratorRows(type) {
     const message = document.createElement("div");
     message.className = "generator-message";
     message.id = row.id + "-message";
+    message.setAttribute("role", "alert");
     message.hidden = true;
+    input.setAttribute("aria-describedby", message.id);
     line.append(label, input);
     holder.append(line, message);
     input.addEventListener("input", () => markField(row.id, null));
@@ -825,19 +866,23 @@ function markField(id, message) {
   const line = byId(id + "-message");
   if (!input || !line) return;
   input.classList.toggle("invalid", message !== null);
+  input.setAttribute("aria-invalid", String(message !== null));
   line.hidden = message === null;
   line.textContent = message ?? "";
 }
 
 // The field's number, or null after marking the field with what it takes.
+// A number field holding text that is no number reads as empty: its validity tells the two apart.
 function readField(id) {
   const row = rowOf(id);
-  const text = byId(id).value.trim();
+  const input = byId(id);
+  const text = input.value.trim();
+  const notANumber = input.validity?.badInput === true;
   const x = text === "" ? NaN : Number(text);
   const min = Number(row.min);
   const max = Number(row.max);
   if (!Number.isFinite(x) || x < min || x > max || (row.whole && !Number.isInteger(x))) {
-    markField(id, bareLabel(row) + (text === "" ? " is empty: " : ": ")
+    markField(id, bareLabel(row) + (notANumber ? " is not a number: " : text === "" ? " is empty: " : ": ")
       + (row.whole ? "a whole number" : "a number") + " from " + row.min + " to " + row.max);
     return null;
   }
@@ -913,6 +958,7 @@ async function generate() {
 function toggleSection(section) {
   const opening = !section.classList.contains("open");
   section.classList.toggle("open", opening);
+  section.querySelector(".panel-section-header").setAttribute("aria-expanded", String(opening));
   if (opening) revealInPanel(section);
   return opening;
 }
@@ -930,7 +976,11 @@ function revealInPanel(element) {
 }
 
 byId("generator-header").addEventListener("click", () => toggleSection(byId("generator-section")));
-byId("generator-type").addEventListener("change", (e) => showGeneratorRows(e.target.value));
+// More rows may push the Generate button below the visible part: the section is brought back into view.
+byId("generator-type").addEventListener("change", (e) => {
+  showGeneratorRows(e.target.value);
+  revealInPanel(byId("generator-section"));
+});
 byId("btn-generate").addEventListener("click", generate);
 showGeneratorRows("edo");
 
@@ -970,8 +1020,32 @@ function renderLibrary() {
     description.textContent = entry.description;
 
     item.append(name, info, description);
+    item.tabIndex = 0;
+    item.setAttribute("role", "button");
     item.addEventListener("click", () => loadLibraryEntry(entry));
+    item.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter" && e.key !== " ") return;
+      e.preventDefault();
+      loadLibraryEntry(entry);
+    });
     list.append(item);
+  }
+  markInstalledEntry();
+}
+
+// The entry marked is the scale that is installed: the one whose name the scale name shows,
+// with as many notes; after anything else is installed, none.
+function markInstalledEntry() {
+  const list = byId("library-list");
+  if (!list) return;
+  const shown = byId("scale-name-display").textContent;
+  const notes = tuning.intervals.length;
+  for (const item of list.children) {
+    const entry = library.find((e) => e.id === item.dataset.id);
+    const installed = !!entry && entry.name === shown && entry.noteCount === notes;
+    item.classList.toggle("selected", installed);
+    if (installed) item.setAttribute("aria-current", "true");
+    else item.removeAttribute("aria-current");
   }
 }
 
@@ -1006,8 +1080,6 @@ async function loadLibraryEntry(entry) {
   try {
     const ok = await callNative("loadEmbeddedTuning", entry.id);
     if (ok === true) {
-      for (const item of byId("library-list").children)
-        item.classList.toggle("selected", item.dataset.id === entry.id);
       window.tuningPage.setScaleName(entry.name);
       await window.tuningPage.refresh();
     } else {

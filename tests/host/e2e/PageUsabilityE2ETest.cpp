@@ -25,7 +25,7 @@ juce::String pageProbes()
     return "const probes = " + file.loadFileAsString().trim() + ";\n";
 }
 
-juce::String script (const char* body)
+juce::String script (const juce::String& body)
 {
     return juce::String (pageHelpers) + pageProbes() + body;
 }
@@ -183,6 +183,8 @@ kv.run(async () => {
     }
 }
 
+// Tables keep 9 px text: those that fit show whole, the 19-degree matrix scrolls inside the view
+// with its header row and degree column in sight.
 TEST_F (PageE2E, MatrixAndRotationFitAt12And19Degrees)
 {
     openEditor (script (R"JS(
@@ -194,12 +196,15 @@ kv.run(async () => {
     for (const mode of ["matrix", "rotation"]) {
       document.querySelector('.viz-mode-btn[data-mode="' + mode + '"]').click();
       const f = probes.tableFits(mode + "-view");
-      kvTestReport("fit " + mode + " " + f.columns + " " + f.rows + " " + f.fits + " " + f.scrollBars);
+      const s = probes.tableScrolls(mode + "-view");
+      kvTestReport("fit " + mode + " " + f.columns + " " + f.rows + " " + (s.scrolls ? "scrolls " + s.inView + " " + s.farCornerShown
+        + " " + s.headerShown + " " + s.labelsShown : f.fits + " " + f.scrollBars) + " " + s.smallest);
     }
   }
 });
 )JS"));
-    for (const char* expected : { "matrix 12 12 true 0", "rotation 12 12 true 0", "matrix 19 19 true 0", "rotation 19 19 true 0" })
+    for (const char* expected : { "matrix 12 12 true 0 9", "rotation 12 12 true 0 9", "matrix 19 19 scrolls true true true true 9",
+                                  "rotation 19 19 true 0 9" })
         EXPECT_EQ (waitForReport ("fit ").value_or ("(none)"), expected);
 }
 
@@ -246,6 +251,42 @@ kv.run(async () => {
     EXPECT_GE (w[0].getDoubleValue(), 4.5) << "on: " << *report;
     EXPECT_GE (w[1].getDoubleValue(), 4.5) << "off: " << *report;
     EXPECT_GE (w[2].getDoubleValue(), 3.0) << "on and off backgrounds: " << *report;
+}
+
+// axe-core (the page tests' own copy) in WebKitGTK: nothing critical or serious on any tab or
+// TUNING view, and no text of any below 9 px.
+TEST_F (PageE2E, AxeFindsNothingSeriousAndNoTextIsBelow9Px)
+{
+    const auto axe = juce::File (KV_PAGE_TESTS_DIR).getChildFile ("node_modules/axe-core/axe.min.js");
+    if (! axe.existsAsFile())
+        GTEST_SKIP() << "axe-core is not installed (scripts/setup.sh installs it)";
+
+    openEditor (script (axe.loadFileAsString() + juce::String (R"JS(
+kv.run(async () => {
+  await kv.native("getTuningName")();
+  const states = [["sound"], ["techniques"], ["effects"], ...["circle", "polar", "matrix", "truekeys", "rotation"].map((v) => ["tuning", v])];
+  for (const [tab, view] of states) {
+    document.getElementById("tab-" + tab).click();
+    if (view) document.querySelector('.viz-mode-btn[data-mode="' + view + '"]').click();
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const found = (await axe.run(document, { resultTypes: ["violations"] })).violations;
+    const serious = found.filter((v) => v.impact === "critical" || v.impact === "serious").map((v) => v.id);
+    const texts = probes.texts().filter((t) => !/(^|> )(h1\.title|div\.brand)$/.test(t.name));
+    const smallest = texts.reduce((a, b) => (b.size < a.size ? b : a), texts[0]);
+    kvTestReport("axe " + tab + (view ? "/" + view : "") + " serious [" + serious.join(",") + "] all " + found.length
+      + " smallest " + smallest.size.toFixed(1) + " " + smallest.name);
+  }
+});
+)JS")));
+    for (int k = 0; k < 8; ++k)
+    {
+        const auto report = waitForReport ("axe ", 60000);
+        ASSERT_TRUE (report.has_value());
+        std::cout << "WebKitGTK axe " << *report << "\n";
+        EXPECT_NE (report->find (" serious [] "), std::string::npos) << *report;
+        const auto size = juce::String (*report).fromFirstOccurrenceOf (" smallest ", false, false).getDoubleValue();
+        EXPECT_GE (size, 8.99) << *report;
+    }
 }
 
 // The page's font stack lands on fonts with the same metrics in WebKitGTK as in chromium (the

@@ -146,6 +146,7 @@
   const edo = (n, period) => Array.from({ length: n + 1 }, (_, i) => i * period / n);
   const S = Object.assign({
     presets: ["Default", "Celestial Harp", "Glass Rain"],
+    userPresets: [],
     currentPreset: "Default",
     intervals: edo(12, 1200),
     scaleName: "12-TET",
@@ -192,13 +193,14 @@
   // name -> [least argument count, failure result, handler]
   const natives = {
     getVoiceCount: [0, null, () => S.voiceCount],
-    savePreset: [1, false, ([name]) => { const n = String(name); if (!n) return false; if (!S.presets.includes(n)) S.presets.push(n); S.currentPreset = n; return true; }],
+    savePreset: [1, false, ([name]) => { const n = String(name); if (!n) return false; if (!S.presets.includes(n)) S.presets.push(n); if (!S.userPresets.includes(n)) S.userPresets.push(n); S.currentPreset = n; return true; }],
     loadPreset: [1, false, ([name]) => { const n = String(name); if (!S.presets.includes(n)) return false; S.currentPreset = n; return true; }],
-    getPresetList: [0, null, () => S.presets.slice()],
+    // With true: {name, user} for each preset (the user's own are in S.userPresets).
+    getPresetList: [0, null, ([grouped]) => grouped === true ? S.presets.map((name) => ({ name, user: S.userPresets.includes(name) })) : S.presets.slice()],
     getCurrentPreset: [0, null, () => S.currentPreset],
     selectNextPreset: [0, null, () => stepPreset(1)],
     selectPreviousPreset: [0, null, () => stepPreset(-1)],
-    savePresetWithDialog: [0, null, () => dialog("savePreset", (name) => { if (!S.presets.includes(name)) S.presets.push(name); S.currentPreset = name; return name; })],
+    savePresetWithDialog: [0, null, () => dialog("savePreset", (name) => { if (!S.presets.includes(name)) S.presets.push(name); if (!S.userPresets.includes(name)) S.userPresets.push(name); S.currentPreset = name; return name; })],
     loadPresetFromFile: [0, null, () => dialog("loadPreset", (name) => { S.currentPreset = name; return name; })],
     getTuningIntervals: [0, null, () => S.intervals.slice()],
     setTuningIntervals: [2, false, ([list, name]) => { if (!Array.isArray(list)) return false; installScale(list.map(toDouble), String(name)); setParam("tuningMode", 0.5); return true; }],
@@ -242,8 +244,10 @@
     getScaleDegreeCount: [0, null, () => degreeCount()]
   };
 
+  // An edited scale is no longer the scale it was named after.
   function setInterval_(index, cents) {
     if (index > 0 && index < S.intervals.length - 1) S.intervals[index] = cents;
+    if (index > 0) S.scaleName = "Custom";
     setParam("tuningMode", 0.5);
   }
   function stepPreset(direction) {

@@ -143,6 +143,157 @@
     };
   },
 
+  // A drawn table too large for the view scrolls inside it: the scrolling box lies in the view,
+  // scrolled to its far corner it shows the last row and column with the header row and the
+  // degree column still in sight, and no text of the table is below 9 px.
+  tableScrolls(viewId) {
+    const view = document.getElementById(viewId);
+    const holder = view.querySelector(".viz-fit");
+    const table = holder.querySelector("table");
+    const inside = (r, b) => r.left >= b.left - 0.5 && r.right <= b.right + 0.5 && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+    const area = view.getBoundingClientRect();
+    const box = holder.getBoundingClientRect();
+    const shownBox = { left: box.left + holder.clientLeft, top: box.top + holder.clientTop,
+      right: box.left + holder.clientLeft + holder.clientWidth, bottom: box.top + holder.clientTop + holder.clientHeight };
+    holder.scrollLeft = holder.scrollWidth;
+    holder.scrollTop = holder.scrollHeight;
+    const rows = [...table.rows];
+    const last = rows.at(-1).cells;
+    const result = {
+      columns: rows[0].cells.length - 1,
+      rows: rows.length - 1,
+      scrolls: holder.scrollWidth > holder.clientWidth + 1 || holder.scrollHeight > holder.clientHeight + 1,
+      inView: inside(box, area),
+      farCornerShown: inside(last[last.length - 1].getBoundingClientRect(), shownBox),
+      headerShown: inside(rows[0].cells[last.length - 1].getBoundingClientRect(), shownBox),
+      labelsShown: inside(last[0].getBoundingClientRect(), shownBox),
+      smallest: Math.min(...[...table.querySelectorAll("td, th, span")].map((e) => parseFloat(getComputedStyle(e).fontSize)))
+    };
+    holder.scrollLeft = 0;
+    holder.scrollTop = 0;
+    return result;
+  },
+
+  // Every text the page shows now: each text node (and each field's value) that can be seen,
+  // with its size in CSS px as drawn (ancestor transforms included), its colour with the opacity
+  // of everything above it, and the boxes its glyphs take on screen, cut to what scrolling boxes
+  // and the container let show. A text under another element is not shown and not listed.
+  texts() {
+    const container = document.getElementById("plugin-container");
+    const bounds = container.getBoundingClientRect();
+    const items = [];
+    const name = (e) => e.id ? "#" + e.id : e.tagName.toLowerCase()
+      + (String(e.className.baseVal ?? e.className).trim() ? "." + String(e.className.baseVal ?? e.className).trim().split(/\s+/).join(".") : "");
+    const path = (e) => {
+      const parts = [];
+      for (let a = e; a && a !== container && parts.length < 3; a = a.parentElement) parts.unshift(name(a));
+      return parts.join(" > ");
+    };
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c);
+      if (!m) return [0, 0, 0, 0];
+      const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+    };
+    const opacityOf = (e) => {
+      let o = 1;
+      for (let a = e; a; a = a.parentElement) o *= Number(getComputedStyle(a).opacity);
+      return o;
+    };
+    const scaleOf = (e) => {
+      if (e instanceof SVGElement) {
+        const m = (e.ownerSVGElement ? e : e).getScreenCTM();
+        return m ? Math.hypot(m.a, m.b) : 1;
+      }
+      let s = 1;
+      for (let a = e; a; a = a.parentElement) {
+        const t = getComputedStyle(a).transform;
+        const m = /matrix\(([^)]+)\)/.exec(t);
+        if (m) {
+          const [ma, mb] = m[1].split(",").map(Number);
+          s *= Math.hypot(ma, mb);
+        }
+      }
+      return s;
+    };
+    // The part of r that scrolling ancestors and the container let show.
+    const visiblePart = (e, r) => {
+      let box = { left: bounds.left + 3, top: bounds.top + 3, right: bounds.right - 3, bottom: bounds.bottom - 3 };
+      for (let a = e.parentElement; a && a !== container; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (!/(auto|scroll|hidden)/.test(s.overflowX + s.overflowY)) continue;
+        const b = a.getBoundingClientRect();
+        box = { left: Math.max(box.left, b.left + a.clientLeft), top: Math.max(box.top, b.top + a.clientTop),
+          right: Math.min(box.right, b.left + a.clientLeft + a.clientWidth), bottom: Math.min(box.bottom, b.top + a.clientTop + a.clientHeight) };
+      }
+      const v = { left: Math.max(r.left, box.left), top: Math.max(r.top, box.top), right: Math.min(r.right, box.right), bottom: Math.min(r.bottom, box.bottom) };
+      return v.right - v.left >= 1 && v.bottom - v.top >= Math.min(r.bottom - r.top, 4) * 0.75 ? v : null;
+    };
+    const seen = (e, r) => {
+      const x = (r.left + r.right) / 2;
+      const y = (r.top + r.bottom) / 2;
+      const hit = document.elementFromPoint(x, y);
+      return !!hit && (hit === e || e.contains(hit) || hit.contains(e) || (hit.closest && hit.closest("label") && hit.closest("label").htmlFor === e.id));
+    };
+    const add = (e, text, rects) => {
+      const s = getComputedStyle(e);
+      if (s.visibility === "hidden") return;
+      const opacity = opacityOf(e);
+      if (opacity <= 0.01) return;
+      const shown = rects.map((r) => visiblePart(e, r)).filter((r) => r && seen(e, r));
+      if (shown.length === 0) return;
+      const colour = parse(e instanceof SVGElement ? s.fill : s.color);
+      colour[3] *= opacity;
+      items.push({
+        name: path(e), text: text.trim().slice(0, 40), size: parseFloat(s.fontSize) * scaleOf(e), colour,
+        rects: shown.map((r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom }))
+      });
+    };
+
+    const walker = document.createTreeWalker(container, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.nodeValue.trim()) continue;
+      const e = node.parentElement;
+      if (!e || e.closest("select, option, script, style, title")) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      add(e, node.nodeValue, [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0));
+    }
+    // What a field or list shows lies in its content box.
+    for (const e of container.querySelectorAll("select, input:not([type=range]):not([type=checkbox])")) {
+      const text = e instanceof HTMLSelectElement ? (e.options[e.selectedIndex]?.textContent ?? "") : (e.value || e.placeholder);
+      if (!text.trim() || e.getClientRects().length === 0) continue;
+      const r = e.getBoundingClientRect();
+      const s = getComputedStyle(e);
+      const left = r.left + e.clientLeft + parseFloat(s.paddingLeft);
+      const top = r.top + e.clientTop + parseFloat(s.paddingTop);
+      const right = r.left + e.clientLeft + e.clientWidth - parseFloat(s.paddingRight);
+      const bottom = r.top + e.clientTop + e.clientHeight - parseFloat(s.paddingBottom);
+      const height = Math.min(bottom - top, parseFloat(s.fontSize) * 1.3);
+      const middle = (top + bottom) / 2;
+      add(e, text, [{ left, right, top: middle - height / 2, bottom: middle + height / 2 }]);
+    }
+    return items;
+  },
+
+  // Makes every text of the page transparent (and back), so that a picture shows what lies
+  // behind the texts alone. Only the style's object model is used: the page's policy lets no
+  // inline style in.
+  hideTexts(hide) {
+    const all = [document.getElementById("plugin-container"), ...document.querySelectorAll("#plugin-container *")];
+    const properties = ["color", "-webkit-text-fill-color", "fill", "caret-color", "text-shadow"];
+    for (const e of all) {
+      if (!e.style) continue;
+      if (hide) {
+        for (const p of properties) e.style.setProperty(p, p === "text-shadow" ? "none" : "transparent", "important");
+      } else {
+        for (const p of properties) e.style.removeProperty(p);
+      }
+    }
+    // a shape's fill is not text: only the texts of drawings are hidden
+    if (hide) for (const e of document.querySelectorAll("#plugin-container svg *:not(text):not(tspan)")) e.style.removeProperty("fill");
+  },
+
   // Widths that depend only on the font the page's stack resolves to.
   fontMetrics() {
     const probe = document.createElement("span");
