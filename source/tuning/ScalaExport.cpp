@@ -69,7 +69,7 @@ KeyHz keyFrequencies (const PlayedTuning& played)
             hz[(size_t) n] = played.referenceFrequency;
         else
             hz[(size_t) n] = played.referenceFrequency
-                             * std::exp2 ((degreeCents (played.intervals, *degree) - refCents) * played.stretch / 1200.0);
+                * std::exp2 ((degreeCents (played.intervals, *degree) - refCents) * played.stretch / 1200.0);
     }
 
     return hz;

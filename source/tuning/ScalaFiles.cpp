@@ -185,26 +185,21 @@ juce::String encodingProblem (std::string_view bytes)
     if (bytes.size() >= 2 && ((byte (0) == 0xff && byte (1) == 0xfe) || (byte (0) == 0xfe && byte (1) == 0xff)))
         return "file is UTF-16 text, not UTF-8 or ASCII";
 
+    // Text has no zero bytes; UTF-16 without a byte-order mark shows as one beside nearly every
+    // ASCII character, other binary data as zeros anywhere. Control characters alone are no
+    // sign: a description may hold any.
     size_t zerosAtEven = 0, zerosAtOdd = 0;
-    bool controls = false;
 
     for (size_t i = 0; i < bytes.size(); ++i)
-    {
-        const auto c = byte (i);
-
-        if (c == 0)
+        if (byte (i) == 0)
             ++(i % 2 == 0 ? zerosAtEven : zerosAtOdd);
-        else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f' && c != 0x1a)
-            controls = true;
-    }
 
-    // Without a byte-order mark, UTF-16 shows as a zero byte beside nearly every ASCII one.
     const auto halves = bytes.size() / 2;
 
-    if (halves > 0 && ! controls && std::max (zerosAtEven, zerosAtOdd) * 10 >= halves * 9 && std::min (zerosAtEven, zerosAtOdd) == 0)
+    if (halves > 0 && std::max (zerosAtEven, zerosAtOdd) * 10 >= halves * 9 && std::min (zerosAtEven, zerosAtOdd) == 0)
         return "file is UTF-16 text, not UTF-8 or ASCII";
 
-    if (zerosAtEven + zerosAtOdd > 0 || controls)
+    if (zerosAtEven + zerosAtOdd > 0)
         return "file is binary data, not UTF-8 or ASCII text";
 
     return {};

@@ -211,7 +211,7 @@ TEST (KeyboardMap, RefusedFilesSayWhyAndChangeNothing)
                              "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0",
                              20),
           "file is binary data, not UTF-8 or ASCII text" },
-        { false, "Bell\n1\n2/1\x07\n", "file is binary data, not UTF-8 or ASCII text" },
+        { false, std::string ("Zero\n1\n2/1\0\n", 12), "file is binary data, not UTF-8 or ASCII text" },
     };
 
     for (const auto& c : cases)

@@ -56,8 +56,7 @@ std::array<std::optional<double>, 128> readByTheFormat (const juce::String& scl,
         const auto pitch = scaleLines[2 + i].upToFirstOccurrenceOf (" ", false, false);
 
         if (pitch.containsChar ('/'))
-            cents.push_back (1200.0 * std::log2 (pitch.upToFirstOccurrenceOf ("/", false, false).getDoubleValue()
-                                                 / pitch.fromFirstOccurrenceOf ("/", false, false).getDoubleValue()));
+            cents.push_back (1200.0 * std::log2 (pitch.upToFirstOccurrenceOf ("/", false, false).getDoubleValue() / pitch.fromFirstOccurrenceOf ("/", false, false).getDoubleValue()));
         else if (pitch.containsChar ('.'))
             cents.push_back (pitch.getDoubleValue());
         else
@@ -186,8 +185,10 @@ TEST (ScalaExport, PairPlaysBackEveryKey)
 
                     TuningEngine fresh;
                     juce::String why;
-                    ASSERT_TRUE (fresh.loadSclText (pair.scl.toStdString(), "x", &why)) << why << "\n" << pair.scl;
-                    ASSERT_TRUE (fresh.loadKbmText (pair.kbm.toStdString(), &why)) << why << "\n" << pair.kbm;
+                    ASSERT_TRUE (fresh.loadSclText (pair.scl.toStdString(), "x", &why)) << why << "\n"
+                                                                                        << pair.scl;
+                    ASSERT_TRUE (fresh.loadKbmText (pair.kbm.toStdString(), &why)) << why << "\n"
+                                                                                   << pair.kbm;
                     const auto byTheFormat = readByTheFormat (pair.scl, pair.kbm);
                     auto& w = worst[map.name];
 
@@ -195,14 +196,16 @@ TEST (ScalaExport, PairPlaysBackEveryKey)
                     {
                         const auto played = original.getTableFrequency (n);
                         const auto reload = centsBetween (fresh.getTableFrequency (n), played);
-                        EXPECT_LT (reload, toleranceCents) << "key " << n << "\n" << pair.kbm;
+                        EXPECT_LT (reload, toleranceCents) << "key " << n << "\n"
+                                                           << pair.kbm;
                         w.reload = std::max (w.reload, reload);
 
                         // A key the files leave alone is one the original plays at its 12-tone pitch.
                         if (const auto& hz = byTheFormat[(size_t) n])
                         {
                             const auto format = centsBetween (*hz, played);
-                            EXPECT_LT (format, toleranceCents) << "key " << n << "\n" << pair.kbm;
+                            EXPECT_LT (format, toleranceCents) << "key " << n << "\n"
+                                                               << pair.kbm;
                             w.format = std::max (w.format, format);
                         }
                         else
