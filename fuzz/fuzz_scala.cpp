@@ -1,6 +1,7 @@
-// libFuzzer target for the Scala ".scl" and ".kbm" readers. Every input is read as both
-// formats, installed into an engine, written back and read again; the engine must keep every
-// frequency finite and positive, and a written file must read back.
+// libFuzzer target for the Scala ".scl" and ".kbm" readers and writers. Every input is read as
+// both formats and installed into an engine; the engine must keep every frequency finite and
+// positive, and the pair of files it writes must load into a fresh engine and play every key
+// as it does.
 
 #include "tuning/ScalaFiles.h"
 #include "tuning/TuningEngine.h"
@@ -76,15 +77,24 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     {
         check (mapping->isValid());
         check (engine.loadKbmText (text));
-
-        const auto written = engine.exportKbm().toStdString();
-        const auto again = parseKbmText (written);
-        check (again.has_value() && again->mappingEntries == mapping->mappingEntries
-               && again->mapSize == mapping->mapSize && again->octaveDegree == mapping->octaveDegree);
     }
     else
     {
         check (whyNotMapping.isNotEmpty());
+    }
+
+    // Only a key far outside any audible range may come back at its 12-tone pitch (when the
+    // scale is written as the list of pitches its keys play).
+    const auto pair = engine.exportScalaPair();
+    TuningEngine fresh;
+    check (fresh.loadSclText (pair.scl.toStdString(), "fuzz"));
+    check (fresh.loadKbmText (pair.kbm.toStdString()));
+
+    for (int note = 0; note < TuningEngine::numNotes; ++note)
+    {
+        const auto played = engine.getTableFrequency (note);
+        const auto again = fresh.getTableFrequency (note);
+        check (std::abs (1200.0 * std::log2 (again / played)) < 0.001 || played < 1.0e-3 || played > 1.0e6);
     }
 
     checkTable (engine);

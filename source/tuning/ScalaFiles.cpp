@@ -93,6 +93,44 @@ std::optional<long long> integerField (std::string_view token)
     return (long long) juce::jlimit (-1.0e18, 1.0e18, *v);
 }
 
+bool isDigit (char c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
+
+/** The whole token as a number; a cents value may end in its decimal point ("1e3."). */
+std::optional<double> numberToken (std::string_view token)
+{
+    if (const auto v = textnumbers::wholeDouble (token))
+        return v;
+
+    if (token.size() > 1 && token.back() == '.')
+        return textnumbers::wholeDouble (token.substr (0, token.size() - 1));
+
+    return std::nullopt;
+}
+
+/** Why a token that is not one number in the format's syntax is not: a decimal comma, or text
+    glued to a number; empty for one number, or a token that does not begin with one. */
+juce::String syntaxProblem (std::string_view token, const char* gluedTo = "number")
+{
+    for (size_t i = 1; i + 1 < token.size(); ++i)
+        if (token[i] == ',' && isDigit (token[i - 1]) && isDigit (token[i + 1]))
+            return "has a decimal comma";
+
+    if (! numberToken (token) && textnumbers::leadingDouble (token))
+        return juce::String ("has text glued to the ") + gluedTo;
+
+    return {};
+}
+
+/** The syntax problem of a token that is not the number wanted, else `otherwise`. */
+juce::String orWhy (std::string_view token, const char* otherwise)
+{
+    const auto problem = syntaxProblem (token);
+    return problem.isNotEmpty() ? problem : juce::String (otherwise);
+}
+
 /** A token of the file as it may appear in a message: decoded, and cut when it is long. */
 juce::String shown (std::string_view token)
 {
@@ -137,24 +175,52 @@ struct Refusal
 
 const char* const tooLarge = "file over 1 MiB";
 
-std::optional<double> positiveNumber (std::string_view s)
+/** Why the bytes are not a text the readers take (UTF-8, ASCII or ISO 8859-1), or empty. Line
+    by line they would read as nonsense with a reason that says nothing useful. */
+juce::String encodingProblem (std::string_view bytes)
 {
-    const auto v = textnumbers::leadingDouble (s);
+    const auto byte = [&] (size_t i)
+    { return (unsigned char) bytes[i]; };
 
-    if (! v || ! std::isfinite (*v) || *v <= 0.0)
-        return std::nullopt;
+    if (bytes.size() >= 2 && ((byte (0) == 0xff && byte (1) == 0xfe) || (byte (0) == 0xfe && byte (1) == 0xff)))
+        return "file is UTF-16 text, not UTF-8 or ASCII";
 
-    return v;
+    // Text has no zero bytes; UTF-16 without a byte-order mark shows as one beside nearly every
+    // ASCII character, other binary data as zeros anywhere. Control characters alone are no
+    // sign: a description may hold any.
+    size_t zerosAtEven = 0, zerosAtOdd = 0;
+
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (byte (i) == 0)
+            ++(i % 2 == 0 ? zerosAtEven : zerosAtOdd);
+
+    const auto halves = bytes.size() / 2;
+
+    if (halves > 0 && std::max (zerosAtEven, zerosAtOdd) * 10 >= halves * 9 && std::min (zerosAtEven, zerosAtOdd) == 0)
+        return "file is UTF-16 text, not UTF-8 or ASCII";
+
+    if (zerosAtEven + zerosAtOdd > 0)
+        return "file is binary data, not UTF-8 or ASCII text";
+
+    return {};
 }
+
 } // namespace
 
 //==============================================================================
 namespace
 {
-/** One pitch line in cents, or nullopt with what is wrong with it in `why`. */
-std::optional<double> readPitch (std::string_view line, juce::String& why)
+/** One pitch line in cents, or nullopt with what is wrong with it in `why`; `notANumber` tells
+    a line that is not a pitch in the format's syntax from a pitch that is unusable. The pitch is
+    the line's first word; what follows it after white space, or after a "!", is a comment. */
+std::optional<double> readPitch (std::string_view line, juce::String& why, bool& notANumber)
 {
-    const auto token = firstToken (line);
+    notANumber = false;
+
+    auto token = firstToken (line);
+
+    if (const auto bang = token.find ('!'); bang != std::string_view::npos && bang > 0)
+        token = token.substr (0, bang);
 
     if (token.empty())
     {
@@ -162,44 +228,62 @@ std::optional<double> readPitch (std::string_view line, juce::String& why)
         return std::nullopt;
     }
 
-    const auto refuse = [&] (const char* what) -> std::optional<double>
+    const auto refuse = [&] (const juce::String& what) -> std::optional<double>
     {
         why = "pitch " + shown (token) + " " + what;
         return std::nullopt;
+    };
+
+    const auto refuseSyntax = [&] (const juce::String& what)
+    {
+        notANumber = true;
+        return refuse (what);
+    };
+
+    const auto notANumberPart = [&] (std::string_view part, const char* gluedTo)
+    {
+        const auto problem = syntaxProblem (part, gluedTo);
+        return refuseSyntax (problem.isNotEmpty() ? problem : juce::String ("is not a number or ratio"));
     };
 
     double cents = 0.0;
 
     if (const auto slash = token.find ('/'); slash != std::string_view::npos)
     {
-        const auto numerator = positiveNumber (token.substr (0, slash));
-        const auto denominator = positiveNumber (token.substr (slash + 1));
+        const auto numerator = textnumbers::wholeDouble (token.substr (0, slash));
 
-        if (! numerator || ! denominator)
+        if (! numerator)
+            return refuseSyntax (syntaxProblem (token.substr (0, slash)) == "has a decimal comma" ? "has a decimal comma"
+                                                                                                  : "is not a number or ratio");
+
+        const auto denominator = textnumbers::wholeDouble (token.substr (slash + 1));
+
+        if (! denominator)
+            return notANumberPart (token.substr (slash + 1), "ratio");
+
+        if (! (std::isfinite (*numerator) && *numerator > 0.0 && std::isfinite (*denominator) && *denominator > 0.0))
             return refuse ("is not a ratio");
 
         cents = 1200.0 * std::log2 (*numerator / *denominator);
     }
-    else if (token.find ('.') != std::string_view::npos)
-    {
-        const auto value = textnumbers::leadingDouble (token);
-
-        if (! value)
-            return refuse ("is not a number");
-
-        cents = *value;
-    }
     else
     {
-        if (! textnumbers::leadingDouble (token))
-            return refuse ("is not a number");
+        const auto value = numberToken (token);
 
-        const auto n = positiveNumber (token);
+        if (! value)
+            return notANumberPart (token, "number");
 
-        if (! n)
-            return refuse ("is not a ratio");
+        if (token.find ('.') != std::string_view::npos)
+        {
+            cents = *value;
+        }
+        else
+        {
+            if (! (std::isfinite (*value) && *value > 0.0))
+                return refuse ("is not a ratio");
 
-        cents = 1200.0 * std::log2 (*n);
+            cents = 1200.0 * std::log2 (*value);
+        }
     }
 
     if (! std::isfinite (cents) || std::abs (cents) > TuningEngine::maxAbsCents)
@@ -212,7 +296,8 @@ std::optional<double> readPitch (std::string_view line, juce::String& why)
 double parseSclPitchLine (std::string_view line)
 {
     juce::String why;
-    return readPitch (line, why).value_or (-1.0);
+    bool notANumber = false;
+    return readPitch (line, why, notANumber).value_or (-1.0);
 }
 
 std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRefused)
@@ -220,8 +305,12 @@ std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRe
     Refusal refusal;
 
     if (text.size() > maxScalaFileBytes)
-    {
         refusal (tooLarge);
+    else if (const auto problem = encodingProblem (text); problem.isNotEmpty())
+        refusal (problem);
+
+    if (refusal.reason.isNotEmpty())
+    {
         refusal.passTo (whyRefused);
         return std::nullopt;
     }
@@ -263,7 +352,7 @@ std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRe
                 const auto n = integerField (token);
 
                 if (! n)
-                    return refusal.atLine (lineNumber, "note count " + shown (token) + " is not a whole number");
+                    return refusal.atLine (lineNumber, "note count " + shown (token) + " " + orWhy (token, "is not a whole number"));
 
                 if (*n <= 0)
                     return refusal.atLine (lineNumber, "note count " + shown (token) + " is not above 0");
@@ -283,7 +372,13 @@ std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRe
                     return true;
 
                 juce::String why;
-                const auto cents = readPitch (line, why);
+                bool notANumber = false;
+                const auto cents = readPitch (line, why, notANumber);
+
+                // A line that is no pitch at all is refused rather than skipped: the pitches
+                // after it would move down a degree.
+                if (notANumber)
+                    return refusal.atLine (lineNumber, why);
 
                 if (cents && *cents < 0.0)
                     why = "pitch " + shown (firstToken (line)) + " is below 0 cents";
@@ -339,8 +434,12 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
     Refusal refusal;
 
     if (text.size() > maxScalaFileBytes)
-    {
         refusal (tooLarge);
+    else if (const auto problem = encodingProblem (text); problem.isNotEmpty())
+        refusal (problem);
+
+    if (refusal.reason.isNotEmpty())
+    {
         refusal.passTo (whyRefused);
         return std::nullopt;
     }
@@ -352,6 +451,8 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
     KeyboardMapping map;
     map.mappingEntries.clear();
     int kept = 0;
+    int referenceLine = 0;
+    std::vector<int> entryLines;
 
     const auto clampNote = [] (long long n)
     { return (int) juce::jlimit (0LL, 127LL, n); };
@@ -370,10 +471,10 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
 
         if (kept == 6)
         {
-            const auto hz = textnumbers::leadingDouble (token);
+            const auto hz = numberToken (token);
 
             if (! hz)
-                return refuse (headerFields[5], "is not a number");
+                return refuse (headerFields[5], orWhy (token, "is not a number"));
 
             if (! std::isfinite (*hz) || *hz > 1.0e6)
                 return refuse (headerFields[5], "is out of range");
@@ -388,7 +489,7 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
             const auto n = integerField (token);
 
             if (! n)
-                return refuse (field, "is not an integer");
+                return refuse (field, orWhy (token, "is not an integer"));
 
             switch (kept)
             {
@@ -405,7 +506,10 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
                 case 2: map.firstNote = clampNote (*n); return true;
                 case 3: map.lastNote = clampNote (*n); return true;
                 case 4: map.middleNote = clampNote (*n); return true;
-                case 5: map.referenceNote = clampNote (*n); return true;
+                case 5:
+                    map.referenceNote = clampNote (*n);
+                    referenceLine = lineNumber;
+                    return true;
 
                 default:
                     if (std::abs (*n) > KeyboardMapping::maxDegree)
@@ -421,6 +525,8 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
         if ((int) map.mappingEntries.size() >= map.mapSize)
             return false;
 
+        entryLines.push_back (lineNumber);
+
         if (token == "x" || token == "X")
         {
             map.mappingEntries.push_back (-1);
@@ -430,7 +536,7 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
         const auto e = integerField (token);
 
         if (! e)
-            return refuse ("mapping entry", "is neither an integer nor x");
+            return refuse ("mapping entry", orWhy (token, "is neither an integer nor x"));
 
         if (*e > KeyboardMapping::maxDegree)
             return refuse ("mapping entry", "is out of range");
@@ -449,6 +555,21 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
 
     // Keys the file leaves out at the end of the pattern are unmapped.
     map.mappingEntries.resize ((size_t) map.mapSize, -1);
+
+    // The reference note is where the file's frequency sounds: on an unmapped key the file
+    // says nothing about where the scale lies.
+    if (map.mapSize > 0)
+    {
+        const auto k = map.referenceNote - map.middleNote;
+        const auto i = (size_t) (((k % map.mapSize) + map.mapSize) % map.mapSize);
+
+        if (map.mappingEntries[i] < 0)
+        {
+            refusal.atLine (referenceLine, "reference note " + juce::String (map.referenceNote) + " falls on an unmapped key (" + (i < entryLines.size() ? "entry on line " + juce::String (entryLines[i]) : juce::String ("no entry in the file")) + ")");
+            refusal.passTo (whyRefused);
+            return std::nullopt;
+        }
+    }
 
     if (map.referenceFrequency <= 0.0)
         map.referenceFrequency = 440.0 * std::exp2 ((map.referenceNote - 69) / 12.0);
@@ -471,7 +592,7 @@ juce::String singleLineName (const juce::String& name)
         .replace (juce::String::charToString ((juce::juce_wchar) 0x2029), " ");
 }
 
-juce::String makeSclText (const juce::String& scaleName, const std::vector<double>& intervals)
+juce::String makeSclText (const juce::String& scaleName, const std::vector<double>& intervals, int decimals)
 {
     const auto name = singleLineName (scaleName);
 
@@ -488,27 +609,7 @@ juce::String makeSclText (const juce::String& scaleName, const std::vector<doubl
     text << textnumbers::toInt (intervals.empty() ? 0 : (long long) intervals.size() - 1) << "\n";
 
     for (size_t i = 1; i < intervals.size(); ++i)
-        text << textnumbers::toFixed (intervals[i], 6) << "\n";
-
-    return text;
-}
-
-juce::String makeKbmText (const juce::String& scaleName, const KeyboardMapping& mapping,
-                          bool mappingActive, int notesPerPeriod)
-{
-    juce::String text;
-    text << "! Keyboard mapping for " << singleLineName (scaleName) << "\n";
-    text << "! Generated by KelvatreVelisto\n";
-    text << textnumbers::toInt (mappingActive ? mapping.mapSize : (int) mapping.mappingEntries.size()) << "\n";
-    text << textnumbers::toInt (mapping.firstNote) << "\n";
-    text << textnumbers::toInt (mapping.lastNote) << "\n";
-    text << textnumbers::toInt (mapping.middleNote) << "\n";
-    text << textnumbers::toInt (mapping.referenceNote) << "\n";
-    text << textnumbers::toFixed (mapping.referenceFrequency, 6) << "\n";
-    text << textnumbers::toInt (mappingActive ? mapping.octaveDegree : notesPerPeriod) << "\n";
-
-    for (auto e : mapping.mappingEntries)
-        text << (e < 0 ? juce::String ("x") : textnumbers::toInt (e)) << "\n";
+        text << textnumbers::toFixed (intervals[i], decimals) << "\n";
 
     return text;
 }
@@ -612,24 +713,25 @@ bool TuningEngine::loadKbmFile (const juce::File& file, juce::String* whyRefused
     return loadKbmText (viewOf (data), whyRefused);
 }
 
-juce::String TuningEngine::exportScl() const
+PlayedTuning TuningEngine::describePlayedTuning() const
 {
     std::lock_guard<std::mutex> lock (mutex);
-    return makeSclText (scaleName, intervals);
+    return playedTuningLocked();
+}
+
+ScalaPair TuningEngine::exportScalaPair() const
+{
+    return writeScalaPair (describePlayedTuning());
+}
+
+juce::String TuningEngine::exportScl() const
+{
+    return exportScalaPair().scl;
 }
 
 juce::String TuningEngine::exportKbm() const
 {
-    std::lock_guard<std::mutex> lock (mutex);
-    const bool active = keyboardMappingActive.load();
-    auto mapping = keyboardMapping;
-
-    // Without a loaded mapping the identity pattern is written at its nominal 440 Hz: a reader
-    // applies the A4 reference on top of the file's frequency.
-    if (! active)
-        mapping.referenceFrequency = 440.0 * std::exp2 ((mapping.referenceNote - 69) / 12.0);
-
-    return makeKbmText (scaleName, mapping, active, (int) intervals.size() - 1);
+    return exportScalaPair().kbm;
 }
 
 double TuningEngine::parseSclPitch (const juce::String& line)

@@ -98,7 +98,15 @@ std::vector<double> makeRank2Scale (double generatorCents, double periodCents, i
     const double period = clampPeriod (periodCents);
     double g = generatorCents;
 
-    if (! (g < period - 1.0)) // also catches not-a-number
+    // The generator is limited by the period as given, before that is clamped: a generator
+    // beyond the clamped period wraps inside it like any other multiple. A period that is not
+    // a number limits by the one it stands for.
+    const double limit = std::isnan (periodCents) ? period : periodCents;
+
+    if (! (g < limit - 1.0)) // also catches a generator that is not a number
+        g = limit - 1.0;
+
+    if (! std::isfinite (g)) // an infinite period left an infinite generator
         g = period - 1.0;
 
     if (g < 1.0)

@@ -410,20 +410,48 @@ double TuningEngine::twelveTone (int note, const Inputs& in) const noexcept
     return in.reference * std::exp2 ((note - 69) * in.stretch / 12.0);
 }
 
-double TuningEngine::computeLocked (int note, const Inputs& in) const noexcept
+TuningEngine::MappedReference TuningEngine::mappedReferenceLocked (const Inputs& in) const noexcept
 {
-    const auto fallback = twelveTone (note, in);
+    // The tonic picks the rotation the entries address; the mapping's reference note sounds at
+    // its own frequency, moved by the A4 reference so the tuning knob still detunes. An entry e
+    // of the rotated list is degree e + shift of the unrotated one.
+    const auto& map = keyboardMapping;
+    const auto d = (std::int64_t) intervals.size() - 1;
+    MappedReference ref;
+    ref.list = in.tonic != 0 ? &tonicIntervals : &intervals;
+    ref.shift = in.tonic != 0 ? in.tonic % d : 0;
+    ref.formalOctave = map.octaveDegree > 0 ? (std::int64_t) map.octaveDegree : d;
+    ref.hz = map.referenceFrequency * (in.reference / 440.0);
 
+    const std::int64_t kr = map.referenceNote - map.middleNote;
+
+    if (map.mapSize <= 0)
+    {
+        ref.degree = kr;
+    }
+    else
+    {
+        const std::int64_t m = map.mapSize;
+        const auto oRef = floorDiv (kr, m);
+        ref.degree = oRef * ref.formalOctave + std::max (0, map.mappingEntries[(size_t) (kr - oRef * m)]);
+    }
+
+    ref.cents = degreeCents (*ref.list, ref.degree);
+    return ref;
+}
+
+std::optional<TuningEngine::ScaleNote> TuningEngine::scaleNoteLocked (int note, const Inputs& in, const MappedReference& ref) const noexcept
+{
     if (intervals.size() < 2)
-        return fallback;
+        return std::nullopt;
 
     const bool mapped = keyboardMappingActive.load();
     const auto& map = keyboardMapping;
 
     if (mapped && (note < map.firstNote || note > map.lastNote))
-        return fallback;
+        return std::nullopt;
 
-    double f = fallback;
+    ScaleNote result;
 
     if (! mapped)
     {
@@ -433,19 +461,16 @@ double TuningEngine::computeLocked (int note, const Inputs& in) const noexcept
         const auto q = floorDiv (k, d);
         const auto r = k - q * d;
         const double cents = (double) q * intervals.back() + intervals[(size_t) r];
-        f = in.reference * std::exp2 ((in.tonic - 9) * in.stretch / 12.0) * std::exp2 (cents * in.stretch / 1200.0);
+        result.hz = in.reference * std::exp2 ((in.tonic - 9) * in.stretch / 12.0) * std::exp2 (cents * in.stretch / 1200.0);
+        result.degree = k;
     }
     else
     {
-        // The tonic picks the rotation the entries address; the mapping's reference note sounds at
-        // its own frequency, moved by the A4 reference so the tuning knob still detunes.
-        const auto& list = in.tonic != 0 ? tonicIntervals : intervals;
-        double cents = 0.0, refCents = 0.0;
+        std::int64_t degree = 0;
 
         if (map.mapSize <= 0)
         {
-            cents = degreeCents (list, note - map.middleNote);
-            refCents = degreeCents (list, map.referenceNote - map.middleNote);
+            degree = note - map.middleNote;
         }
         else
         {
@@ -453,28 +478,112 @@ double TuningEngine::computeLocked (int note, const Inputs& in) const noexcept
             // a pattern smaller or larger than the scale walks through the scale's own degrees.
             // A formal octave of 0 is the size of this scale, whichever was current at the load.
             const std::int64_t m = map.mapSize;
-            const auto d = (std::int64_t) list.size() - 1;
-            const auto formalOctave = map.octaveDegree > 0 ? (std::int64_t) map.octaveDegree : d;
-
             const std::int64_t k = note - map.middleNote;
             const auto o = floorDiv (k, m);
             const auto e = map.mappingEntries[(size_t) (k - o * m)];
 
             if (e < 0)
-                return fallback;
+                return std::nullopt;
 
-            const std::int64_t kr = map.referenceNote - map.middleNote;
-            const auto oRef = floorDiv (kr, m);
-            const auto eRef = std::max (0, map.mappingEntries[(size_t) (kr - oRef * m)]);
-
-            cents = degreeCents (list, o * formalOctave + e);
-            refCents = degreeCents (list, oRef * formalOctave + eRef);
+            degree = o * ref.formalOctave + e;
         }
 
-        f = map.referenceFrequency * (in.reference / 440.0) * std::exp2 ((cents - refCents) * in.stretch / 1200.0);
+        result.hz = ref.hz * std::exp2 ((degreeCents (*ref.list, degree) - ref.cents) * in.stretch / 1200.0);
+        result.degree = degree + ref.shift;
     }
 
-    return (std::isfinite (f) && f > 0.0) ? f : fallback;
+    if (! (std::isfinite (result.hz) && result.hz > 0.0))
+        return std::nullopt;
+
+    return result;
+}
+
+double TuningEngine::computeLocked (int note, const Inputs& in, const MappedReference& ref) const noexcept
+{
+    if (const auto scaleNote = scaleNoteLocked (note, in, ref))
+        return scaleNote->hz;
+
+    return twelveTone (note, in);
+}
+
+PlayedTuning TuningEngine::playedTuningLocked() const
+{
+    const auto in = readInputs();
+    PlayedTuning played;
+    played.stretch = in.stretch;
+
+    if (in.mode != TuningMode::twelveTone && intervals.size() >= 2)
+    {
+        const auto d = (int) intervals.size() - 1;
+        played.name = scaleName;
+        played.intervals.assign (intervals.begin(), intervals.end());
+        bool anyKey = false;
+        const auto ref = mappedReferenceLocked (in);
+
+        for (int n = 0; n < numNotes; ++n)
+        {
+            if (const auto scaleNote = scaleNoteLocked (n, in, ref))
+            {
+                played.degrees[(size_t) n] = scaleNote->degree;
+                anyKey = true;
+            }
+        }
+
+        if (! keyboardMappingActive.load())
+        {
+            played.referenceNote = 60 + in.tonic;
+            played.referenceDegree = 0;
+            played.referenceFrequency = in.reference * std::exp2 ((in.tonic - 9) * in.stretch / 12.0);
+            played.layout = { d, 60 + in.tonic, d, 0, 127 };
+        }
+        else
+        {
+            const auto& map = keyboardMapping;
+            played.referenceNote = map.referenceNote;
+            played.referenceDegree = ref.degree + ref.shift;
+            played.referenceFrequency = ref.hz;
+
+            // The loaded map's shape, told in degrees of the unrotated scale.
+            auto& layout = played.layout;
+            layout = { std::max (0, map.mapSize), map.middleNote, map.octaveDegree, map.firstNote, map.lastNote };
+
+            if (map.mapSize <= 0)
+            {
+                // Degree 0 lies `shift` keys below the middle note, or whole periods from there.
+                layout.middleNote = map.middleNote - (int) ref.shift;
+
+                while (layout.middleNote < 0)
+                    layout.middleNote += d;
+
+                layout.octaveDegree = juce::jlimit (0, d, map.octaveDegree);
+            }
+            else if (map.octaveDegree <= 0)
+            {
+                layout.octaveDegree = map.mapSize == d ? 0 : d;
+            }
+        }
+
+        if (anyKey)
+            return played;
+
+        played = {};
+        played.stretch = in.stretch;
+    }
+
+    // Every key plays its 12-tone pitch.
+    played.name = "12-TET Standard";
+
+    for (int i = 0; i <= 12; ++i)
+        played.intervals.push_back (100.0 * i);
+
+    for (int n = 0; n < numNotes; ++n)
+        played.degrees[(size_t) n] = n - 60;
+
+    played.referenceNote = 69;
+    played.referenceDegree = 9;
+    played.referenceFrequency = in.reference;
+    played.layout = {};
+    return played;
 }
 
 void TuningEngine::markChanged() noexcept
@@ -491,8 +600,18 @@ void TuningEngine::rebuildLocked() noexcept
 
     std::array<double, numNotes> table;
 
-    for (int n = 0; n < numNotes; ++n)
-        table[(size_t) n] = in.mode == TuningMode::twelveTone ? twelveTone (n, in) : computeLocked (n, in);
+    if (in.mode == TuningMode::twelveTone || intervals.size() < 2)
+    {
+        for (int n = 0; n < numNotes; ++n)
+            table[(size_t) n] = twelveTone (n, in);
+    }
+    else
+    {
+        const auto ref = mappedReferenceLocked (in);
+
+        for (int n = 0; n < numNotes; ++n)
+            table[(size_t) n] = computeLocked (n, in, ref);
+    }
 
     if (generation < builtGeneration.load (std::memory_order_acquire))
         return;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "tuning/ScalaExport.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -187,8 +190,16 @@ public:
     bool loadSclText (std::string_view text, const juce::String& fallbackName, juce::String* whyRefused = nullptr);
     bool loadKbmText (std::string_view text, juce::String* whyRefused = nullptr);
 
+    /** The scale and the keyboard map of what the engine plays now (in the 12-tone mode: 12-tone
+        equal temperament). Loaded together into a fresh instance they play every key the same;
+        without a loaded map the keyboard map is the linear one the engine plays, tonic and
+        reference included. */
     juce::String exportScl() const;
     juce::String exportKbm() const;
+    ScalaPair exportScalaPair() const;
+
+    /** What every key plays now, in degrees of one scale (see PlayedTuning). */
+    PlayedTuning describePlayedTuning() const;
 
     /** One pitch line in cents, or -1 for a line that is not a usable pitch. */
     static double parseSclPitch (const juce::String& line);
@@ -204,8 +215,29 @@ private:
         int tonic;
     };
 
+    /** Where a loaded map's reference degree lies and what it sounds at. */
+    struct MappedReference
+    {
+        const std::vector<double>* list = nullptr; // the list the entries address
+        std::int64_t shift = 0;                    // degree 0 of that list in the unrotated one
+        std::int64_t formalOctave = 12;
+        std::int64_t degree = 0; // of `list`
+        double cents = 0.0;
+        double hz = 440.0;
+    };
+
+    struct ScaleNote
+    {
+        double hz;
+        std::int64_t degree; // of the unrotated list
+    };
+
     double twelveTone (int note, const Inputs& in) const noexcept;
-    double computeLocked (int note, const Inputs& in) const noexcept;
+    MappedReference mappedReferenceLocked (const Inputs& in) const noexcept;
+    /** The note's frequency from the scale; nullopt when it plays its 12-tone pitch. */
+    std::optional<ScaleNote> scaleNoteLocked (int note, const Inputs& in, const MappedReference& ref) const noexcept;
+    double computeLocked (int note, const Inputs& in, const MappedReference& ref) const noexcept;
+    PlayedTuning playedTuningLocked() const;
     Inputs readInputs() const noexcept;
 
     void rebuildLocked() noexcept;

@@ -43,6 +43,9 @@ struct MapCase
     const char* scale;
     const char* map;
     std::vector<std::pair<int, double>> notes;
+    // Whether the Scala format's readers all read the formal octave as this map means it, so
+    // that an exported map can keep it.
+    bool formalOctaveReadAlike = true;
 };
 
 const std::vector<MapCase>& mapCases()
@@ -59,7 +62,7 @@ const std::vector<MapCase>& mapCases()
         // Keys 60.. play degrees 0, 2, 4, 7, 9, 11: 0, 400, 900, 1200 + 400, 1200 + 900,
         // 2400 + 200 cents; key 59 is degree -7 + 4 = -3 (400 - 1200), key 57 degree -7
         // (700 - 2400).
-        { "formal octave larger than the scale", pentatonicScale, wideMap, { { 60, 261.625565 }, { 61, 329.627557 }, { 62, 440.0 }, { 63, 659.255114 }, { 64, 880.0 }, { 65, 1174.659072 }, { 59, 164.813778 }, { 57, 97.998859 } } },
+        { "formal octave larger than the scale", pentatonicScale, wideMap, { { 60, 261.625565 }, { 61, 329.627557 }, { 62, 440.0 }, { 63, 659.255114 }, { 64, 880.0 }, { 65, 1174.659072 }, { 59, 164.813778 }, { 57, 97.998859 } }, false },
     };
     return cases;
 }
@@ -114,7 +117,16 @@ TEST (KeyboardMap, LoadOrderDoesNotMatterAndFormalOctaveZeroLasts)
 
         const auto exported = parseKbmText (mapFirst.exportKbm().toStdString());
         ASSERT_TRUE (exported.has_value());
-        EXPECT_EQ (exported->octaveDegree, mapFirst.getKeyboardMapping().octaveDegree);
+
+        if (c.formalOctaveReadAlike)
+            EXPECT_EQ (exported->octaveDegree, mapFirst.getKeyboardMapping().octaveDegree);
+
+        TuningEngine reloaded;
+        ASSERT_TRUE (reloaded.loadSclText (mapFirst.exportScl().toStdString(), "scale"));
+        ASSERT_TRUE (reloaded.loadKbmText (mapFirst.exportKbm().toStdString()));
+
+        for (int n = 0; n < TuningEngine::numNotes; ++n)
+            EXPECT_NEAR (reloaded.getTableFrequency (n), mapFirst.getTableFrequency (n), mapFirst.getTableFrequency (n) * 1e-8) << n;
     }
 
     TuningEngine e;
@@ -159,7 +171,7 @@ TEST (KeyboardMap, RefusedFilesSayWhyAndChangeNothing)
         { false, "Zero\n0\n", "line 2: note count 0 is not above 0" },
         { false, "Huge\n2000\n100.0\n", "line 2: note count 2000 is over 1024" },
         { false, "! only comments\n", "file has no note count" },
-        { false, "Not numbers\n2\nabc\n-50.0\n", "line 3: pitch abc is not a number" },
+        { false, "Not numbers\n2\nabc\n-50.0\n", "line 3: pitch abc is not a number or ratio" },
         { false, "Negative\n1\n-50.0\n", "line 3: pitch -50.0 is below 0 cents" },
         { false, "Far\n1\n1e50.\n", "line 3: pitch 1e50. is out of range" },
         { true, "12\n0\n127\n60.5\n69\n440.0\n12\n", "line 4: middle note 60.5 is not an integer" },
@@ -174,6 +186,32 @@ TEST (KeyboardMap, RefusedFilesSayWhyAndChangeNothing)
         { true, "3\n0\n127\n60\n69\n440.0\n12\n0\n" + std::string (40, '7') + "\n",
           "line 9: mapping entry 77777777777777777777777777777777... is out of range" },
         { true, twelve + std::string (maxScalaFileBytes, '!'), "file over 1 MiB" },
+        // A number is one number in the format's own syntax; text after it and white space is a
+        // comment, text glued to it is not.
+        { false, "Glued\n2\n3/2junk\n5/4\n2/1\n", "line 3: pitch 3/2junk has text glued to the ratio" },
+        { false, "Power\n2\n2^(1/12)\n2/1\n", "line 3: pitch 2^(1/12) is not a number or ratio" },
+        { false, "Comma\n2\n701,955\n2/1\n", "line 3: pitch 701,955 has a decimal comma" },
+        { false, "Unit\n2\n100.0c\n2/1\n", "line 3: pitch 100.0c has text glued to the number" },
+        { false, "Count\n2,0\n100.0\n2/1\n", "line 2: note count 2,0 has a decimal comma" },
+        { true, "12\n0\n127\n60\n69\n440,5\n12\n", "line 6: reference frequency 440,5 has a decimal comma" },
+        { true, "12\n0\n127\n60\n69\n440Hz\n12\n", "line 6: reference frequency 440Hz has text glued to the number" },
+        { true, "12\n0\n127\n60b\n69\n440.0\n12\n", "line 4: middle note 60b has text glued to the number" },
+        { true, twelve + "0\n1st\n", "line 9: mapping entry 1st has text glued to the number" },
+        // The reference note must lie on a mapped key: white keys from key 59, key 69 on an x.
+        { true, "12\n0\n127\n59\n69\n440.0\n7\n0\nx\n1\nx\n2\n3\nx\n4\nx\n5\nx\n6\n",
+          "line 5: reference note 69 falls on an unmapped key (entry on line 18)" },
+        { true, "! three of seven\n7\n0\n127\n60\n69\n440.0\n7\n0\n1\nx\n",
+          "line 6: reference note 69 falls on an unmapped key (entry on line 11)" },
+        { true, "7\n0\n127\n60\n69\n440.0\n7\n0\n1\n",
+          "line 5: reference note 69 falls on an unmapped key (no entry in the file)" },
+        // Not text the readers take.
+        { false, std::string ("\xff\xfeJ\0u\0s\0t\0\n\0001\0\n\0002\0/\0001\0\n\0", 24), "file is UTF-16 text, not UTF-8 or ASCII" },
+        { true, std::string ("1\0002\0\n\0000\0\n\0", 10), "file is UTF-16 text, not UTF-8 or ASCII" },
+        { true, std::string ("\x7f"
+                             "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0",
+                             20),
+          "file is binary data, not UTF-8 or ASCII text" },
+        { false, std::string ("Zero\n1\n2/1\0\n", 12), "file is binary data, not UTF-8 or ASCII text" },
     };
 
     for (const auto& c : cases)

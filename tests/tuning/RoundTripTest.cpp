@@ -56,7 +56,7 @@ TEST (ScalaRoundTrip, EveryBuiltInScale)
     {
         SCOPED_TRACE (scale.name);
         TuningEngine source;
-        ASSERT_TRUE (source.setIntervals (scale.intervals, scale.name));
+        ASSERT_TRUE (source.installScale (scale.intervals, scale.name, TuningMode::custom, customTemperamentIndex));
         const auto text = source.exportScl();
 
         // In memory.
@@ -94,7 +94,7 @@ TEST (ScalaRoundTrip, EmptyNameTakesTheFileName)
     ASSERT_TRUE (folder.createDirectory());
 
     TuningEngine source;
-    source.setIntervals ({ 0, 250, 700, 1200 }, "");
+    source.installScale ({ 0, 250, 700, 1200 }, "", TuningMode::custom, customTemperamentIndex);
     const auto text = source.exportScl();
     EXPECT_TRUE (text.startsWith ("! .scl\n!\n\n3\n"));
 
@@ -110,15 +110,20 @@ TEST (ScalaRoundTrip, EmptyNameTakesTheFileName)
 
 TEST (ScalaRoundTrip, EveryMapping)
 {
-    const char* files[] { "linear.kbm", "white_keys.kbm", "short.kbm", "reference_a3.kbm", "c256.kbm",
-                          "across_periods.kbm", "formal_octave.kbm" };
-
-    for (auto* name : files)
+    struct Case
     {
-        SCOPED_TRACE (name);
+        const char* file;
+        // The Scala format's readers read the map alike as it is, so it is written back as read.
+        bool keptAsRead;
+    };
+    const Case cases[] { { "linear.kbm", true }, { "short.kbm", true }, { "reference_a3.kbm", true }, { "c256.kbm", true }, { "white_keys.kbm", false }, { "across_periods.kbm", false }, { "formal_octave.kbm", false } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
         TuningEngine source;
         source.setTemperamentPreset (5);
-        ASSERT_TRUE (source.loadKbmFile (juce::File (KV_TEST_FIXTURES).getChildFile (name)));
+        ASSERT_TRUE (source.loadKbmFile (juce::File (KV_TEST_FIXTURES).getChildFile (c.file)));
 
         const auto text = source.exportKbm();
         TuningEngine target;
@@ -126,14 +131,18 @@ TEST (ScalaRoundTrip, EveryMapping)
         ASSERT_TRUE (target.loadKbmText (text.toStdString()));
 
         const auto a = source.getKeyboardMapping(), b = target.getKeyboardMapping();
-        EXPECT_EQ (a.mapSize, b.mapSize);
-        EXPECT_EQ (a.mappingEntries, b.mappingEntries);
-        EXPECT_EQ (a.octaveDegree, b.octaveDegree);
-        EXPECT_EQ (a.firstNote, b.firstNote);
-        EXPECT_EQ (a.lastNote, b.lastNote);
-        EXPECT_EQ (a.middleNote, b.middleNote);
-        EXPECT_EQ (a.referenceNote, b.referenceNote);
-        EXPECT_NEAR (a.referenceFrequency, b.referenceFrequency, 5e-7);
+
+        if (c.keptAsRead)
+        {
+            EXPECT_EQ (a.mapSize, b.mapSize);
+            EXPECT_EQ (a.mappingEntries, b.mappingEntries);
+            EXPECT_EQ (a.octaveDegree, b.octaveDegree);
+            EXPECT_EQ (a.firstNote, b.firstNote);
+            EXPECT_EQ (a.lastNote, b.lastNote);
+            EXPECT_EQ (a.middleNote, b.middleNote);
+            EXPECT_EQ (a.referenceNote, b.referenceNote);
+            EXPECT_NEAR (a.referenceFrequency, b.referenceFrequency, 5e-7);
+        }
 
         const auto ta = table (source), tb = table (target);
 
@@ -143,13 +152,14 @@ TEST (ScalaRoundTrip, EveryMapping)
         EXPECT_EQ (target.exportKbm(), text);
     }
 
-    // Without a loaded mapping the default text reads back as the identity pattern.
+    // Without a loaded mapping the 12-tone default reads back as the identity pattern, with A4
+    // where the instrument has it.
     TuningEngine fresh;
     fresh.setReferenceFrequency (442.0);
     TuningEngine target;
     ASSERT_TRUE (target.loadKbmText (fresh.exportKbm().toStdString()));
     EXPECT_EQ (target.getKeyboardMapping().mappingEntries, KeyboardMapping().mappingEntries);
-    EXPECT_EQ (target.getKeyboardMapping().referenceFrequency, 440.0);
+    EXPECT_EQ (target.getKeyboardMapping().referenceFrequency, 442.0);
 }
 
 } // namespace kvelisto

@@ -285,7 +285,7 @@ TEST (ScalaConformance, MappingFieldsAsRead)
     EXPECT_EQ (m.octaveDegree, 0);
 
     // Size 7 with entries 0, 2, X: the rest are unmapped.
-    ASSERT_TRUE (e.loadKbmText ("7\n0\n127\n60\n69\n440\n12\n0\n2\nX\n"));
+    ASSERT_TRUE (e.loadKbmText ("7\n0\n127\n60\n60\n440\n12\n0\n2\nX\n"));
     m = e.getKeyboardMapping();
     EXPECT_EQ (m.mappingEntries, (std::vector<int> { 0, 2, -1, -1, -1, -1, -1 }));
 
@@ -313,14 +313,14 @@ TEST (ScalaConformance, ExportTextsOfAFreshEngine)
                "500.000000\n600.000000\n700.000000\n800.000000\n900.000000\n1000.000000\n1100.000000\n1200.000000\n");
 
     // A name can't break the file's structure.
-    e.setIntervals ({ 0, 700, 1200 }, "Two\nlines\r\n! and a comment");
+    e.installScale ({ 0, 700, 1200 }, "Two\nlines\r\n! and a comment", TuningMode::custom, customTemperamentIndex);
     const auto scl = e.exportScl();
     EXPECT_TRUE (scl.startsWith ("! Two lines  ! and a comment.scl\n!\nTwo lines  ! and a comment\n2\n"));
     const auto parsed = parseSclText (scl.toStdString());
     ASSERT_TRUE (parsed.has_value());
     EXPECT_EQ (parsed->description, "Two lines  ! and a comment");
 
-    e.setIntervals ({ 0, 700, 1200 }, "!Bang");
+    e.installScale ({ 0, 700, 1200 }, "!Bang", TuningMode::custom, customTemperamentIndex);
     const auto bang = parseSclText (e.exportScl().toStdString());
     ASSERT_TRUE (bang.has_value());
     EXPECT_EQ (bang->cents.size(), 3u);

@@ -68,15 +68,37 @@ TEST (ScaleGenerators, HarmonicSeriesClamps)
 
 TEST (ScaleGenerators, Rank2)
 {
-    EXPECT_EQ (makeRank2Scale (700, 1200, 12), steps (12, 100.0));
-    EXPECT_EQ (makeRank2Scale (600, 1200, 5), (std::vector<double> { 0, 600, 1200 }));
-    EXPECT_EQ (makeRank2Scale (0.5, 1200, 3), (std::vector<double> { 0, 1, 1199, 1200 }));
+    struct Case
+    {
+        double generator, period;
+        int count;
+        std::vector<double> expected;
+    };
+    const Case examples[] {
+        // Twelve fifths of 700 sort to the 12-step division.
+        { 700, 1200, 12, steps (12, 100.0) },
+        { 701.955, 1200, 7, { 0, 203.91, 294.135, 498.045, 701.955, 905.865, 996.09, 1200 } },
+        // 0, 600, 600, 0, 0 thin to 0 and 600.
+        { 600, 1200, 5, { 0, 600, 1200 } },
+        // A generator below 1 cent is raised to 1.
+        { 0.5, 1200, 3, { 0, 1, 1199, 1200 } },
+        // The generator is limited by the period as given (3000 is below 4999 and stays); the
+        // period is then clamped to 2400, and 3000, -3000 and 6000 wrap to 600, 1800 and 1200.
+        { 3000, 5000, 4, { 0, 600, 1200, 1800, 2400 } },
+    };
+
+    for (const auto& c : examples)
+    {
+        SCOPED_TRACE (testing::Message() << c.generator << ", " << c.period << ", " << c.count);
+        const auto scale = makeRank2Scale (c.generator, c.period, c.count);
+        ASSERT_EQ (scale.size(), c.expected.size());
+
+        for (size_t i = 0; i < scale.size(); ++i)
+            EXPECT_NEAR (scale[i], c.expected[i], 1e-9) << i;
+    }
+
     EXPECT_EQ (makeRank2Scale (700, 1200, 1), makeRank2Scale (700, 1200, 3));
     EXPECT_EQ (makeRank2Scale (700, 1200, 99), makeRank2Scale (700, 1200, 31));
-
-    // The period is clamped first and the generator capped against it: 3000 within 5000
-    // becomes 2399 within 2400.
-    EXPECT_EQ (makeRank2Scale (3000, 5000, 4), (std::vector<double> { 0, 1, 2398, 2399, 2400 }));
 
     // Huge and non-finite inputs return at once with a valid list.
     for (auto [g, p] : { std::pair { 1e20, 1e21 }, { 1e21, 1e20 }, { -1e300, 1200.0 }, { std::nan (""), std::nan ("") }, { std::numeric_limits<double>::infinity(), -1.0 } })
