@@ -165,12 +165,16 @@ TEST_F (DialogNatives, SavedTextsGetTheirExtensionAndCrLfLineEnds)
 TEST_F (DialogNatives, TextIsTakenWhenTheDialogOpens)
 {
     documents().createDirectory();
+    engine().setTuningMode (TuningMode::custom);
+    ASSERT_TRUE (engine().setIntervals ({ 0, 400, 1200 }, "Earlier"));
     open ("saveScalaFile");
     ASSERT_TRUE (engine().setIntervals ({ 0, 500, 1200 }, "Later"));
 
     const auto answer = answerDialog (0, documents().getChildFile ("then.scl"));
     EXPECT_EQ (answer.value, juce::var ("then.scl"));
-    EXPECT_TRUE (readAll (documents().getChildFile ("then.scl")).contains ("12-TET Standard"));
+    const auto written = readAll (documents().getChildFile ("then.scl"));
+    EXPECT_TRUE (written.contains ("Earlier"));
+    EXPECT_FALSE (written.contains ("Later"));
 }
 
 // A failure answers {"error": reason}, which the page shows; a cancel answers nothing.
