@@ -571,7 +571,12 @@ void HarpSynthVoice::updateParameters() noexcept
 void HarpSynthVoice::followMaterialGlide() noexcept
 {
     if (materialStepLeft == 0 && string.isMaterialGliding())
-        materialStepLeft = string.nextMaterialStep (materialStepLength) ? materialStepLength : 0;
+    {
+        // A pitch glide tunes the lines itself, at its own stretches and steps: the material's
+        // steps then leave the lines to it.
+        const int slide = glideSounding() ? 1 : materialStepLength;
+        materialStepLeft = string.nextMaterialStep (slide) ? materialStepLength : 0;
+    }
 }
 
 int HarpSynthVoice::untilMaterialStep() const noexcept
