@@ -27,6 +27,10 @@ void BodyResonator::prepare (double newSampleRate)
     smoothedAmount.setCurrentAndTargetValue (targetAmount);
     startAtSettings = true;
 
+    wood = woodShape (woodType);
+    woodGlideLeft = 0;
+    woodGlideLength = std::max (woodGlideStep, (int) std::lround (woodGlideSeconds * sampleRate));
+
     updateModes();
 }
 
@@ -87,15 +91,79 @@ void BodyResonator::applyPendingSettings() noexcept
         return;
 
     size = pendingSize;
-    woodType = pendingWoodType;
     spread = pendingSpread;
+
+    if (pendingWoodType != woodType)
+    {
+        woodType = pendingWoodType;
+
+        // Nothing has sounded since prepare(): the wood is taken as it is. Otherwise it glides
+        // from where it stands (also part way through another glide).
+        if (startAtSettings)
+        {
+            wood = woodShape (woodType);
+            woodGlideLeft = 0;
+        }
+        else
+        {
+            woodFrom = wood;
+            woodGlideLeft = woodGlideLength;
+        }
+    }
+
     updateModes();
     settingsPending = false;
+}
+
+BodyResonator::WoodShape BodyResonator::woodShape (int wood) noexcept
+{
+    WoodShape w;
+    w.q = modeQ (wood);
+    w.gain = modeGainFactor (wood);
+
+    for (int i = 0; i < numModes; ++i)
+        w.levels[i] = modeLevel (i, wood);
+
+    return w;
+}
+
+void BodyResonator::glideWood() noexcept
+{
+    // Where the glide stands at the end of this step; the last step lands on the wood itself.
+    const int reached = woodGlideLength - woodGlideLeft + woodGlideStep;
+    const auto target = woodShape (woodType);
+
+    if (reached >= woodGlideLength)
+    {
+        wood = target;
+    }
+    else
+    {
+        const float t = (float) reached / (float) woodGlideLength;
+        const auto towards = [t] (float from, float to)
+        { return from + t * (to - from); };
+        wood.q = towards (woodFrom.q, target.q);
+        wood.gain = towards (woodFrom.gain, target.gain);
+
+        for (int i = 0; i < numModes; ++i)
+            wood.levels[i] = towards (woodFrom.levels[i], target.levels[i]);
+    }
+
+    updateModes();
 }
 
 float BodyResonator::processSample (float x) noexcept
 {
     applyPendingSettings();
+
+    // A gliding wood moves at the first sample of each of the glide's steps.
+    if (woodGlideLeft > 0)
+    {
+        if ((woodGlideLength - woodGlideLeft) % woodGlideStep == 0)
+            glideWood();
+
+        --woodGlideLeft;
+    }
 
     float sum = 0.0f;
 
@@ -156,8 +224,8 @@ float BodyResonator::modeGainFactor (int wood) noexcept
 
 void BodyResonator::updateModes() noexcept
 {
-    const auto q = modeQ (woodType);
-    const auto gain = modeGainFactor (woodType);
+    const auto q = wood.q;
+    const auto gain = wood.gain;
 
     for (int i = 0; i < numModes; ++i)
     {
@@ -167,7 +235,7 @@ void BodyResonator::updateModes() noexcept
         // Written into the existing storage: the filter state keeps running, nothing is allocated.
         design = juce::dsp::IIR::ArrayCoefficients<float>::makePeakFilter (sampleRate, f, q, gain);
         std::copy_n (design.getRawCoefficients(), 5, modes[i].c);
-        levels[i] = modeLevel (i, woodType);
+        levels[i] = wood.levels[i];
     }
 }
 

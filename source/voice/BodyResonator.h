@@ -15,15 +15,19 @@ namespace kvelisto
 //                   for each sample of channel 0: x = body.processSample (x);
 //
 // Changes are latched and applied at the next processed sample; coefficients are written in place,
-// so automation never allocates. The amount glides to a new value over 30 ms (a jump would click);
-// after prepare() nothing sounds yet, so the settings given before the first sample are taken as
-// they are: a fresh body and a re-prepared one start alike.
+// so automation never allocates. The amount glides to a new value over 30 ms, and so does the
+// wood's sharpness, strength and balance, its modes redesigned every few samples (a jump would
+// click); after prepare() nothing sounds yet, so the settings given before the first sample are
+// taken as they are: a fresh body and a re-prepared one start alike.
 class BodyResonator
 {
 public:
     static constexpr int numModes = 5;
     static constexpr float baseFrequencies[numModes] = { 300.0f, 400.0f, 600.0f, 900.0f, 1200.0f };
     static constexpr double amountSmoothingSeconds = 0.03;
+    static constexpr double woodGlideSeconds = 0.03;
+    // While the wood glides, the modes follow it every this many samples.
+    static constexpr int woodGlideStep = 8;
 
     BodyResonator();
 
@@ -36,7 +40,7 @@ public:
     // Whether a resonance still holds anything at or above `level`.
     bool isRinging (float level) const noexcept;
     // Whether the amount glides or a change of size, wood or spread waits for the next sample.
-    bool isMoving() const noexcept { return settingsPending || smoothedAmount.isSmoothing(); }
+    bool isMoving() const noexcept { return settingsPending || smoothedAmount.isSmoothing() || woodGlideLeft > 0; }
     void applyPendingSettings() noexcept;
     void updateModes() noexcept;
 
@@ -82,6 +86,18 @@ private:
     float size = 0.5f;
     float spread = 0.0f;
     int woodType = 0;
+    // The wood's Q, peak gain and mode levels in force (on their way to woodType's while the
+    // wood glides), where the glide started, and its samples left and total.
+    struct WoodShape
+    {
+        float q = 3.0f, gain = 3.5f;
+        float levels[numModes] = { 1.0f, 0.85f, 0.7f, 0.55f, 0.4f };
+    };
+    WoodShape wood, woodFrom;
+    int woodGlideLeft = 0;
+    int woodGlideLength = 1;
+    static WoodShape woodShape (int woodType) noexcept;
+    void glideWood() noexcept;
     bool settingsPending = false;
     bool startAtSettings = true; // from prepare() to the first processed sample
     float pendingSize = 0.5f;

@@ -103,6 +103,17 @@ void DispersionFilter::setPitchAndAmount (double newPitch, float newAmount) noex
     applyDesign();
 }
 
+void DispersionFilter::setPitchAndAmountKeepingWave (double newPitch, float newAmount) noexcept
+{
+    const float before = stages[0].coefficient;
+    setPitchAndAmount (newPitch, newAmount);
+
+    // Coefficients are never positive: 1 - coefficient is at least 1.
+    if (const float after = stages[0].coefficient; ! juce::exactlyEqual (after, before))
+        for (auto& s : stages)
+            s.state *= (1.0f - after) / (1.0f - before);
+}
+
 void DispersionFilter::updateCoefficients() noexcept
 {
     designedX = design (pitch, amount, rate, 0.0);

@@ -26,6 +26,10 @@ public:
 
     // Coefficients follow at once; the states are left alone.
     void setPitchAndAmount (double newPitch, float newAmount) noexcept;
+    // The same for a chain that is passing a wave: each stage's state holds (1 - coefficient)
+    // times the wave's low partials, so it is rescaled to the new coefficient and the chain's
+    // output carries on where it was instead of stepping (a click inside a string's loop).
+    void setPitchAndAmountKeepingWave (double newPitch, float newAmount) noexcept;
     void updateCoefficients() noexcept;
 
     // Clears the states and recomputes the coefficients for the rate.

@@ -256,6 +256,8 @@ void HarpSynthVoice::prepare (double sampleRate, int maxBlockSize)
     const int blockSize = std::max (1, maxBlockSize);
 
     string.prepare (sampleRate, blockSize);
+    materialStepLength = std::max (1, static_cast<int> (std::lround (materialGlideSeconds * sampleRate / materialGlideSteps)));
+    materialStepLeft = 0;
     glide.setSampleRate (sampleRate);
     samplesRendered = 0;
     clockAtZero = 0;
@@ -348,6 +350,7 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
         material = getStringMaterial (index);
         materialIndex = index;
         string.setMaterial (material);
+        materialStepLeft = 0;
 
         string.setDampingAmount (1.0f - s.timbre);
 
@@ -555,8 +558,35 @@ void HarpSynthVoice::updateParameters() noexcept
     {
         materialIndex = index;
         material = getStringMaterial (index);
-        string.setMaterial (material);
+        materialStepLeft = 0;
+
+        // A sounding string glides to it, its first step at the next sample.
+        if (string.isActive())
+            string.glideToMaterial (material, materialGlideSteps);
+        else
+            string.setMaterial (material);
     }
+}
+
+void HarpSynthVoice::followMaterialGlide() noexcept
+{
+    if (materialStepLeft == 0 && string.isMaterialGliding())
+    {
+        // A pitch glide tunes the lines itself, at its own stretches and steps: the material's
+        // steps then leave the lines to it.
+        const int slide = glideSounding() ? 1 : materialStepLength;
+        materialStepLeft = string.nextMaterialStep (slide) ? materialStepLength : 0;
+    }
+}
+
+int HarpSynthVoice::untilMaterialStep() const noexcept
+{
+    return string.isMaterialGliding() ? materialStepLeft : std::numeric_limits<int>::max();
+}
+
+void HarpSynthVoice::materialGlideRendered (int samples) noexcept
+{
+    materialStepLeft = std::max (0, materialStepLeft - samples);
 }
 
 void HarpSynthVoice::endNote() noexcept
@@ -635,13 +665,15 @@ bool HarpSynthVoice::joinStringBank (int n) noexcept
     if (glideSegmentLeft == 0 && glide.isActive())
         nextGlideSegment (settings != nullptr ? settings->timbre : 0.5f, n);
 
+    followMaterialGlide();
     return StringBank::prepareString (string);
 }
 
 int HarpSynthVoice::longestBankRun() const noexcept
 {
-    // The glide's stretch ends the run, so that the next one starts on its sample.
-    return glideSegmentLeft > 0 ? glideSegmentLeft : std::numeric_limits<int>::max();
+    // The glide's stretch and a material glide's step end the run, so that the next one starts
+    // on their sample.
+    return std::min (glideSegmentLeft > 0 ? glideSegmentLeft : std::numeric_limits<int>::max(), untilMaterialStep());
 }
 
 void HarpSynthVoice::holdOutputsFrom (int start, int numSamples) noexcept
@@ -675,6 +707,7 @@ void HarpSynthVoice::finishBankRun (juce::AudioBuffer<float>& outputBuffer, int 
 {
     bool stop = false;
     glideSegmentLeft = std::max (0, glideSegmentLeft - rendered);
+    materialGlideRendered (rendered);
     rendered = finishSamples (samplesAt (n), rendered, n, stop);
 
     if (heldFrom >= 0)
@@ -798,9 +831,13 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
             if (fadeRemaining > 0)
                 run = std::min (run, fadeRemaining);
 
+            followMaterialGlide();
+            run = std::min (run, untilMaterialStep());
+
             float* const samples = chunk + count;
             int rendered = string.render (samples, run);
             glideSegmentLeft = std::max (0, glideSegmentLeft - rendered);
+            materialGlideRendered (rendered);
             rendered = finishSamples (samples, rendered, n, stop);
 
             count += rendered;

@@ -87,6 +87,11 @@ public:
     void renderNextBlock (juce::AudioBuffer<float>& outputBuffer, int startSample, int numSamples) override;
     using juce::SynthesiserVoice::renderNextBlock;
 
+    // A material change reaches a sounding string in this many steps over this long (at once,
+    // the loop's filters would click).
+    static constexpr double materialGlideSeconds = 0.025;
+    static constexpr int materialGlideSteps = 16;
+
     // A voice taken for another note fades its string out over this long before the new note
     // starts (cut mid-waveform, the string would click).
     static constexpr double stealFadeSeconds = 0.004;
@@ -157,6 +162,10 @@ private:
     // The glide's next control stretch (or scale step), from the call's sample n on.
     void nextGlideSegment (float glideTimbre, int n) noexcept;
     bool glideSounding() const noexcept { return glide.isActive() || glideSegmentLeft > 0; }
+    // Takes a material glide's step when it is due; the samples a run may last before the next.
+    void followMaterialGlide() noexcept;
+    int untilMaterialStep() const noexcept;
+    void materialGlideRendered (int samples) noexcept;
 
     StringModel string;
     GlideEngine glide;
@@ -174,6 +183,9 @@ private:
     bool settingsStale = false;
     StringMaterial material;
     int materialIndex = 1;
+    // A material glide's steps: their length, and the samples until the next one.
+    int materialStepLength = 1;
+    int materialStepLeft = 0;
     juce::AudioBuffer<float> voiceBuffer;
     juce::Random random;
 

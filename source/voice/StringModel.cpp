@@ -41,6 +41,14 @@ constexpr float dcBlockerCutoff = 5.0f;
 // seconds (at the default 5.75 s that is a loss factor of 0.0015, within what nylon and gut have).
 constexpr double lossPivotHz = 261.63;
 
+// The most of the decay law's loss at the fundamental that the loop's low-passes may take: the
+// loop gain supplies the rest, so the fundamental keeps to the law. A lossy material (gut, or a
+// dark, heavily damped setting) would otherwise lose more there than the law allows from below
+// middle C on, and then ring as its filters let it, shorter with the cube of the frequency up to
+// the pivot, and shorter than the law from there on: its cutoffs rise with the note from where
+// that would begin instead.
+constexpr float filtersShareOfLoss = 0.9f;
+
 // How far the frequency may move (as a ratio) before the loop's filter delay is computed afresh
 // during a glide: over 1.2 % (about 20 cents) the filter delay, carried along the slope of the
 // last two exact tunings, moves so little that the pitch stays within a few tenths of a cent,
@@ -256,6 +264,10 @@ bool StringModel::noteOn (double newFrequency, float velocity, float position, f
 
 void StringModel::reset() noexcept
 {
+    // A silenced string has no glide to hide: it takes its material at once.
+    if (materialStepsLeft > 0)
+        setMaterial (material);
+
     delayA.reset();
     delayB.reset();
     loopFilter1.reset();
@@ -309,6 +321,7 @@ void StringModel::setDecayTime (float seconds) noexcept
     if (const float t = limit (seconds, 0.1f, 20.0f); ! juce::exactlyEqual (t, decayTime))
     {
         decayTime = t;
+        updateCutoffs(); // a longer decay may need the low-passes to lose less
         updateLoopGain();
     }
 }
@@ -316,7 +329,10 @@ void StringModel::setDecayTime (float seconds) noexcept
 void StringModel::setLength (float value) noexcept
 {
     if (changeUnitValue (length, value))
+    {
+        updateCutoffs();
         updateLoopGain();
+    }
 }
 
 void StringModel::setStiffness (float value) noexcept
@@ -328,7 +344,7 @@ void StringModel::setStiffness (float value) noexcept
         return;
 
     dispersionAmount = amount;
-    dispersion.setPitchAndAmount (frequency, dispersionAmount);
+    dispersion.setPitchAndAmountKeepingWave (frequency, dispersionAmount);
     tuningInputsChanged = true;
     markRetune();
 }
@@ -364,13 +380,61 @@ void StringModel::setDamped (bool shouldBeDamped) noexcept
 void StringModel::setMaterial (const StringMaterial& newMaterial) noexcept
 {
     material = newMaterial;
-    materialDamping = material.damping;
-    damping = (timbre + 0.5f) * materialDamping;
-    materialDispersion = material.dispersion;
-    dispersionAmount = (stiffness + 0.5f) * materialDispersion;
+    materialStepsLeft = 0;
     exciter.setNoiseMix (material.noiseMix);
+    applyMaterialNumbers (material.damping, material.cutoffBase, material.dispersion);
+}
+
+void StringModel::glideToMaterial (const StringMaterial& newMaterial, int steps) noexcept
+{
+    // From wherever the loop stands now, also part way through another glide.
+    glideFromDamping = materialDamping;
+    glideFromCutoffBase = materialCutoffBase;
+    glideFromDispersion = materialDispersion;
+    material = newMaterial;
+    exciter.setNoiseMix (material.noiseMix);
+    materialSteps = std::max (1, steps);
+    materialStepsLeft = materialSteps;
+}
+
+bool StringModel::nextMaterialStep (int samples) noexcept
+{
+    if (materialStepsLeft <= 0)
+        return false;
+
+    // The last step lands on the material's own numbers.
+    if (--materialStepsLeft == 0)
+    {
+        applyMaterialNumbers (material.damping, material.cutoffBase, material.dispersion);
+    }
+    else
+    {
+        const float t = static_cast<float> (materialSteps - materialStepsLeft) / static_cast<float> (materialSteps);
+        const auto towards = [t] (float from, float to)
+        { return from + t * (to - from); };
+        const float base = glideFromCutoffBase * std::pow (material.cutoffBase / glideFromCutoffBase, t);
+        applyMaterialNumbers (towards (glideFromDamping, material.damping), base,
+                              towards (glideFromDispersion, material.dispersion));
+    }
+
+    // The loop's filter delay moved (the stiffness's by up to tens of samples over a glide): the
+    // lines slide to their new length over the step instead of jumping, unless a pitch glide's
+    // ramp is under way (it retunes at its end).
+    if (samples > 1 && rampRemaining == 0)
+        startRamp (tunedLineDelay(), samples);
+
+    return materialStepsLeft > 0;
+}
+
+void StringModel::applyMaterialNumbers (float newDamping, float newCutoffBase, float newDispersion) noexcept
+{
+    materialDamping = newDamping;
+    damping = (timbre + 0.5f) * materialDamping;
+    materialCutoffBase = newCutoffBase;
+    materialDispersion = newDispersion;
+    dispersionAmount = (stiffness + 0.5f) * materialDispersion;
     updateCutoffs();
-    dispersion.setPitchAndAmount (frequency, dispersionAmount);
+    dispersion.setPitchAndAmountKeepingWave (frequency, dispersionAmount);
     tuningInputsChanged = true;
     markRetune();
 }
@@ -406,7 +470,7 @@ void StringModel::updateFrequencyCoefficients() noexcept
 //==============================================================================
 StringModel::Cutoffs StringModel::computeCutoffs() const noexcept
 {
-    const float base = material.cutoffBase;
+    const float base = materialCutoffBase;
     const float t = tension * 1.5f + 0.5f;
 
     Cutoffs c;
@@ -416,8 +480,20 @@ StringModel::Cutoffs StringModel::computeCutoffs() const noexcept
     const float x = limit ((gauge * 1.5f + 0.5f) * damping, 0.0f, 1.0f);
     c.cutoff3 = limit ((1.0f - x) * 14000.0f + 200.0f, 200.0f, 14000.0f);
 
-    // Above the pivot the cutoffs rise with the note (see lossPivotHz).
-    const auto scale = static_cast<float> (std::max (1.0, frequency / lossPivotHz));
+    // Above the pivot the cutoffs rise with the note (see lossPivotHz), and wherever the
+    // low-passes would take more than their share of the law's loss at the fundamental, as much
+    // as keeps them to it (see filtersShareOfLoss). A first-order low-pass passes
+    // 1 / sqrt (1 + (tan (w/2) / tan (pi fc / fs))^2) there, at least 1 - (f / fc)^2 / 2, and
+    // raising the cutoffs by s divides (f / fc)^2 by at least s^2.
+    const auto f = static_cast<float> (frequency);
+    const float allowed = -filtersShareOfLoss * std::expm1 (-6.9077553f / (decayLawSeconds() * f)); // 1 - 10^(-3 / (t60 f))
+    float lost = 0.0f;
+    for (float cutoff : { c.cutoff1, c.cutoff2, c.cutoff3 })
+        lost += 0.5f * (f / cutoff) * (f / cutoff);
+
+    auto scale = static_cast<float> (std::max (1.0, frequency / lossPivotHz));
+    if (allowed > 0.0f && lost > allowed * scale * scale)
+        scale = std::sqrt (lost / allowed);
     c.cutoff1 = limitCutoff (c.cutoff1 * scale, sampleRate);
     c.cutoff2 = limitCutoff (c.cutoff2 * scale, sampleRate);
     c.cutoff3 = limitCutoff (c.cutoff3 * scale, sampleRate);
@@ -466,7 +542,15 @@ void StringModel::rebuildLoopFilters() noexcept
     {
         if (! juce::exactlyEqual (wanted[i], appliedCutoffs[i]))
         {
+            // The low-pass's state holds (1 - b0) times the wave it passes (the string's low
+            // partials): rescaled to the new b0, the section's output carries on where it was
+            // instead of stepping by the change of b0 times the wave, which would click.
+            const float heldBefore = 1.0f - filters[i]->b0;
             filters[i]->setCoefficients (lowPassFromTangent (cutoffTangents[i]));
+
+            if (heldBefore > 0.0f)
+                filters[i]->s1 *= (1.0f - filters[i]->b0) / heldBefore;
+
             appliedCutoffs[i] = wanted[i];
         }
     }
@@ -485,6 +569,12 @@ void StringModel::updateLoopGain() noexcept
     markRetune();
 }
 
+float StringModel::decayLawSeconds() const noexcept
+{
+    const auto f = static_cast<float> (frequency);
+    return (length * 0.9f + 0.7f) * decayTime * std::min (1.0f, static_cast<float> (lossPivotHz) / f);
+}
+
 float StringModel::computeLoopGain() const noexcept
 {
     return computeLoopGain (interpolatorPower);
@@ -497,8 +587,7 @@ float StringModel::computeLoopGain (double linePower) const noexcept
     // their share at the fundamental first; the gain supplies the rest (and never reaches 1,
     // so the loop's DC gain stays below 1).
     const auto f = static_cast<float> (frequency);
-    const float t60 = (length * 0.9f + 0.7f) * decayTime * std::min (1.0f, static_cast<float> (lossPivotHz) / f);
-    const float perPeriod = std::exp (-6.9077553f / (t60 * f)); // 10^(-3 / (t60 f))
+    const float perPeriod = std::exp (-6.9077553f / (decayLawSeconds() * f)); // 10^(-3 / (t60 f))
 
     auto power = static_cast<float> (linePower);
     const float w = juce::MathConstants<float>::twoPi * f / static_cast<float> (sampleRate);
@@ -706,8 +795,13 @@ void StringModel::rampToFrequency (double newFrequency, int samples) noexcept
         return;
     }
 
+    startRamp (tunedLineDelay (true), samples);
+}
+
+void StringModel::startRamp (float target, int samples) noexcept
+{
     const float previous = delayA.getDelay();
-    rampTarget = tunedLineDelay (true);
+    rampTarget = target;
     rampStep = (rampTarget - previous) / static_cast<float> (samples);
     rampStart = previous;
     rampLength = samples;
@@ -900,7 +994,7 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
         // sample runs); the loop gain follows from the tuning below.
         if (coefficientsLag)
         {
-            dispersion.setPitchAndAmount (frequency, dispersionAmount);
+            dispersion.setPitchAndAmountKeepingWave (frequency, dispersionAmount);
             coefficientsLag = false;
         }
 

@@ -173,7 +173,16 @@ public:
     void setGlissandoExcitation (float value) noexcept;
     void setTechnique (int technique) noexcept;
     void setDamped (bool shouldBeDamped) noexcept;
+    // The material at once: its numbers, its name and its pluck noise (ends a material glide).
     void setMaterial (const StringMaterial& newMaterial) noexcept;
+    // The material's name and pluck noise at once, while the loop's damping, cutoffs and
+    // stiffness move to it in `steps` equal steps (geometric for the cutoff), one at each
+    // nextMaterialStep: a sounding string changes its material without a click.
+    void glideToMaterial (const StringMaterial& newMaterial, int steps) noexcept;
+    // Takes the next step of a material glide, the lines' length following over `samples`
+    // samples; false when none is left after it (or none ran).
+    bool nextMaterialStep (int samples) noexcept;
+    bool isMaterialGliding() const noexcept { return materialStepsLeft > 0; }
     void setFrequency (double newFrequency) noexcept;
 
     // A glide at a control rate: the frequency reaches newFrequency `samples` samples on, and the
@@ -188,6 +197,10 @@ public:
 
     // The cutoffs for the present settings (not stored).
     Cutoffs computeCutoffs() const noexcept;
+
+    // Seconds the fundamental takes to fall 60 dB: decayTime x (0.7 + 0.9 x length), shortened
+    // above the pivot in proportion to the period.
+    float decayLawSeconds() const noexcept;
 
     float computeLoopGain() const noexcept;
     // The same, for a given power the two lines' interpolators pass at the fundamental.
@@ -245,6 +258,12 @@ private:
     float dampingGain = 1.0f;
     float dampingFactor = 0.999f;
     StringMaterial material;
+    // The material's numbers the loop runs with: the material's own, or on their way to them.
+    float materialCutoffBase = 5000.0f;
+    // A material glide: where it started and how many steps are left.
+    float glideFromDamping = 0.25f, glideFromCutoffBase = 5000.0f, glideFromDispersion = 0.2f;
+    int materialSteps = 0;
+    int materialStepsLeft = 0;
     bool filtersDirty = false;
     float cutoff1 = 1000.0f;
     float cutoff2 = 2000.0f;
@@ -292,6 +311,7 @@ private:
     bool rampJumps = false;
 
     void stepRamp() noexcept;
+    void startRamp (float target, int samples) noexcept;
     // The line delay at a sample of the ramp that leaves `remaining` samples of it.
     float rampDelayAt (int remaining) const noexcept
     {
@@ -362,6 +382,7 @@ private:
     bool retunesApproximately() const noexcept;
     void applyLineDelay (float lineDelay) noexcept;
 
+    void applyMaterialNumbers (float newDamping, float newCutoffBase, float newDispersion) noexcept;
     void updateCutoffs() noexcept;
     bool storeCutoffs (const Cutoffs& c) noexcept;
     void updateLoopGain() noexcept;

@@ -161,15 +161,19 @@ TEST (HostDawControls, LeavingThePlugInsBypassFadesTheStringsIn)
 }
 
 // A jump of a control is a glide: the output never steps further from one sample to the next
-// than the signal itself does before or after the change.
+// than the signal itself does before or after the change. A switch (wood, material, technique)
+// during a held chord, whose sound may differ after it, is held to the 90 ms before it alone; it
+// comes once the chord's attack has passed, where a click would stand out.
 TEST (HostDawControls, ControlJumpsMakeNoStep)
 {
     struct Case
     {
-        const char* what;
+        std::string what;
         ScriptEdit setUp;
-        const char* id;
-        const char* to;
+        juce::String id, to;
+        bool aSwitch = false;
+        double changeAt = 0.5;
+        int note = 57;
     };
     const auto none = [] (kvhost::Script&) {};
     const auto delay = [] (kvhost::Script& s)
@@ -180,7 +184,7 @@ TEST (HostDawControls, ControlJumpsMakeNoStep)
     {
         s.parameter (0.0, "eqBypass", 0.0f).parameterText (0.0, "eqLowGain", "12").parameterText (0.0, "eqMidGain", "12").parameterText (0.0, "eqMidFreq", "220").parameterText (0.0, "eqHighGain", "12");
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         { "masterVolume 0 to -27 dB", none, "masterVolume", "-27" },
         { "bodyResonance 0 to 1", none, "bodyResonance", "1" },
         { "eqLowGain +12 to -12 dB", eq, "eqLowGain", "-12" },
@@ -194,24 +198,46 @@ TEST (HostDawControls, ControlJumpsMakeNoStep)
           "reverbPredelay", "200" },
     };
 
+    // Every choice of each switch, from the one before it in its list (the first from the last),
+    // while five low strings sound through the body.
+    const std::pair<juce::String, juce::StringArray> switches[] = {
+        { "woodType", { "Spruce", "Maple", "Exotic", "Synthetic" } },
+        { "stringMaterial", { "Gut", "Nylon", "Wire", "Carbon", "Metal Alloy", "Glass", "Crystal", "Energy" } },
+        { "technique", { "Normal", "Harmonic", "Muted", juce::String::fromUTF8 ("Pr\xc3\xa8s de la table") } },
+    };
+    for (const auto& [id, choices] : switches)
+    {
+        for (int i = 0; i < choices.size(); ++i)
+        {
+            const auto from = choices[(i + choices.size() - 1) % choices.size()], to = choices[i];
+            const auto chord = [id = id, from] (kvhost::Script& s)
+            {
+                s.parameter (0.0, "bodyResonance", 0.6f).parameterText (0.0, id, from);
+                for (int note : { 43, 48, 52, 55 })
+                    s.noteOn (0.0, note, 100);
+            };
+            cases.push_back ({ (id + " " + from + " to " + to).toStdString(), chord, id, to, true, 1.5, 36 });
+        }
+    }
+
     Instrument host;
     ASSERT_NE (host.host, nullptr);
-    const double changeAt = 0.5;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
+        const double changeAt = c.changeAt;
         const auto x = render (
             host, c.setUp, [&] (kvhost::Script& s)
             { s.parameterText (changeAt, c.id, c.to); },
-            1.0);
+            changeAt + 0.5, c.note);
         if (an::isExactlySilent (x))
             GTEST_SKIP() << "the instrument is exactly silent";
 
-        const double normal = std::max (largestStep (x, at (changeAt - 0.06), at (changeAt)),
-                                        largestStep (x, at (changeAt + 0.06), at (changeAt + 0.12)));
+        const double before = largestStep (x, at (changeAt - (c.aSwitch ? 0.09 : 0.06)), at (changeAt));
+        const double normal = c.aSwitch ? before : std::max (before, largestStep (x, at (changeAt + 0.06), at (changeAt + 0.12)));
         const double change = largestStep (x, at (changeAt), at (changeAt + 0.06));
         std::cout << "[ measured ] " << c.what << ": largest step " << change / normal << " x the signal's own\n";
-        EXPECT_LE (change, 1.2 * normal);
+        EXPECT_LE (change, (c.aSwitch ? 1.5 : 1.2) * normal);
     }
 }
 

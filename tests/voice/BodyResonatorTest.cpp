@@ -179,6 +179,46 @@ TEST (BodyLatch, SizeSpreadAndWoodThresholds)
     EXPECT_FLOAT_EQ (body.getAmount(), 1.0f);
 }
 
+TEST (BodyLatch, AWoodChangeWhileSoundingGlidesOver30ms)
+{
+    // Sharpness, strength and balance move from one wood to the other over 30 ms; before the
+    // first sample after prepare() nothing sounded, so a wood is taken as it is.
+    auto body = makeBody (0.5f, 0, 0.6f, 0.0f, 48000.0);
+    juce::Random r (7);
+    for (int n = 0; n < 1000; ++n)
+        body.processSample (r.nextFloat() - 0.5f);
+
+    body.setBody (0.5f, 3, 0.6f);
+    const float spruce = BodyResonator::modeLevel (4, 0), synthetic = BodyResonator::modeLevel (4, 3);
+    std::vector<float> level;
+    for (int n = 0; n < 1439; ++n)
+    {
+        body.processSample (r.nextFloat() - 0.5f);
+        level.push_back (body.getLevel (4));
+    }
+
+    EXPECT_TRUE (body.isMoving());
+    body.processSample (0.0f);
+    EXPECT_FALSE (body.isMoving());
+    EXPECT_EQ (body.getWoodType(), 3);
+    EXPECT_FLOAT_EQ (body.getLevel (4), synthetic);
+
+    // At a fifth, a half and four fifths of the way: that share of the way, within a step.
+    const float step = (float) BodyResonator::woodGlideStep / 1440.0f * (synthetic - spruce);
+    for (const double share : { 0.2, 0.5, 0.8 })
+    {
+        const auto n = (size_t) (share * 1440.0);
+        EXPECT_NEAR (level[n], spruce + (float) share * (synthetic - spruce), 1.01f * step) << share;
+    }
+
+    // Prepared again, a wood given before the first sample is in force at once.
+    body.setBody (0.5f, 1, 0.6f);
+    body.prepare (48000.0);
+    body.processSample (0.0f);
+    EXPECT_FLOAT_EQ (body.getLevel (0), BodyResonator::modeLevel (0, 1));
+    EXPECT_FALSE (body.isMoving());
+}
+
 TEST (BodyMix, AmountZeroPassesTheSignalUnchanged)
 {
     // Also when the amount is set to 0 after prepare() but before the first sample (a host that

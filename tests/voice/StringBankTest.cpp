@@ -49,9 +49,11 @@ std::vector<float> renderVoiceByVoice (Rig& rig, int numSamples, const std::vect
 
 // Renders the events through the synthesiser (banks: eight lanes to a register where the
 // processor has them, and four) and voice by voice (each string alone), with the rig set up by
-// setUp, and expects the same samples; returns how many voices still play.
+// setUp (and changed by everyBlock before each block, given the block's first sample), and
+// expects the same samples; returns how many voices still play.
 int expectBanksSoundAsVoicesAlone (int numVoices, int block, double seconds, const std::vector<Event>& events,
-                                   const std::function<void (Rig&)>& setUp)
+                                   const std::function<void (Rig&)>& setUp,
+                                   const std::function<void (Rig&, int)>& everyBlock = {})
 {
     enum Way
     {
@@ -72,7 +74,28 @@ int expectBanksSoundAsVoicesAlone (int numVoices, int block, double seconds, con
         const int numSamples = rig.samples (seconds);
 
         StringBank::setWideRegistersAllowed (way != banksNarrow);
-        rendered[way] = way == alone ? renderVoiceByVoice (rig, numSamples, events) : rig.render (numSamples, events);
+
+        if (everyBlock)
+        {
+            // Block by block, the events of each block placed from its start.
+            for (int done = 0; done < numSamples; done += block)
+            {
+                everyBlock (rig, done);
+                std::vector<Event> inBlock;
+                for (const auto& e : events)
+                    if (e.sample >= done && e.sample < done + block)
+                        inBlock.push_back ({ e.sample - done, e.message });
+
+                const int n = std::min (block, numSamples - done);
+                const auto part = way == alone ? renderVoiceByVoice (rig, n, inBlock) : rig.render (n, inBlock);
+                rendered[way].insert (rendered[way].end(), part.begin(), part.end());
+            }
+        }
+        else
+        {
+            rendered[way] = way == alone ? renderVoiceByVoice (rig, numSamples, events) : rig.render (numSamples, events);
+        }
+
         StringBank::setWideRegistersAllowed (true);
         stillActive[way] = rig.activeVoices();
     }
@@ -197,6 +220,32 @@ TEST (StringBank, GlidingVoicesInBanksSoundAsVoicesRenderedAlone)
                                            rig.settings.scaleTempoSync = 0;
                                        });
     }
+}
+
+TEST (StringBank, VoicesInBanksSoundAsVoicesRenderedAloneWhileTheirMaterialGlides)
+{
+    // Material changes while twelve strings sound: each glides over steps that end bank runs
+    // (and cross blocks), one starts while another is under way, one lands on a re-struck string.
+    constexpr int block = 256;
+    const int notes[] = { 36, 40, 43, 48, 52, 55, 60, 64, 67, 72, 76, 79 };
+
+    std::vector<Event> events;
+    for (size_t i = 0; i < std::size (notes); ++i)
+        events.push_back (on ((int) (i % 2) * block, notes[i], 0.3f + 0.05f * (float) i));
+    events.push_back (on (10 * block, 48, 0.9f));
+
+    expectBanksSoundAsVoicesAlone (
+        12, block, 1.0, events,
+        [] (Rig& rig)
+        {
+            rig.settings.decayTime = 2.0f;
+            rig.pool.setAmount (0.5f);
+        },
+        [] (Rig& rig, int sample)
+        {
+            const int materials[] = { 1, 1, 1, 0, 0, 0, 6, 7, 7, 7, 3 };
+            rig.settings.stringMaterial = materials[std::min (sample / block, (int) std::size (materials) - 1)];
+        });
 }
 
 } // namespace kvelisto

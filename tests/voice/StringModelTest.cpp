@@ -103,14 +103,16 @@ TEST (StringModel, CutoffTable)
         int material;
         float brightness, bridge, tension, gauge, timbre;
         float c1, c2, c3;
+        float decay = 5.0f;
     };
     const Case cases[] = {
         // The Nylon defaults.
         { 48000.0, 220.0, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.3f, 6468.75f, 7125.0f, 10700.0f },
         // Gut, everything up, no damping from the timbre.
         { 48000.0, 220.0, 0, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 10400.0f, 5760.0f, 12450.0f },
-        // Gut, everything down: the lower limits 300, 1000 and 200 Hz.
-        { 48000.0, 220.0, 0, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 300.0f, 1000.0f, 200.0f },
+        // Gut, everything down: the lower limits 300, 1000 and 200 Hz (on a low string with a
+        // short decay, which asks the loop to lose at least that much).
+        { 48000.0, 55.0, 0, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 300.0f, 1000.0f, 200.0f, 0.1f },
         // Crystal, everything up: 20 kHz, and never beyond 0.45 x the rate.
         { 48000.0, 220.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 20000.0f, 20000.0f, 14000.0f },
         { 32000.0, 220.0, 6, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 14400.0f, 14400.0f, 14000.0f },
@@ -126,6 +128,7 @@ TEST (StringModel, CutoffTable)
         StringModel s;
         s.prepare (c.rate, 256);
         s.setFrequency (c.frequency);
+        s.setDecayTime (c.decay);
         s.setMaterial (getStringMaterial (c.material));
         s.setBrightness (c.brightness);
         s.setBridgeBrightness (c.bridge);
@@ -159,6 +162,7 @@ TEST (StringModel, LoopGainLimits)
         s.setDecayTime (c.decay);
         s.setLength (c.length);
         s.setFrequency (c.frequency);
+        s.updateTuning(); // the loop gain follows the frequency with the tuning
         EXPECT_GE (s.getLoopGain(), c.low) << c.frequency << " Hz, " << c.decay << " s";
         EXPECT_LE (s.getLoopGain(), c.high) << c.frequency << " Hz, " << c.decay << " s";
     }
@@ -175,11 +179,14 @@ TEST (StringModel, LoopGainLimits)
 TEST (StringModel, DecayFollowsTheLawAndShortensAbovePivotWithThePeriod)
 {
     // T60 = decayTime x (0.7 + 0.9 x length), times 261.63 Hz / f above that: the loop gain makes
-    // up for what the loop filters and the interpolators take, at every rate.
+    // up for what the loop filters and the interpolators take, at every rate, also for a lossy
+    // material or a dark setting whose filters alone would lose more than that.
     struct Case
     {
         double rate, frequency;
         float decay, length;
+        int material = 1;
+        float brightness = 0.5f;
     };
     const Case cases[] = {
         { 48000.0, 110.0, 5.0f, 0.5f },
@@ -187,13 +194,22 @@ TEST (StringModel, DecayFollowsTheLawAndShortensAbovePivotWithThePeriod)
         { 44100.0, 1760.0, 10.0f, 0.5f },
         { 96000.0, 3000.0, 2.0f, 1.0f },
         { 48000.0, 3136.0, 5.0f, 0.5f },
+        // Gut just below and above middle C, and with a longer decay and a longer string.
+        { 48000.0, 246.94, 5.0f, 0.5f, 0 },
+        { 48000.0, 277.18, 5.0f, 0.5f, 0 },
+        { 48000.0, 329.63, 6.88f, 0.55f, 0 },
+        // Gut as dark as it gets, and Nylon dark at a low rate.
+        { 48000.0, 196.0, 5.0f, 0.5f, 0, 0.0f },
+        { 44100.0, 880.0, 5.0f, 1.0f, 0, 0.0f },
+        { 44100.0, 523.25, 4.0f, 0.5f, 1, 0.0f },
     };
 
     for (const auto& c : cases)
     {
         StringModel s;
         s.prepare (c.rate, 256);
-        setDefaults (s);
+        setDefaults (s, c.material);
+        s.setBrightness (c.brightness);
         s.setDecayTime (c.decay);
         s.setLength (c.length);
         ASSERT_TRUE (s.noteOn (c.frequency, 0.8f, 0.5f, 0.5f));

@@ -199,15 +199,32 @@ TEST (VoiceBehaviour, MaterialChangeDuringANoteAppliesAtTheNextRenderCall)
     Rig rig (48000.0, 1);
     rig.render (512, { on (0, 60) });
     EXPECT_EQ (rig.voices[0]->getString().getMaterial().name, "Nylon");
+    const auto nylon = rig.voices[0]->getString().getCutoffs();
+
+    // The same note on "Crystal" from its start, for the loop's cutoffs.
+    Rig crystalRig (48000.0, 1);
+    crystalRig.settings.stringMaterial = 6;
+    crystalRig.render (512, { on (0, 60) });
+    const auto crystal = crystalRig.voices[0]->getString().getCutoffs();
+    ASSERT_GT (crystal.cutoff1, nylon.cutoff1);
 
     rig.settings.stringMaterial = 6;
     rig.render (512);
     EXPECT_EQ (rig.voices[0]->getMaterialIndex(), 6);
     EXPECT_EQ (rig.voices[0]->getString().getMaterial().name, "Crystal");
+    // The sounding loop glides there (at once, it would click): after 10.7 ms it is on its way.
+    const float partWay = rig.voices[0]->getString().getCutoffs().cutoff1;
+    EXPECT_GT (partWay, nylon.cutoff1);
+    EXPECT_LT (partWay, crystal.cutoff1);
     // The material resets the pluck noise; the next refresh puts "attackNoise" back.
     EXPECT_EQ (rig.voices[0]->getString().getExciter().getNoiseMix(), 0.05f);
     rig.render (512);
     EXPECT_EQ (rig.voices[0]->getString().getExciter().getNoiseMix(), 0.0f);
+
+    // 30 ms after the change the loop has arrived.
+    rig.render (rig.samples (0.03) - 1024);
+    EXPECT_EQ (rig.voices[0]->getString().getCutoffs().cutoff1, crystal.cutoff1);
+    EXPECT_EQ (rig.voices[0]->getString().getCutoffs().cutoff3, crystal.cutoff3);
 
     // And the note stays in tune with the new loop.
     const double f = rig.tuning.getFrequencyForNote (60);
