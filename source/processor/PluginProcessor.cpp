@@ -243,6 +243,7 @@ void KVelistoAudioProcessor::replaceVoicesForTesting (
     voiceBuffers.fill (nullptr);
     voicePointers.fill (nullptr);
     numHarpVoices = 0;
+    nextVoiceToTidy = 0;
     harpVoices.fill (nullptr);
     quietVoiceBlocks = 0;
     bool allHarpVoices = true;
@@ -472,6 +473,17 @@ bool KVelistoAudioProcessor::publishVoiceSnapshot()
     for (int i = 0; i < numHarpVoices; ++i)
         sounding = sounding || harpVoices[(size_t) i]->getString().isActive();
     return sounding;
+}
+
+void KVelistoAudioProcessor::tidyIdleVoice() noexcept
+{
+    for (int i = 0; i < numHarpVoices; ++i)
+    {
+        auto* voice = harpVoices[(size_t) nextVoiceToTidy];
+        nextVoiceToTidy = (nextVoiceToTidy + 1) % numHarpVoices;
+        if (voice->clearIdleLines())
+            return;
+    }
 }
 
 bool KVelistoAudioProcessor::voicesAtRest() const noexcept
@@ -747,6 +759,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
 
     runEffects (buffer, silent);
     applyOutputGain (buffer);
+
+    tidyIdleVoice();
 
     // Resting voices left what was published as it was.
     if (! voicesResting)

@@ -244,6 +244,10 @@ private:
     int quietVoiceBlocks = 0;
     bool voicesMayRest = true;
     bool voicesAtRest() const noexcept;
+    // Strings that stopped keep what their lines held; one voice's lines are emptied per block,
+    // so that many strings stopping (or starting) in one block don't all empty theirs in it.
+    int nextVoiceToTidy = 0;
+    void tidyIdleVoice() noexcept;
 
     int preparedBlockSize = 0;
     juce::MidiBuffer blockMidi; // the synthesiser's events for one block; sized in prepareToPlay

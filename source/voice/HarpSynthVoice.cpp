@@ -431,7 +431,7 @@ void HarpSynthVoice::stopNote (float, bool allowTailOff)
 
         fadeRemaining = 0;
         fadeGain = 1.0f;
-        string.reset();
+        string.stop();
     }
 
     if (sympatheticPool != nullptr)
@@ -453,6 +453,15 @@ void HarpSynthVoice::fadeToSilence (double seconds) noexcept
     }
 
     beginFade (seconds);
+}
+
+bool HarpSynthVoice::clearIdleLines() noexcept
+{
+    if (string.isActive() || noteWaiting || fadeRemaining > 0 || string.linesAreClean())
+        return false;
+
+    string.clearLines();
+    return true;
 }
 
 float HarpSynthVoice::getLevel() const noexcept
@@ -480,7 +489,7 @@ void HarpSynthVoice::beginFade (double seconds) noexcept
 
 void HarpSynthVoice::finishFade() noexcept
 {
-    string.reset();
+    string.stop();
     fadeRemaining = 0;
     fadeGain = 1.0f;
 
@@ -745,7 +754,7 @@ int HarpSynthVoice::finishSamples (float* samples, int rendered, int n, bool& st
 
     if (count < rendered)
     {
-        string.reset();
+        string.stop();
         stop = true;
     }
 

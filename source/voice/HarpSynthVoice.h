@@ -118,6 +118,10 @@ public:
     double getNoteFrequency() const noexcept { return noteFrequency; }
     int getMaterialIndex() const noexcept { return materialIndex; }
     const StringMaterial& getMaterial() const noexcept { return material; }
+    // A voice that neither sounds nor waits empties what its string's lines still hold, which
+    // its next note would otherwise do; returns whether there was anything to empty.
+    bool clearIdleLines() noexcept;
+
     StringModel& getString() noexcept { return string; }
     const StringModel& getString() const noexcept { return string; }
     const GlideEngine& getGlide() const noexcept { return glide; }
