@@ -120,7 +120,8 @@ struct Session
             lane.parameter = p;
             lane.index = i;
             lane.isHostBypass = isBypass;
-            lane.steps = isBypass || p->isBoolean() ? 2 : p->isDiscrete() ? juce::jlimit (2, 1000, p->getNumSteps()) : 0;
+            lane.steps = isBypass || p->isBoolean() ? 2 : p->isDiscrete() ? juce::jlimit (2, 1000, p->getNumSteps())
+                                                                          : 0;
             lane.dice = Dice (o.seed * 104729u + (std::uint64_t) i * 31u + 5u);
             lane.value = p->getValue();
             lane.next = seconds (lane.dice.between (0.0, 2.0));
@@ -199,7 +200,8 @@ struct Session
         }
         if (b >= nextOnset)
         {
-            const int count = notes.chance (0.06) ? 3 + notes.below (38) : notes.chance (0.25) ? 2 + notes.below (3) : 1;
+            const int count = notes.chance (0.06) ? 3 + notes.below (38) : notes.chance (0.25) ? 2 + notes.below (3)
+                                                                                               : 1;
             const int at = offset (notes);
             for (int i = 0; i < count; ++i)
             {
@@ -304,7 +306,7 @@ juce::String describe (const std::vector<BlockEvent>& events, const juce::Array<
             case BlockEvent::noTempo:     parts.add ("no tempo"); break;
             case BlockEvent::playHeadOff: parts.add ("play head off"); break;
             case BlockEvent::playHeadOn:  parts.add ("play head on"); break;
-            // clang-format on
+                // clang-format on
         }
     }
     if (ons > 0)
@@ -334,6 +336,7 @@ SoakRun playOnce (const SoakOptions& options, HostedPlugin& host)
     std::vector<BlockEvent> log;
     log.reserve (1024);
     std::vector<std::int64_t> histogram (histogramBins + 1, 0);
+    run.fractions.assign ((size_t) totalBlocks, 0.0f);
     const int kept = juce::jmax (1, options.slowestKept);
     run.slowest.reserve ((size_t) kept + 1);
     double sum = 0.0;
@@ -353,6 +356,7 @@ SoakRun playOnce (const SoakOptions& options, HostedPlugin& host)
         const double fraction = (threadCpuSeconds() - start) / deadline;
 
         sum += fraction;
+        run.fractions[(size_t) b] = (float) fraction;
         ++histogram[(size_t) juce::jlimit (0, histogramBins, (int) (fraction / histogramTop * histogramBins))];
         run.over[0] += fraction > 0.25 ? 1 : 0;
         run.over[1] += fraction > 0.5 ? 1 : 0;
@@ -409,6 +413,30 @@ double SoakReport::worstSlowestFraction() const
     return worst;
 }
 
+SlowBlock SoakReport::slowestByFastestRun() const
+{
+    SlowBlock slowest;
+    if (runs.empty())
+        return slowest;
+    const auto n = runs.front().fractions.size();
+    for (size_t b = 0; b < n; ++b)
+    {
+        float fastest = runs.front().fractions[b];
+        for (const auto& r : runs)
+            fastest = b < r.fractions.size() ? std::min (fastest, r.fractions[b]) : fastest;
+        if (fastest > slowest.fraction)
+        {
+            slowest.block = (std::int64_t) b;
+            slowest.fraction = fastest;
+        }
+    }
+    for (const auto& r : runs)
+        for (const auto& s : r.slowest)
+            if (s.block == slowest.block)
+                slowest.events = s.events;
+    return slowest;
+}
+
 void SoakReport::print (std::ostream& out) const
 {
     const double deadlineMs = 1000.0 * options.blockSize / options.sampleRate;
@@ -445,8 +473,13 @@ void SoakReport::print (std::ostream& out) const
         }
     }
 
+    const auto steady = slowestByFastestRun();
+    std::snprintf (line, sizeof (line), "\nSlowest block by its fastest run: %.3f of the deadline, block %lld (%.4f s)%s%s\n",
+                   steady.fraction, (long long) steady.block, (double) steady.block * options.blockSize / options.sampleRate,
+                   steady.events.isEmpty() ? "" : ": ", steady.events.toRawUTF8());
+    out << line;
     std::snprintf (line, sizeof (line),
-                   "\nSlowest block, worst of %d runs: %.3f of the deadline (%.3f ms of %.3f ms)\n"
+                   "Slowest block, worst of %d runs: %.3f of the deadline (%.3f ms of %.3f ms)\n"
                    "Times are the CPU time of the audio thread (page faults included, time the machine gave to\n"
                    "other programs not). mean and 99.99%% are fractions of the deadline; >x counts blocks above x.\n",
                    (int) runs.size(), worstSlowestFraction(), worstSlowestFraction() * deadlineMs, deadlineMs);
@@ -482,8 +515,7 @@ SoakReport runSoak (const SoakOptions& options, const std::function<void (const 
         std::thread audio ([&]
                            {
                                run = playOnce (options, *host);
-                               done.store (true, std::memory_order_release);
-                           });
+                               done.store (true, std::memory_order_release); });
         while (! done.load (std::memory_order_acquire))
             juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
         audio.join();

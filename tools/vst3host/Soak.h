@@ -50,10 +50,11 @@ struct SoakRun
     std::int64_t nonFiniteSamples = 0;
     double peak = 0.0;
     double meanFraction = 0.0;
-    double p9999Fraction = 0.0; // 99.99th percentile block
-    std::int64_t over[3] {};    // blocks over 0.25, 0.5 and 1.0 of the deadline
+    double p9999Fraction = 0.0;     // 99.99th percentile block
+    std::int64_t over[3] {};        // blocks over 0.25, 0.5 and 1.0 of the deadline
     std::vector<SlowBlock> slowest; // slowest first
     double wallSeconds = 0.0;
+    std::vector<float> fractions; // every block's, in order
 
     double slowestFraction() const { return slowest.empty() ? 0.0 : slowest.front().fraction; }
 };
@@ -66,6 +67,10 @@ struct SoakReport
 
     bool ok() const { return error.isEmpty(); }
     double worstSlowestFraction() const;
+    // The same blocks come in every run: each block's time in its fastest run leaves out what the
+    // machine did to one run (another program's load, a stall); the slowest block by that measure
+    // is what the plug-in itself needs.
+    SlowBlock slowestByFastestRun() const;
     void print (std::ostream& out) const;
 };
 
