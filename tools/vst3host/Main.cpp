@@ -159,7 +159,7 @@ void printRenderStats (const kvhost::RenderResult& r)
     }
 }
 
-std::vector<std::int64_t> markedBlocksFrom (const Args& a)
+std::vector<std::int64_t> blockNumbersFrom (const Args& a)
 {
     std::vector<std::int64_t> blocks;
     for (const auto& token : juce::StringArray::fromTokens (a.get ("mark"), ",", {}))
@@ -276,7 +276,7 @@ int commandRender (const Args& a, bool demo)
         host->restoreState (mb);
     }
 
-    host->markBlocks (markedBlocksFrom (a));
+    host->markBlocks (blockNumbersFrom (a));
     auto result = host->render (script, planFrom (a), a.num ("seconds", 0.0));
     printRenderStats (result);
 
@@ -420,7 +420,7 @@ int commandSoak (const Args& a)
     o.seed = (std::uint32_t) a.num ("seed", 1);
     o.rampStepMs = a.num ("ramp-ms", 0.0);
     o.slowestKept = (int) a.num ("slowest", 8);
-    o.markedBlocks = markedBlocksFrom (a);
+    o.markedBlocks = blockNumbersFrom (a);
     const auto report = kvhost::runSoak (o, [] (const juce::String& s)
                                          { std::cout << "[soak] " << s << std::endl; });
     if (! report.ok())
