@@ -475,14 +475,17 @@ bool KVelistoAudioProcessor::publishVoiceSnapshot()
     return sounding;
 }
 
-void KVelistoAudioProcessor::tidyIdleVoice() noexcept
+void KVelistoAudioProcessor::tidyIdleVoices (int numSamples) noexcept
 {
-    for (int i = 0; i < numHarpVoices; ++i)
+    // One voice's lines per 32 samples of the block: a small block empties one, a long block as
+    // many as take about the same share of its time.
+    int steps = std::max (1, numSamples / 32);
+    for (int i = 0; i < numHarpVoices && steps > 0; ++i)
     {
         auto* voice = harpVoices[(size_t) nextVoiceToTidy];
         nextVoiceToTidy = (nextVoiceToTidy + 1) % numHarpVoices;
-        if (voice->clearIdleLines())
-            return;
+        if (voice->emptyUnusedLines())
+            --steps;
     }
 }
 
@@ -760,7 +763,7 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     runEffects (buffer, silent);
     applyOutputGain (buffer);
 
-    tidyIdleVoice();
+    tidyIdleVoices (numSamples);
 
     // Resting voices left what was published as it was.
     if (! voicesResting)

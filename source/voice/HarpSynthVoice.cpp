@@ -455,13 +455,9 @@ void HarpSynthVoice::fadeToSilence (double seconds) noexcept
     beginFade (seconds);
 }
 
-bool HarpSynthVoice::clearIdleLines() noexcept
+bool HarpSynthVoice::emptyUnusedLines() noexcept
 {
-    if (string.isActive() || noteWaiting || fadeRemaining > 0 || string.linesAreClean())
-        return false;
-
-    string.clearLines();
-    return true;
+    return string.emptyUnusedLines (! string.isActive() && ! noteWaiting && fadeRemaining <= 0);
 }
 
 float HarpSynthVoice::getLevel() const noexcept

@@ -198,8 +198,8 @@ void LoopDelayLine::reset() noexcept
 //==============================================================================
 StringModel::StringModel()
 {
-    delayA.setMaximumDelayInSamples (100 + static_cast<int> (sampleRate / 20.0));
-    delayB.setMaximumDelayInSamples (100 + static_cast<int> (sampleRate / 20.0));
+    for (auto* line : { &delayA, &delayB, &spareA, &spareB })
+        line->setMaximumDelayInSamples (100 + static_cast<int> (sampleRate / 20.0));
 
     // Derived values consistent with the settings from the start, so that setters which find
     // their value unchanged can leave them alone; the material shares its name with the table.
@@ -213,8 +213,8 @@ void StringModel::prepare (double newSampleRate, int)
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
     const int maximumDelay = 100 + static_cast<int> (sampleRate / 20.0);
 
-    delayA.setMaximumDelayInSamples (maximumDelay);
-    delayB.setMaximumDelayInSamples (maximumDelay);
+    for (auto* line : { &delayA, &delayB, &spareA, &spareB })
+        line->setMaximumDelayInSamples (maximumDelay);
 
     loopFilter1.reset();
     loopFilter2.reset();
@@ -245,8 +245,7 @@ bool StringModel::noteOn (double newFrequency, float velocity, float position, f
     markRetune();
     rampRemaining = 0;
 
-    delayA.reset();
-    delayB.reset();
+    takeEmptyLines();
     loopFilter1.reset();
     loopFilter2.reset();
     loopFilter3.reset();
@@ -274,8 +273,39 @@ void StringModel::reset() noexcept
 
 void StringModel::clearLines() noexcept
 {
+    for (auto* line : { &delayA, &delayB, &spareA, &spareB })
+        line->reset();
+}
+
+void StringModel::takeEmptyLines() noexcept
+{
+    if (! delayA.isClean() && spareA.isClean())
+        delayA.swapContent (spareA);
+    if (! delayB.isClean() && spareB.isClean())
+        delayB.swapContent (spareB);
+
+    // Empty now (cheap), or still full when the spares were not emptied yet.
     delayA.reset();
     delayB.reset();
+}
+
+bool StringModel::emptyUnusedLines (bool stringIdle) noexcept
+{
+    if (! spareA.isClean() || ! spareB.isClean())
+    {
+        spareA.reset();
+        spareB.reset();
+        return true;
+    }
+
+    if (stringIdle && ! linesAreClean())
+    {
+        delayA.reset();
+        delayB.reset();
+        return true;
+    }
+
+    return false;
 }
 
 void StringModel::stop() noexcept

@@ -578,8 +578,8 @@ namespace kvelisto
 {
 
 // A string that stopped keeps its lines' content until they are emptied (one idle voice per block,
-// or the next note): whichever way, the next note sounds exactly as on a fresh string, even after
-// the stopped string was bent or glided over its stale content.
+// or the next note, which takes empty spare lines): whichever way, the next note sounds exactly as
+// on a fresh string, even after the stopped string was bent over its stale content.
 TEST (StringModel, ANoteAfterAStopSoundsAsOnAFreshString)
 {
     enum class Before
@@ -657,6 +657,10 @@ TEST (StringModel, ANoteAfterAStopSoundsAsOnAFreshString)
         s.getExciter().setRandomSeed (5);
         ASSERT_TRUE (s.noteOn (midiHz (45), 0.9f, 0.3f, 0.6f));
         EXPECT_TRUE (s.linesAreClean()); // nothing rendered yet
+        // The old wave went to the spare lines (when the note found it there), emptied in one step.
+        const bool leftFull = c.before != Before::stopAndClear && c.before != Before::reset;
+        EXPECT_EQ (s.emptyUnusedLines (false), leftFull);
+        EXPECT_FALSE (s.emptyUnusedLines (true));
         const auto got = render (s, length);
         EXPECT_FALSE (s.linesAreClean());
 
