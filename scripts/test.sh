@@ -174,6 +174,11 @@ stage_bench() {
     # block's time as a share of its deadline, median over fresh instances.
     HOME="$test_home" KVELISTO_VST3="$bundle" ./build/tools/vst3host/kvelisto_vst3host block-times --runs 5 \
         || echo "block times did not finish (information only)"
+    # A session with every parameter automated at 96 kHz in 32-sample blocks, through the VST3 host:
+    # each block's time against its 0.333 ms deadline, the slowest blocks and what they brought.
+    # 90 s of it brings every kind of event the 20-minute soak does (bench/README.md).
+    HOME="$test_home" KVELISTO_VST3="$bundle" ./build/tools/vst3host/kvelisto_vst3host soak --seconds 90 --runs 3 \
+        || echo "soak did not finish (information only)"
 }
 
 stage_done() {

@@ -3,6 +3,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "effects/CrossfadedDelayTime.h"
+#include "effects/EchoLine.h"
 
 namespace kvelisto
 {
@@ -50,8 +51,6 @@ public:
 
 private:
     void processChunk (juce::dsp::AudioBlock<float> block) noexcept;
-
-    using EchoLine = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Lagrange3rd>;
 
     EchoLine delayLeft { maxDelaySamples };
     EchoLine delayRight { maxDelaySamples };

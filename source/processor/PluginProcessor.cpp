@@ -243,6 +243,7 @@ void KVelistoAudioProcessor::replaceVoicesForTesting (
     voiceBuffers.fill (nullptr);
     voicePointers.fill (nullptr);
     numHarpVoices = 0;
+    nextVoiceToTidy = 0;
     harpVoices.fill (nullptr);
     quietVoiceBlocks = 0;
     bool allHarpVoices = true;
@@ -472,6 +473,20 @@ bool KVelistoAudioProcessor::publishVoiceSnapshot()
     for (int i = 0; i < numHarpVoices; ++i)
         sounding = sounding || harpVoices[(size_t) i]->getString().isActive();
     return sounding;
+}
+
+void KVelistoAudioProcessor::tidyIdleVoices (int numSamples) noexcept
+{
+    // One voice's lines per 32 samples of the block: a small block empties one, a long block as
+    // many as take about the same share of its time.
+    int steps = std::max (1, numSamples / 32);
+    for (int i = 0; i < numHarpVoices && steps > 0; ++i)
+    {
+        auto* voice = harpVoices[(size_t) nextVoiceToTidy];
+        nextVoiceToTidy = (nextVoiceToTidy + 1) % numHarpVoices;
+        if (voice->emptyUnusedLines())
+            --steps;
+    }
 }
 
 bool KVelistoAudioProcessor::voicesAtRest() const noexcept
@@ -747,6 +762,8 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
 
     runEffects (buffer, silent);
     applyOutputGain (buffer);
+
+    tidyIdleVoices (numSamples);
 
     // Resting voices left what was published as it was.
     if (! voicesResting)

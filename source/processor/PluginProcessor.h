@@ -244,6 +244,11 @@ private:
     int quietVoiceBlocks = 0;
     bool voicesMayRest = true;
     bool voicesAtRest() const noexcept;
+    // Strings that stopped keep what their lines held, and notes struck again take spare lines;
+    // the lines no note reads are emptied a voice at a time after each block, so that many
+    // strings stopping or starting in one block don't all empty theirs in it.
+    int nextVoiceToTidy = 0;
+    void tidyIdleVoices (int numSamples) noexcept;
 
     int preparedBlockSize = 0;
     juce::MidiBuffer blockMidi; // the synthesiser's events for one block; sized in prepareToPlay

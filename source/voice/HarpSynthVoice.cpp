@@ -434,7 +434,7 @@ void HarpSynthVoice::stopNote (float, bool allowTailOff)
 
         fadeRemaining = 0;
         fadeGain = 1.0f;
-        string.reset();
+        string.stop();
     }
 
     if (sympatheticPool != nullptr)
@@ -456,6 +456,11 @@ void HarpSynthVoice::fadeToSilence (double seconds) noexcept
     }
 
     beginFade (seconds);
+}
+
+bool HarpSynthVoice::emptyUnusedLines() noexcept
+{
+    return string.emptyUnusedLines (! string.isActive() && ! noteWaiting && fadeRemaining <= 0);
 }
 
 float HarpSynthVoice::getLevel() const noexcept
@@ -483,7 +488,7 @@ void HarpSynthVoice::beginFade (double seconds) noexcept
 
 void HarpSynthVoice::finishFade() noexcept
 {
-    string.reset();
+    string.stop();
     fadeRemaining = 0;
     fadeGain = 1.0f;
 
@@ -778,7 +783,7 @@ int HarpSynthVoice::finishSamples (float* samples, int rendered, int n, bool& st
 
     if (count < rendered)
     {
-        string.reset();
+        string.stop();
         stop = true;
     }
 

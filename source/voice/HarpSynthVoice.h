@@ -123,6 +123,11 @@ public:
     double getNoteFrequency() const noexcept { return noteFrequency; }
     int getMaterialIndex() const noexcept { return materialIndex; }
     const StringMaterial& getMaterial() const noexcept { return material; }
+    // One step of emptying string lines that no note reads (a spare pair, or the lines of a
+    // string that neither sounds nor waits), which a note would otherwise do when it starts;
+    // returns whether there was anything to empty.
+    bool emptyUnusedLines() noexcept;
+
     StringModel& getString() noexcept { return string; }
     const StringModel& getString() const noexcept { return string; }
     const GlideEngine& getGlide() const noexcept { return glide; }

@@ -228,9 +228,20 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     };
     const double centre = 0.5 * (n - 1);
 
-    // Each sample of the shape is read four times below; its sine is taken once.
+    // Each sample of the shape is read four times below; its sine is taken once. A chord starts
+    // many strings in one block, so the half-sine comes from a recurrence (sin (x + t) =
+    // 2 cos t sin x - sin (x - t)) rather than a library sine per sample: it drifts from the exact
+    // values by about n x 1e-16 / sin t, far below what a float sample holds.
+    const double step = juce::MathConstants<double>::pi / n;
+    const double twiceCos = 2.0 * std::cos (step);
+    double sine = std::sin (0.5 * step), previous = -sine;
     for (int k = 0; k < n; ++k)
-        shape[(size_t) k] = std::sin (juce::MathConstants<double>::pi * (k + 0.5) / n) * envelopeAt (k);
+    {
+        shape[(size_t) k] = sine * envelopeAt (k);
+        const double next = twiceCos * sine - previous;
+        previous = sine;
+        sine = next;
+    }
     const auto shapeAt = [this] (int k)
     { return shape[(size_t) k]; };
 

@@ -134,6 +134,7 @@ void LoopDelayLine::setMaximumDelayInSamples (int maxDelay)
     tap.size = maximumDelay + 2;
     buffer.assign ((size_t) (tap.size + 3), 0.0f);
     tap.position = 0;
+    clean = true;
     setDelay (delay);
 }
 
@@ -157,45 +158,56 @@ void LoopDelayLine::setDelay (float newDelay) noexcept
 
 void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
 {
-    if (! (oldDelay > 0.0f && newDelay > 0.0f))
+    // Zeros stay zeros: a string whose note has just started holds nothing yet.
+    if (clean || ! (oldDelay > 0.0f && newDelay > 0.0f))
         return;
 
     // The sample written k writes ago lies k slots past the write position. Ages a of the new line take the
-    // old line's age a x ratio; walking towards the ages still to be read keeps it in place.
+    // old line's age a x ratio; walking towards the ages still to be read keeps it in place. A wheel moves
+    // every sounding string at once, so the walk wraps its slots with a comparison, not a division.
     const float ratio = oldDelay / newDelay;
-    const int ages = std::min (tap.size - 1, static_cast<int> (newDelay) + 4);
-    const auto at = [this] (int age) -> float&
-    { return buffer[(size_t) ((tap.position + age) % tap.size)]; };
-    const auto old = [&] (int age)
+    const int size = tap.size;
+    const int ages = std::min (size - 1, static_cast<int> (newDelay) + 4);
+    const int position = tap.position;
+    float* const b = buffer.data();
+    const auto slot = [position, size] (int age) noexcept
     {
-        const float a = juce::jlimit (1.0f, static_cast<float> (tap.size - 2), static_cast<float> (age) * ratio);
+        const int i = position + age;
+        return i >= size ? i - size : i;
+    };
+    const float oldest = static_cast<float> (size - 2);
+    const auto old = [&] (int age) noexcept
+    {
+        const float a = juce::jlimit (1.0f, oldest, static_cast<float> (age) * ratio);
         const int i = static_cast<int> (a);
         const float f = a - static_cast<float> (i);
-        return (1.0f - f) * at (i) + f * at (i + 1);
+        return (1.0f - f) * b[slot (i)] + f * b[slot (i + 1)];
     };
 
     if (ratio >= 1.0f)
         for (int a = 1; a <= ages; ++a)
-            at (a) = old (a);
+            b[slot (a)] = old (a);
     else
         for (int a = ages; a >= 1; --a)
-            at (a) = old (a);
+            b[slot (a)] = old (a);
 
     for (int i = 0; i < 3; ++i)
-        buffer[(size_t) (i + tap.size)] = buffer[(size_t) i];
+        b[i + size] = b[i];
 }
 
 void LoopDelayLine::reset() noexcept
 {
-    std::fill (buffer.begin(), buffer.end(), 0.0f);
+    if (! clean)
+        std::fill (buffer.begin(), buffer.end(), 0.0f);
     tap.position = 0;
+    clean = true;
 }
 
 //==============================================================================
 StringModel::StringModel()
 {
-    delayA.setMaximumDelayInSamples (100 + static_cast<int> (sampleRate / 20.0));
-    delayB.setMaximumDelayInSamples (100 + static_cast<int> (sampleRate / 20.0));
+    for (auto* line : { &delayA, &delayB, &spareA, &spareB })
+        line->setMaximumDelayInSamples (100 + static_cast<int> (sampleRate / 20.0));
 
     // Derived values consistent with the settings from the start, so that setters which find
     // their value unchanged can leave them alone; the material shares its name with the table.
@@ -209,8 +221,8 @@ void StringModel::prepare (double newSampleRate, int)
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
     const int maximumDelay = 100 + static_cast<int> (sampleRate / 20.0);
 
-    delayA.setMaximumDelayInSamples (maximumDelay);
-    delayB.setMaximumDelayInSamples (maximumDelay);
+    for (auto* line : { &delayA, &delayB, &spareA, &spareB })
+        line->setMaximumDelayInSamples (maximumDelay);
 
     loopFilter1.reset();
     loopFilter2.reset();
@@ -241,8 +253,7 @@ bool StringModel::noteOn (double newFrequency, float velocity, float position, f
     markRetune();
     rampRemaining = 0;
 
-    delayA.reset();
-    delayB.reset();
+    takeEmptyLines();
     loopFilter1.reset();
     loopFilter2.reset();
     loopFilter3.reset();
@@ -264,12 +275,53 @@ bool StringModel::noteOn (double newFrequency, float velocity, float position, f
 
 void StringModel::reset() noexcept
 {
+    stop();
+    clearLines();
+}
+
+void StringModel::clearLines() noexcept
+{
+    for (auto* line : { &delayA, &delayB, &spareA, &spareB })
+        line->reset();
+}
+
+void StringModel::takeEmptyLines() noexcept
+{
+    if (! delayA.isClean() && spareA.isClean())
+        delayA.swapContent (spareA);
+    if (! delayB.isClean() && spareB.isClean())
+        delayB.swapContent (spareB);
+
+    // Empty now (cheap), or still full when the spares were not emptied yet.
+    delayA.reset();
+    delayB.reset();
+}
+
+bool StringModel::emptyUnusedLines (bool stringIdle) noexcept
+{
+    if (! spareA.isClean() || ! spareB.isClean())
+    {
+        spareA.reset();
+        spareB.reset();
+        return true;
+    }
+
+    if (stringIdle && ! linesAreClean())
+    {
+        delayA.reset();
+        delayB.reset();
+        return true;
+    }
+
+    return false;
+}
+
+void StringModel::stop() noexcept
+{
     // A silenced string has no glide to hide: it takes its material at once.
     if (materialStepsLeft > 0)
         setMaterial (material);
 
-    delayA.reset();
-    delayB.reset();
     loopFilter1.reset();
     loopFilter2.reset();
     loopFilter3.reset();

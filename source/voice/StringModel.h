@@ -6,6 +6,7 @@
 
 #include <array>
 #include <complex>
+#include <utility>
 #include <vector>
 
 namespace kvelisto
@@ -83,14 +84,35 @@ public:
 
     // One read and then one write per sample, in that order.
     float read() const noexcept { return tap.read (buffer.data()); }
-    void write (float x) noexcept { tap.write (buffer.data(), x); }
+    void write (float x) noexcept
+    {
+        tap.write (buffer.data(), x);
+        clean = false;
+    }
 
-    // A run of samples works on a copy of the tap and hands back where it left the line.
+    // A run of samples works on a copy of the tap and hands back where it left the line (which
+    // it wrote into).
     const Tap& getTap() const noexcept { return tap; }
     float* getBuffer() noexcept { return buffer.data(); }
-    void setPosition (int newPosition) noexcept { tap.position = newPosition; }
+    void setPosition (int newPosition) noexcept
+    {
+        tap.position = newPosition;
+        clean = false;
+    }
 
+    // Empties the line. A line nothing was written into since it was emptied is left as it is:
+    // emptying all the lines of a chord's strings at once costs more than the rest of their start.
     void reset() noexcept;
+    bool isClean() const noexcept { return clean; }
+
+    // Trades what the two lines hold (and where they write) with a line of the same size; the
+    // delays each is set to stay. Exchanges storage only: nothing is copied or allocated.
+    void swapContent (LoopDelayLine& other) noexcept
+    {
+        buffer.swap (other.buffer);
+        std::swap (tap.position, other.tap.position);
+        std::swap (clean, other.clean);
+    }
 
     // Squeezes or stretches what the line holds onto its new length (as a string's shape keeps
     // when its tension jumps), so a jump in pitch neither drops the wave in the part of the
@@ -102,6 +124,7 @@ private:
     Tap tap;
     int maximumDelay = 2;
     float delay = 2.0f;
+    bool clean = true; // holds nothing but zeros
 };
 
 // The physical model of one plucked string: a waveguide of two fractional delay lines fed
@@ -157,6 +180,18 @@ public:
 
     bool isActive() const noexcept { return level > 0.0001f; }
     void reset() noexcept;
+    // As reset, but the lines keep what they hold until they are emptied while nothing needs them
+    // (emptyUnusedLines) or by the next note: strings that all stop in one block (a chord's fade)
+    // spread that work over the blocks after. A stopped string is silent and reads nothing from
+    // its lines until its next note.
+    void stop() noexcept;
+    void clearLines() noexcept;
+    // A note struck on a string whose lines still hold the last note's wave (struck again, or
+    // stopped a moment ago) takes a spare pair of empty lines instead of emptying its own, and
+    // the full pair becomes the spare. One step of emptying what no note reads: the spare pair,
+    // else (when the string is idle) the string's own lines. Returns whether it emptied anything.
+    bool emptyUnusedLines (bool stringIdle) noexcept;
+    bool linesAreClean() const noexcept { return delayA.isClean() && delayB.isClean(); }
 
     // Setters clamp silently. Whatever changes the loop's filters or its frequency retunes the
     // lines before the next sample.
@@ -231,6 +266,8 @@ private:
     friend class StringBank;
 
     LoopDelayLine delayA, delayB;
+    LoopDelayLine spareA, spareB; // empty, or waiting to be emptied (never read)
+    void takeEmptyLines() noexcept;
     FirstOrderSection loopFilter1, loopFilter2, loopFilter3;
     FirstOrderSection dcBlocker;
     DispersionFilter dispersion;

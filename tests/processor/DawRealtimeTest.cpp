@@ -5,7 +5,10 @@
 
 #include "processor/PluginProcessor.h"
 #include "support/AllocationCounter.h"
+#include "voice/HarpSynthVoice.h"
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -120,6 +123,59 @@ TEST (ProcessorRealtime, APageNoteTheFifoDropsIsNotShownAsPlayed)
     shown.drain ([&] (auto)
                  { ++after; });
     EXPECT_EQ (after, 1);
+}
+
+// Strings that stop together ("all sound off", a chord's fade) leave their lines to be emptied one
+// voice per block, so that no block empties them all; by the time the last is emptied every
+// string is clean for its next note.
+TEST (ProcessorRealtime, StringsStoppedTogetherAreEmptiedOneVoicePerBlock)
+{
+    constexpr double rate = 96000.0;
+    constexpr int block = 32;
+    KVelistoAudioProcessor processor;
+    processor.prepareToPlay (rate, block);
+    auto& synth = processor.getSynth();
+    const auto dirtyIdleStrings = [&]
+    {
+        int dirty = 0;
+        for (int i = 0; i < synth.getNumVoices(); ++i)
+            if (auto* voice = dynamic_cast<HarpSynthVoice*> (synth.getVoice (i)))
+                dirty += ! voice->getString().isActive() && ! voice->getString().linesAreClean() ? 1 : 0;
+        return dirty;
+    };
+
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    for (int note = 36; note < 68; ++note)
+        midi.addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0);
+    processor.processBlock (buffer, midi);
+    midi.clear();
+    for (int b = 0; b < (int) (0.2 * rate / block); ++b)
+        processor.processBlock (buffer, midi);
+    ASSERT_EQ (processor.getActiveVoiceCount(), 32);
+    ASSERT_EQ (dirtyIdleStrings(), 0);
+
+    midi.addEvent (juce::MidiMessage::allSoundOff (1), 0);
+    processor.processBlock (buffer, midi);
+    midi.clear();
+
+    int mostDirty = 0, blocks = 0, previous = dirtyIdleStrings();
+    for (; blocks < (int) (0.5 * rate / block); ++blocks)
+    {
+        processor.processBlock (buffer, midi);
+        const int dirty = dirtyIdleStrings();
+        mostDirty = std::max (mostDirty, dirty);
+        EXPECT_GE (dirty, previous - 1) << "block " << blocks; // at most one voice emptied per block
+        previous = dirty;
+        if (mostDirty > 0 && dirty == 0)
+            break;
+    }
+    std::cout << "[ measured ] " << mostDirty << " strings stopped with content; all emptied " << blocks
+              << " blocks after \"all sound off\"\n";
+    EXPECT_GE (mostDirty, 31); // they did stop together (one may be emptied in that very block)
+    EXPECT_EQ (dirtyIdleStrings(), 0);
+    const int fadeBlocks = (int) std::ceil (HarpSynthVoice::silenceFadeSeconds * rate / block);
+    EXPECT_LE (blocks, fadeBlocks + 32 + 2);
 }
 
 } // namespace kvelisto

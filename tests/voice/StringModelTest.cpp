@@ -589,3 +589,103 @@ TEST (StringModel, RunsRenderTheSameSamplesAsSingleSamples)
 }
 
 } // namespace kvelisto
+
+namespace kvelisto
+{
+
+// A string that stopped keeps its lines' content until they are emptied (one idle voice per block,
+// or the next note, which takes empty spare lines): whichever way, the next note sounds exactly as
+// on a fresh string, even after the stopped string was bent over its stale content.
+TEST (StringModel, ANoteAfterAStopSoundsAsOnAFreshString)
+{
+    enum class Before
+    {
+        stopOnly,     // the next note empties the lines itself
+        stopAndClear, // emptied while idle
+        stopThenBend, // a pitch jump rescales what the stopped lines hold
+        reset,        // everything at once
+        noStop        // struck again while still sounding
+    };
+    struct Case
+    {
+        const char* what;
+        Before before;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "stop, then a note",               Before::stopOnly },
+        { "stop, emptied idle, then a note", Before::stopAndClear },
+        { "stop, a jump, then a note",       Before::stopThenBend },
+        { "reset, then a note",              Before::reset },
+        { "a note over a sounding string",   Before::noStop },
+    };
+    // clang-format on
+    constexpr double rate = 96000.0;
+    const int length = (int) (0.2 * rate);
+
+    StringModel fresh;
+    fresh.prepare (rate, 32);
+    setDefaults (fresh);
+    EXPECT_TRUE (fresh.linesAreClean());
+    fresh.getExciter().setRandomSeed (5);
+    ASSERT_TRUE (fresh.noteOn (midiHz (45), 0.9f, 0.3f, 0.6f));
+    const auto expected = render (fresh, length);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        StringModel s;
+        s.prepare (rate, 32);
+        setDefaults (s);
+        ASSERT_TRUE (s.noteOn (midiHz (33), 1.0f, 0.7f, 0.9f)); // a lower note fills more of the lines
+        render (s, (int) (0.3 * rate));
+        ASSERT_TRUE (s.isActive());
+        EXPECT_FALSE (s.linesAreClean());
+
+        switch (c.before)
+        {
+            case Before::stopOnly:
+                s.stop();
+                break;
+            case Before::stopAndClear:
+                s.stop();
+                s.clearLines();
+                EXPECT_TRUE (s.linesAreClean());
+                break;
+            case Before::stopThenBend:
+                s.stop();
+                s.setFrequency (midiHz (52));
+                s.updateTuning();
+                break;
+            case Before::reset:
+                s.reset();
+                EXPECT_TRUE (s.linesAreClean());
+                break;
+            case Before::noStop:
+                break;
+        }
+        if (c.before != Before::noStop)
+        {
+            EXPECT_FALSE (s.isActive());
+            EXPECT_EQ (s.linesAreClean(), c.before == Before::stopAndClear || c.before == Before::reset);
+        }
+
+        s.getExciter().setRandomSeed (5);
+        ASSERT_TRUE (s.noteOn (midiHz (45), 0.9f, 0.3f, 0.6f));
+        EXPECT_TRUE (s.linesAreClean()); // nothing rendered yet
+        // The old wave went to the spare lines (when the note found it there), emptied in one step.
+        const bool leftFull = c.before != Before::stopAndClear && c.before != Before::reset;
+        EXPECT_EQ (s.emptyUnusedLines (false), leftFull);
+        EXPECT_FALSE (s.emptyUnusedLines (true));
+        const auto got = render (s, length);
+        EXPECT_FALSE (s.linesAreClean());
+
+        int differing = 0;
+        for (size_t i = 0; i < expected.size(); ++i)
+            differing += juce::exactlyEqual (expected[i], got[i]) ? 0 : 1;
+        EXPECT_EQ (differing, 0);
+        EXPECT_GT (an::peakAbs (got), 0.01);
+    }
+}
+
+} // namespace kvelisto

@@ -519,6 +519,7 @@ bool HostedPlugin::prepare (double sampleRate, int maxBlockSize, int outputChann
     preparedRate = sampleRate;
     preparedBlock = maxBlockSize;
     prepared = true;
+    blocksProcessed = 0;
     return true;
 }
 
@@ -640,9 +641,26 @@ void HostedPlugin::setTempo (std::optional<double> bpm)     { playHead->bpm = bp
 void HostedPlugin::setPlayHeadEnabled (bool enabled)        { playHead->enabled = enabled; }
 // clang-format on
 
+// Marked blocks go through here, so that a profiler can count them alone
+// (callgrind: --collect-atstart=no --toggle-collect='*markedBlock*').
+[[gnu::noinline]] void markedBlock (juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    plugin.processBlock (buffer, midi);
+}
+
+void HostedPlugin::markBlocks (std::vector<std::int64_t> blocks)
+{
+    std::sort (blocks.begin(), blocks.end());
+    marked = std::move (blocks);
+}
+
 void HostedPlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    plugin->processBlock (buffer, midi);
+    if (! marked.empty() && std::binary_search (marked.begin(), marked.end(), blocksProcessed))
+        markedBlock (*plugin, buffer, midi);
+    else
+        plugin->processBlock (buffer, midi);
+    ++blocksProcessed;
     playHead->advance (buffer.getNumSamples());
 }
 

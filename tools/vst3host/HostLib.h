@@ -231,6 +231,10 @@ public:
     /** One raw block through the plug-in (the host's play head state applies). */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
 
+    /** Blocks (numbered from 0 after prepare) to process through a function of their own,
+        `markedBlock`, so that a profiler can single them out. */
+    void markBlocks (std::vector<std::int64_t> blocks);
+
     /** Renders a script from time 0. Length: the script's end, else `seconds`, else the last
         event plus two seconds. Parameter and tempo events cut the block they fall into, so
         they reach the plug-in at their sample. */
@@ -266,6 +270,8 @@ private:
     double preparedRate = 0.0;
     int preparedBlock = 0;
     bool prepared = false;
+    std::int64_t blocksProcessed = 0;
+    std::vector<std::int64_t> marked;
 };
 
 //============================================================================== state layout

@@ -3,6 +3,7 @@
 
 #include "BlockTimes.h"
 #include "HostLib.h"
+#include "Soak.h"
 #include "StateFuzzer.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -25,6 +26,7 @@ Commands:
   fuzz-state           restore damaged states in child processes; exit 1 on any failure
   editor               open the plug-in's editor in a window for a while (needs a display)
   block-times          time single blocks of a heavy sequence against their deadline (median over runs)
+  soak                 a long session with every parameter automated: each block's time against its deadline
 
 Options:
   --bundle <path>      the .vst3 bundle (default: $KVELISTO_VST3 or the built one)
@@ -46,7 +48,14 @@ Options:
   --timeout <s>        fuzz-state: seconds without progress that count as a hang (default 30)
   --dump <dir>         fuzz-state: write failing states here
   --only <n>           fuzz-state: run trial n in this process
-  --runs <n>           block-times: fresh instances to take the median over (default 7; block 128)
+  --runs <n>           block-times: fresh instances to take the median over (default 7; block 128);
+                       soak: fresh instances, the worst one counts (default 3)
+  --seconds <s>        soak: audio per run (default 120; at --rate 96000, --block 32 unless given)
+  --ramp-ms <ms>       soak: an automation ramp sends a value this often (default 0: every block)
+  --slowest <n>        soak: how many of the slowest blocks to list per run (default 8)
+  --mark <b1,b2,...>   render, soak: process these blocks (numbered from 0) through markedBlock,
+                       for a profiler (valgrind --tool=callgrind --collect-atstart=no
+                       --toggle-collect='*markedBlock*')
 
 Script format, one event per line ("#" starts a comment; time in seconds or "<n>smp"):
   0.0 on 60 100 [ch=1]      0.5 off 60       0.5 bend -8192..8191     0.5 cc 64 127
@@ -148,6 +157,15 @@ void printRenderStats (const kvhost::RenderResult& r)
                   << " dBFS), rms " << c.rms << ", " << (c.firstNonFinite < 0 ? juce::String ("all finite") : "NON-FINITE from sample " + juce::String (c.firstNonFinite))
                   << "\n";
     }
+}
+
+std::vector<std::int64_t> blockNumbersFrom (const Args& a)
+{
+    std::vector<std::int64_t> blocks;
+    for (const auto& token : juce::StringArray::fromTokens (a.get ("mark"), ",", {}))
+        if (token.trim().isNotEmpty())
+            blocks.push_back (token.trim().getLargeIntValue());
+    return blocks;
 }
 
 kvhost::BlockPlan planFrom (const Args& a)
@@ -258,6 +276,7 @@ int commandRender (const Args& a, bool demo)
         host->restoreState (mb);
     }
 
+    host->markBlocks (blockNumbersFrom (a));
     auto result = host->render (script, planFrom (a), a.num ("seconds", 0.0));
     printRenderStats (result);
 
@@ -390,6 +409,33 @@ int commandBlockTimes (const Args& a)
     return 0;
 }
 
+int commandSoak (const Args& a)
+{
+    kvhost::SoakOptions o;
+    o.bundle = bundleFrom (a);
+    o.sampleRate = a.num ("rate", 96000.0);
+    o.blockSize = (int) a.num ("block", 32);
+    o.seconds = a.num ("seconds", 120.0);
+    o.runs = (int) a.num ("runs", 3);
+    o.seed = (std::uint32_t) a.num ("seed", 1);
+    o.rampStepMs = a.num ("ramp-ms", 0.0);
+    o.slowestKept = (int) a.num ("slowest", 8);
+    o.markedBlocks = blockNumbersFrom (a);
+    const auto report = kvhost::runSoak (o, [] (const juce::String& s)
+                                         { std::cout << "[soak] " << s << std::endl; });
+    if (! report.ok())
+    {
+        std::cerr << "error: " << report.error << "\n";
+        return 2;
+    }
+    std::cout << "\n";
+    report.print (std::cout);
+    int nonFinite = 0;
+    for (const auto& run : report.runs)
+        nonFinite += run.nonFiniteSamples > 0 ? 1 : 0;
+    return nonFinite == 0 ? 0 : 1;
+}
+
 int commandEditor (const Args& a)
 {
     auto host = loadAndPrepare (a);
@@ -449,6 +495,7 @@ int main (int argc, char** argv)
     if (args.command == "state-roundtrip") return commandStateRoundtrip (args);
     if (args.command == "editor")          return commandEditor (args);
     if (args.command == "block-times")     return commandBlockTimes (args);
+    if (args.command == "soak")            return commandSoak (args);
     // clang-format on
 
     std::cerr << "unknown command: " << args.command << "\n\n"
