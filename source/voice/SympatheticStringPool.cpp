@@ -22,11 +22,12 @@ void SympatheticStringPool::prepare (double newSampleRate, int maxBlockSize)
     // One row of all slots is 64 bytes, so aligning each recording's start aligns every row.
     const auto size = (size_t) (numSlots * blockCapacity);
     constexpr size_t alignFloats = 16;
-    recordings.assign (3 * size + alignFloats, 0.0f);
+    recordings.assign (3 * size + (size_t) blockCapacity + alignFloats, 0.0f);
     const auto address = reinterpret_cast<std::uintptr_t> (recordings.data());
     drives = recordings.data() + ((64 - address % 64) % 64) / sizeof (float);
     outputGains = drives + size;
     responses = outputGains + size;
+    mixedResponses = responses + size;
     std::fill (outputGains, outputGains + size, notSounding);
 
     // Preparing silences every string: no slot is held or fading any more.
@@ -517,6 +518,21 @@ bool anyLane (PackMask m) noexcept { return m.on; }
 
 constexpr int packWidth = (int) Pack::size();
 
+// The sum of one sample's 16 responses, always formed in the same pairs: it does not depend on
+// which slots sound (those that do not add exactly nothing).
+inline float sumOfRow (const float* r) noexcept
+{
+    float half[8], quarter[4];
+
+    for (int i = 0; i < 8; ++i)
+        half[i] = r[i] + r[i + 8];
+
+    for (int i = 0; i < 4; ++i)
+        quarter[i] = half[i] + half[i + 4];
+
+    return (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
+}
+
 // a where the mask is set, else b (adding the other side's zero leaves a value as it was).
 Pack select (PackMask m, Pack a, Pack b) noexcept { return (a & m) + (b & ~m); }
 
@@ -551,6 +567,7 @@ struct Span
     float silentBelow;
     float fadeScale;
     float* responses;
+    float* mixed;
 };
 
 // renderSpan's pass, eight lanes at a time (see there).
@@ -611,7 +628,7 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
         }
 
         alignas (64) float response[numSlots];
-        Wide ownGain[numPacks];
+        Wide ownGain[numPacks], heldGain[numPacks];
 
         for (int g = 0; g < numPacks; ++g)
         {
@@ -634,6 +651,7 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
             std::memcpy (&gains, gain + g * width, sizeof (Wide));
             const WideMask recorded = gains > silentBelow;
             ownGain[g] = recorded ? gains : holderGain[g] * fade;
+            heldGain[g] = recorded ? gains : zero;
             holderGain[g] = recorded ? gains : holderGain[g];
         }
 
@@ -674,15 +692,20 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
             for (auto& t : limited)
                 t = SympatheticStringPool::softLimit (t);
 
-        float* out = d.responses + n * numSlots;
+        alignas (64) float out[numSlots];
+        float* toHolder = d.responses + n * numSlots;
 
         for (int g = 0; g < numPacks; ++g)
         {
             Wide lim;
             std::memcpy (&lim, limited + g * width, sizeof (Wide));
             const Wide o = level * lim * ownGain[g];
+            const Wide h = level * lim * heldGain[g];
             std::memcpy (out + g * width, &o, sizeof (Wide));
+            std::memcpy (toHolder + g * width, &h, sizeof (Wide));
         }
+
+        d.mixed[n] = sumOfRow (out);
     }
 
     for (int g = 0; g < numPacks; ++g)
@@ -713,7 +736,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
         const Span span { lanes.excitation, lanes.z1, lanes.z2, lanes.left, lanes.holderGain, lanes.decay, lanes.b0,
                           lanes.b2, lanes.a1, lanes.a2, lanes.fadeStep, drives, outputGains, m.driveWeights, m.listens,
                           driverSlots, numDrivers, heardSlots, numHeard, stringLevel, 0.5f * notSounding, fadeScale,
-                          responses };
+                          responses, mixedResponses };
         renderSpanWide (span, start, end);
         return;
     }
@@ -770,7 +793,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
         }
 
         alignas (64) float response[numSlots];
-        Pack ownGain[numPacks];
+        Pack ownGain[numPacks], heldGain[numPacks];
 
         for (int g = 0; g < numPacks; ++g)
         {
@@ -792,6 +815,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
             const Pack gains = Pack::fromRawArray (gain + g * packWidth);
             const PackMask recorded = Pack::greaterThan (gains, silentBelow);
             ownGain[g] = select (recorded, gains, holderGain[g] * fade);
+            heldGain[g] = gains & recorded;
             holderGain[g] = select (recorded, gains, holderGain[g]);
         }
 
@@ -824,13 +848,18 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
             for (auto& t : limited)
                 t = softLimit (t);
 
-        float* out = responses + n * numSlots;
+        alignas (64) float out[numSlots];
+        float* toHolder = responses + n * numSlots;
 
         for (int g = 0; g < numPacks; ++g)
         {
             const int o = g * packWidth;
-            (level * Pack::fromRawArray (limited + o) * ownGain[g]).copyToRawArray (out + o);
+            const Pack lim = level * Pack::fromRawArray (limited + o);
+            (lim * ownGain[g]).copyToRawArray (out + o);
+            (lim * heldGain[g]).copyToRawArray (toHolder + o);
         }
+
+        mixedResponses[n] = sumOfRow (out);
     }
 
     for (int g = 0; g < numPacks; ++g)
@@ -932,29 +961,12 @@ void SympatheticStringPool::renderBlock (juce::AudioBuffer<float>& output, int s
             if (spoke[i])
                 speakers[numSpeakers++] = i;
 
-        // Each string's response goes to every channel, string after string as before, and to the
-        // voice buffer of whoever held its slot at each sample.
-        const int numChannels = output.getNumChannels();
-        const int channelEnd = juce::jmin (end, output.getNumSamples());
-
+        // The strings' responses, summed, go to every channel; each string's own goes to the voice
+        // buffer of whoever held its slot at each sample (where that voice sounded).
         if (numSpeakers > 0)
-        {
-            for (int c = 0; c < numChannels; ++c)
-            {
-                float* out = output.getWritePointer (c);
-
-                for (int n = startSample; n < channelEnd; ++n)
-                {
-                    const float* y = responses + n * numSlots;
-                    float sum = out[n];
-
-                    for (int k = 0; k < numSpeakers; ++k)
-                        sum += y[speakers[k]];
-
-                    out[n] = sum;
-                }
-            }
-        }
+            for (int c = 0; c < output.getNumChannels(); ++c)
+                juce::FloatVectorOperations::add (output.getWritePointer (c, startSample), mixedResponses + startSample,
+                                                  juce::jmin (end, output.getNumSamples()) - startSample);
 
         for (int k = 0; k < numSpeakers; ++k)
         {
@@ -968,10 +980,10 @@ void SympatheticStringPool::renderBlock (juce::AudioBuffer<float>& output, int s
             {
                 const int from = juce::jmax (startSample, runs[r].from);
                 const int to = r + 1 < numRuns ? juce::jmin (end, runs[r + 1].from) : end;
+                float* own = runs[r].output;
 
                 for (int n = from; n < to; ++n)
-                    if (outputGains[n * numSlots + i] > 0.5f * notSounding)
-                        runs[r].output[n] += responses[n * numSlots + i];
+                    own[n] += responses[n * numSlots + i];
             }
         }
     }

@@ -310,15 +310,17 @@ private:
 
     // Per-block recordings of process(), sample-major (sample n of slot s at n * numSlots + s) so
     // that one sample of all slots is one contiguous row: the holder's string sample and its
-    // output gain, which is notSounding where the holder did not sound; and each slot's limited
-    // response, laid out alike, for mixing it in after the pass.
+    // output gain, which is notSounding where the holder did not sound; and, laid out alike, each
+    // slot's limited response as far as its holder sounded (for the voice buffers), besides the
+    // sum of all the slots' responses at each sample (for the output).
     static constexpr float notSounding = -1.0f;
     int blockCapacity = 0;
-    // The three live in one allocation, each aligned for the widest vector loads.
+    // They live in one allocation, each aligned for the widest vector loads.
     std::vector<float> recordings;
-    float* drives = nullptr;      // blockCapacity x numSlots
-    float* outputGains = nullptr; // blockCapacity x numSlots
-    float* responses = nullptr;   // blockCapacity x numSlots
+    float* drives = nullptr;         // blockCapacity x numSlots
+    float* outputGains = nullptr;    // blockCapacity x numSlots
+    float* responses = nullptr;      // blockCapacity x numSlots
+    float* mixedResponses = nullptr; // blockCapacity: each sample's responses summed
     OutputRun outputRuns[numSlots][maxOutputRuns] {};
     int numOutputRuns[numSlots] {};
     bool touched[numSlots] {};
