@@ -86,6 +86,16 @@ HarpSynthesiser::HarpSynthesiser()
 
 void HarpSynthesiser::renderBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int numSamples)
 {
+    // The voices' common clock moves on by the blocks they rested through.
+    if (restedSamples > 0)
+    {
+        for (auto* voice : voices)
+            if (auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice))
+                harpVoice->samplesRendered += restedSamples;
+
+        restedSamples = 0;
+    }
+
     const int n = std::min (voices.size(), maxVoices);
 
     for (int i = 0; i < n; ++i)
@@ -99,16 +109,18 @@ void HarpSynthesiser::renderBlock (juce::AudioBuffer<float>& buffer, const juce:
 
 void HarpSynthesiser::restVoices (int numSamples) noexcept
 {
-    for (auto* voice : voices)
-        if (auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice))
-            harpVoice->samplesRendered += std::max (0, numSamples);
+    // Resting voices play no note and take none up: the notes stand as the last block left them.
+    if (restedSamples == 0)
+    {
+        const int n = std::min (voices.size(), maxVoices);
 
-    const int n = std::min (voices.size(), maxVoices);
+        for (int i = 0; i < n; ++i)
+            blockStartNotes[i] = notesNow[i];
 
-    for (int i = 0; i < n; ++i)
-        blockStartNotes[i] = notesNow[i] = voices.getUnchecked (i)->getCurrentlyPlayingNote();
+        numNoteChanges = 0;
+    }
 
-    numNoteChanges = 0;
+    restedSamples += std::max (0, numSamples);
 }
 
 int HarpSynthesiser::noteAtBlockStart (int voice) const noexcept

@@ -57,7 +57,7 @@ public:
     // through it: the notes at the block's start and every change at its sample.
     void renderBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int numSamples);
     // A block in which the voices rest (nothing sounds and nothing happens to them): their common
-    // clock moves on as if they had rendered it.
+    // clock moves on as if they had rendered it (when they render again).
     void restVoices (int numSamples) noexcept;
     // The note voice i played at the start of the last block (-1: none), and the changes through
     // that block in sample order.
@@ -86,7 +86,8 @@ private:
     void logNoteChanges (int sample, bool afterRender) noexcept;
 
     SympatheticStringPool* sympatheticPool = nullptr;
-    int eventPosition = 0; // the sample the block has been rendered up to
+    int eventPosition = 0;          // the sample the block has been rendered up to
+    std::int64_t restedSamples = 0; // since the voices last rendered
     int blockStartNotes[maxVoices] {};
     int notesNow[maxVoices] {};
     NoteChange noteChanges[maxNoteChanges] {};
