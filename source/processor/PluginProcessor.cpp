@@ -309,6 +309,7 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     resumeFade.setCurrentAndTargetValue (1.0f);
     resumeAfterBypass.store (false, std::memory_order_relaxed);
     crosstalkLowPass.fill (0.0f);
+    crosstalkSum.assign ((size_t) maxBlock, 0.0f);
 
     // Room for a dense block of MIDI; what does not fit is dropped, never allocated for.
     blockMidi.ensureSize ((size_t) reservedMidiBytes);
@@ -746,7 +747,9 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     juce::AudioBuffer<float> mono (instrument, 1, numSamples);
     mono.clear();
     if (! voicesResting)
-        synth.renderNextBlock (mono, blockMidi, 0, numSamples);
+        synth.renderBlock (mono, blockMidi, numSamples);
+    else
+        synth.restVoices (numSamples);
     sympatheticPool.renderBlock (mono, 0, numSamples);
 
     const bool crosstalkAdded = applyStringCrosstalk (buffer, numSamples);
@@ -826,7 +829,8 @@ void KVelistoAudioProcessor::applyOutputGain (juce::AudioBuffer<float>& buffer)
 namespace
 {
 // Runs the crosstalk low-pass of `lanes` strings side by side (independent chains keep the
-// processor busy) and adds each string's low-passed signal, times its weight, to out.
+// processor busy) and adds each string's low-passed signal, times its weight, to out, string
+// after string: every output sample is the same sum however the strings are grouped.
 template <size_t lanes>
 void lowPassAndMix (const float* const* x, float* state, const float* weight, float* out, int length, float g) noexcept
 {
@@ -840,7 +844,7 @@ void lowPassAndMix (const float* const* x, float* state, const float* weight, fl
 
     for (int i = 0; i < length; ++i)
     {
-        float sum = 0.0f;
+        float sum = out[i];
 
         for (size_t l = 0; l < lanes; ++l)
         {
@@ -848,7 +852,7 @@ void lowPassAndMix (const float* const* x, float* state, const float* weight, fl
             sum += w[l] * y[l];
         }
 
-        out[i] += sum;
+        out[i] = sum;
     }
 
     for (size_t l = 0; l < lanes; ++l)
@@ -880,48 +884,72 @@ bool KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
     if (! anyMoving)
         return false;
 
-    struct Entry
-    {
-        int index;
-        int note;
-    };
-    std::array<Entry, numVoices> table {};
-    int count = 0;
+    // The pairs follow the notes the voices play sample by sample: the block runs in spans
+    // between the samples where a voice took up or gave up a note, so that where the host's
+    // blocks end changes nothing.
+    std::array<int, numVoices> notes {};
+    for (int v = 0; v < n; ++v)
+        notes[(size_t) v] = synth.noteAtBlockStart (v);
 
-    for (int i = 0; i < n && count < numVoices; ++i)
-        if (auto* voice = voicePointers[(size_t) i]; voice != nullptr && voice->isVoiceActive())
-            table[(size_t) count++] = { i, voice->getCurrentlyPlayingNote() };
+    const auto* changes = synth.getNoteChanges();
+    const int numChanges = synth.getNumNoteChanges();
+
+    // The strings' shares are summed apart, string after string, and added to the output once:
+    // small values summed among themselves keep their precision.
+    const int length = juce::jmin (numSamples, (int) crosstalkSum.size());
+    float* const sum = crosstalkSum.data();
+    std::fill (sum, sum + length, 0.0f);
+
+    for (int start = 0, k = 0; start < length;)
+    {
+        for (; k < numChanges && changes[k].sample <= start; ++k)
+            if (changes[k].voice >= 0 && changes[k].voice < n)
+                notes[(size_t) changes[k].voice] = changes[k].note;
+
+        const int end = k < numChanges ? juce::jmin (length, changes[k].sample) : length;
+        mixCrosstalk (notes, c, sum + start, start, end - start);
+        start = end;
+    }
+
+    juce::FloatVectorOperations::add (buffer.getWritePointer (0), sum, length);
+    return true;
+}
+
+void KVelistoAudioProcessor::mixCrosstalk (const std::array<int, numVoices>& notes, float c, float* out, int start,
+                                           int length) noexcept
+{
+    const int n = juce::jmin (synth.getNumVoices(), numVoiceBuffers);
 
     // The filter is linear, so the sum over neighbouring pairs of k * (lowpass A + lowpass B) is
     // the sum over strings of lowpass(string) times the summed weights of the pairs it is in:
     // one filter per string however many neighbours it has.
     std::array<float, numVoices> weight {};
-    for (int a = 0; a < count; ++a)
+    for (int a = 0; a < n; ++a)
     {
-        for (int b = a + 1; b < count; ++b)
+        for (int b = a + 1; b < n; ++b)
         {
-            const int d = std::abs (table[(size_t) a].note - table[(size_t) b].note);
-            const auto ia = (size_t) table[(size_t) a].index, ib = (size_t) table[(size_t) b].index;
-            if ((d != 1 && d != 2) || voiceBuffers[ia] == nullptr || voiceBuffers[ib] == nullptr)
+            if (notes[(size_t) a] < 0 || notes[(size_t) b] < 0)
+                continue;
+
+            const int d = std::abs (notes[(size_t) a] - notes[(size_t) b]);
+            if ((d != 1 && d != 2) || voiceBuffers[(size_t) a] == nullptr || voiceBuffers[(size_t) b] == nullptr)
                 continue;
 
             const float k = c * (d == 1 ? 1.0f : 0.5f) * 0.05f;
-            weight[ia] += k;
-            weight[ib] += k;
+            weight[(size_t) a] += k;
+            weight[(size_t) b] += k;
         }
     }
 
-    // Every string's filter moves on through this block, coupled or not, so its state never
+    // Every string's filter moves on through this span, coupled or not, so its state never
     // depends on where the host cut the blocks. A string at rest with a silent buffer stays at
-    // rest and is skipped.
+    // rest and is skipped (it would add exactly nothing).
     constexpr size_t groupSize = 8;
     const float* inputs[groupSize] {};
     int members[groupSize] {};
     float states[groupSize] {}, weights[groupSize] {};
     size_t grouped = 0;
-    auto* out = buffer.getWritePointer (0);
     const float g = crosstalkCoefficient;
-    const int length = numSamples;
 
     const auto flush = [&]
     {
@@ -943,24 +971,25 @@ bool KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
         if (vb == nullptr)
             continue;
 
-        const auto* x = vb->getReadPointer (0);
-        const int available = juce::jmin (numSamples, vb->getNumSamples());
-        if (atRest (v)
-            || (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f)
-                && juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>()))
+        const int available = juce::jmin (length, vb->getNumSamples() - start);
+        if (available <= 0)
             continue;
 
-        if (available < numSamples)
+        const auto* x = vb->getReadPointer (0, start);
+        if (juce::exactlyEqual (crosstalkLowPass[(size_t) v], 0.0f)
+            && (vb->hasBeenCleared() || juce::FloatVectorOperations::findMinAndMax (x, available) == juce::Range<float>()))
+            continue;
+
+        if (available < length)
         {
+            flush();
             lowPassAndMix<1> (&x, &crosstalkLowPass[(size_t) v], &weight[(size_t) v], out, available, g);
             continue;
         }
 
-        const float y = crosstalkLowPass[(size_t) v];
-
         inputs[grouped] = x;
         members[grouped] = v;
-        states[grouped] = y;
+        states[grouped] = crosstalkLowPass[(size_t) v];
         weights[grouped] = weight[(size_t) v];
 
         if (++grouped == groupSize)
@@ -968,7 +997,6 @@ bool KVelistoAudioProcessor::applyStringCrosstalk (juce::AudioBuffer<float>& buf
     }
 
     flush();
-    return true;
 }
 
 void KVelistoAudioProcessor::runEffects (juce::AudioBuffer<float>& buffer, bool silent)

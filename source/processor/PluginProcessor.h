@@ -171,6 +171,8 @@ private:
 
     // Each string's low-passed signal for the crosstalk, carried from block to block.
     std::array<float, numVoices> crosstalkLowPass {};
+    // The block's crosstalk, summed before it joins the strings (sized in prepareToPlay).
+    std::vector<float> crosstalkSum;
     std::atomic<std::uint64_t> droppedMidiEvents { 0 };
 
     enum CachedParameter
@@ -304,6 +306,9 @@ private:
     bool applyUiNotes();
     // Each returns whether it may have written into the buffer (false: left it as it was).
     bool applyStringCrosstalk (juce::AudioBuffer<float>& buffer, int numSamples);
+    // Adds the crosstalk of length samples from the block's sample start on, with the voices on
+    // these notes (-1: none), to out (which points at sample start).
+    void mixCrosstalk (const std::array<int, numVoices>& notes, float c, float* out, int start, int length) noexcept;
     // `silent`: the buffer is known to hold nothing but zeros (the stages skip their scan for
     // silence); cleared once a stage writes into it.
     void runEffects (juce::AudioBuffer<float>& buffer, bool silent);

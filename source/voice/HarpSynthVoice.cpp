@@ -74,6 +74,91 @@ void HarpSynthesiser::handleMidiEvent (const juce::MidiMessage& message)
         resetControllers (message.getChannel());
     else
         juce::Synthesiser::handleMidiEvent (message);
+
+    logNoteChanges (eventPosition, false);
+}
+
+HarpSynthesiser::HarpSynthesiser()
+{
+    // Every MIDI event takes effect at its own sample, wherever the host's blocks end.
+    setMinimumRenderingSubdivisionSize (1, true);
+}
+
+void HarpSynthesiser::renderBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int numSamples)
+{
+    // The voices' common clock moves on by the blocks they rested through.
+    if (restedSamples > 0)
+    {
+        for (auto* voice : voices)
+            if (auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice))
+                harpVoice->samplesRendered += restedSamples;
+
+        restedSamples = 0;
+    }
+
+    const int n = std::min (voices.size(), maxVoices);
+
+    for (int i = 0; i < n; ++i)
+        blockStartNotes[i] = notesNow[i] = voices.getUnchecked (i)->getCurrentlyPlayingNote();
+
+    numNoteChanges = 0;
+    eventPosition = 0;
+    renderNextBlock (buffer, midi, 0, numSamples);
+    eventPosition = 0;
+}
+
+void HarpSynthesiser::restVoices (int numSamples) noexcept
+{
+    // Resting voices play no note and take none up: the notes stand as the last block left them.
+    if (restedSamples == 0)
+    {
+        const int n = std::min (voices.size(), maxVoices);
+
+        for (int i = 0; i < n; ++i)
+            blockStartNotes[i] = notesNow[i];
+
+        numNoteChanges = 0;
+    }
+
+    restedSamples += std::max (0, numSamples);
+}
+
+int HarpSynthesiser::noteAtBlockStart (int voice) const noexcept
+{
+    return voice >= 0 && voice < std::min (voices.size(), maxVoices) ? blockStartNotes[voice] : -1;
+}
+
+void HarpSynthesiser::logNoteChanges (int sample, bool afterRender) noexcept
+{
+    const int n = std::min (voices.size(), maxVoices);
+
+    for (int i = 0; i < n; ++i)
+    {
+        auto* voice = voices.getUnchecked (i);
+        const int note = voice->getCurrentlyPlayingNote();
+
+        if (note == notesNow[i])
+            continue;
+
+        notesNow[i] = note;
+
+        // A voice that gave up its note while it rendered says where.
+        int at = sample;
+
+        if (auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice);
+            afterRender && harpVoice != nullptr && harpVoice->noteEndedAt >= 0)
+            at = std::min (sample, harpVoice->noteEndedAt);
+
+        if (numNoteChanges == maxNoteChanges)
+            continue;
+
+        int k = numNoteChanges++;
+
+        for (; k > 0 && noteChanges[k - 1].sample > at; --k)
+            noteChanges[k] = noteChanges[k - 1];
+
+        noteChanges[k] = { at, i, note };
+    }
 }
 
 void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startSample, int numSamples)
@@ -83,7 +168,7 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
     // Voices that sound, for the bank; the others (and any beyond what the list holds) render
     // alone, as do those whose strings cannot run together now (a glide's jump, a fade, a fresh
     // pluck near its end).
-    constexpr int mostVoices = 128;
+    constexpr int mostVoices = maxVoices;
     HarpSynthVoice* sounding[mostVoices];
     int numSounding = 0;
 
@@ -179,6 +264,14 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
     // that every output sample is the same sum as the voices rendered one after the other.
     for (int k = 0; k < numSounding; ++k)
         sounding[k]->addHeldOutputs (buffer);
+
+    logNoteChanges (end, true);
+
+    // The notes that start and stop next do so here.
+    eventPosition = end;
+
+    if (sympatheticPool != nullptr)
+        sympatheticPool->setEventPosition (end);
 }
 
 void HarpSynthesiser::silenceEveryVoice (double fadeSeconds)
@@ -242,6 +335,22 @@ HarpSynthVoice::HarpSynthVoice()
 }
 
 HarpSynthVoice::~HarpSynthVoice() = default;
+
+// A glide over, the string takes the timbre control's value again at once, not at the next
+// block: where the host's blocks end must not change the sound.
+void HarpSynthVoice::leaveGlideTimbre() noexcept
+{
+    if (settings != nullptr)
+        string.setDampingAmount (1.0f - settings->timbre);
+}
+
+void HarpSynthVoice::eventsAt (int n) noexcept
+{
+    eventSample = n;
+
+    if (sympatheticPool != nullptr)
+        sympatheticPool->setEventPosition (n);
+}
 
 GlideMode HarpSynthVoice::glissandoModeNow() const noexcept
 {
@@ -596,6 +705,9 @@ void HarpSynthVoice::materialGlideRendered (int samples) noexcept
 
 void HarpSynthVoice::endNote() noexcept
 {
+    if (isVoiceActive())
+        noteEndedAt = eventSample;
+
     clearCurrentNote();
 
     if (sympatheticPool != nullptr && sympatheticSlot >= 0)
@@ -614,6 +726,7 @@ bool HarpSynthVoice::beginBlock (int startSample, int numSamples) noexcept
 {
     clockAtZero = samplesRendered - startSample;
     samplesRendered += std::max (0, numSamples);
+    noteEndedAt = -1;
 
     // A silent, free voice has nothing to render; it reads the settings when a note starts.
     if (! isVoiceActive() && ! string.isActive() && fadeRemaining <= 0 && sympatheticSlot < 0)
@@ -635,6 +748,8 @@ void HarpSynthVoice::renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, 
 
         if (! string.isActive())
         {
+            eventsAt (n);
+
             // A string that died while fading out hands over to the note waiting for it.
             if (fading)
             {
@@ -643,7 +758,10 @@ void HarpSynthVoice::renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, 
             }
 
             if (isVoiceActive())
+            {
+                noteEndedAt = n;
                 clearCurrentNote();
+            }
 
             if (sympatheticPool != nullptr && sympatheticSlot >= 0)
                 sympatheticPool->releaseNote (voiceId);
@@ -653,6 +771,7 @@ void HarpSynthVoice::renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, 
         }
 
         n = renderString (outputBuffer, n, end);
+        eventsAt (n);
 
         if (fading && (fadeRemaining == 0 || ! string.isActive()))
             finishFade();
@@ -669,6 +788,8 @@ bool HarpSynthVoice::joinStringBank (int n) noexcept
     // A glide's next control stretch starts here, as the voice's own render would start it.
     if (glideSegmentLeft == 0 && glide.isActive())
         nextGlideSegment (settings != nullptr ? settings->timbre : 0.5f, n);
+    else if (! glideSounding())
+        leaveGlideTimbre();
 
     followMaterialGlide();
     return StringBank::prepareString (string);
@@ -721,7 +842,10 @@ void HarpSynthVoice::finishBankRun (juce::AudioBuffer<float>& outputBuffer, int 
         addToOutputs (outputBuffer, n, rendered);
 
     if (! string.isActive())
+    {
+        eventsAt (n + rendered);
         endNote();
+    }
 }
 
 int HarpSynthVoice::finishSamples (float* samples, int rendered, int n, bool& stop) noexcept
@@ -831,6 +955,8 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
 
                 if (glideSegmentLeft > 0)
                     run = std::min (run, glideSegmentLeft);
+                else
+                    leaveGlideTimbre();
             }
 
             if (fadeRemaining > 0)

@@ -37,6 +37,34 @@ public:
 class HarpSynthesiser : public juce::Synthesiser
 {
 public:
+    HarpSynthesiser();
+
+    // The voices' pool, told where in the block the next note starts and stops happen.
+    void setSympatheticPool (SympatheticStringPool* pool) noexcept { sympatheticPool = pool; }
+
+    // A note a voice takes up or gives up, at a sample of the block (-1: the voice is free).
+    struct NoteChange
+    {
+        int sample;
+        int voice;
+        int note;
+    };
+
+    static constexpr int maxVoices = 128;
+    static constexpr int maxNoteChanges = 256;
+
+    // renderNextBlock over a whole block of numSamples, keeping which note each voice plays
+    // through it: the notes at the block's start and every change at its sample.
+    void renderBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int numSamples);
+    // A block in which the voices rest (nothing sounds and nothing happens to them): their common
+    // clock moves on as if they had rendered it (when they render again).
+    void restVoices (int numSamples) noexcept;
+    // The note voice i played at the start of the last block (-1: none), and the changes through
+    // that block in sample order.
+    int noteAtBlockStart (int voice) const noexcept;
+    const NoteChange* getNoteChanges() const noexcept { return noteChanges; }
+    int getNumNoteChanges() const noexcept { return numNoteChanges; }
+
     // Every string fades to silence over `fadeSeconds` (0: at once) and the pedals let go.
     void silenceEveryVoice (double fadeSeconds);
 
@@ -52,6 +80,18 @@ protected:
 private:
     void releaseEveryKey (int midiChannel);
     void resetControllers (int midiChannel);
+
+    // Logs, at this sample, every voice whose note is no longer the one logged for it last (after
+    // a render, at the sample where a voice gave up its note).
+    void logNoteChanges (int sample, bool afterRender) noexcept;
+
+    SympatheticStringPool* sympatheticPool = nullptr;
+    int eventPosition = 0;          // the sample the block has been rendered up to
+    std::int64_t restedSamples = 0; // since the voices last rendered
+    int blockStartNotes[maxVoices] {};
+    int notesNow[maxVoices] {};
+    NoteChange noteChanges[maxNoteChanges] {};
+    int numNoteChanges = 0;
 };
 
 // One polyphony slot: a modelled string with its glide, driven by the framework's synthesiser.
@@ -158,6 +198,9 @@ private:
     int finishSamples (float* samples, int rendered, int n, bool& stop) noexcept;
     void addToOutputs (juce::AudioBuffer<float>& outputBuffer, int start, int count) noexcept;
 
+    // What follows (the pool's note starts and releases, the voice giving up its note) happens
+    // at sample n of the block.
+    void eventsAt (int n) noexcept;
     GlideMode glissandoModeNow() const noexcept;
     void endNote() noexcept;
     void beginNote (float velocity) noexcept;
@@ -171,6 +214,7 @@ private:
     void followMaterialGlide() noexcept;
     int untilMaterialStep() const noexcept;
     void materialGlideRendered (int samples) noexcept;
+    void leaveGlideTimbre() noexcept;
 
     StringModel string;
     GlideEngine glide;
@@ -186,6 +230,10 @@ private:
     int sympatheticSlot = -1;
     // Skipped blocks left the string on older settings: read them before the next note.
     bool settingsStale = false;
+    // Where in the present render call things happen, and where the voice gave up its note (-1:
+    // it did not).
+    int eventSample = 0;
+    int noteEndedAt = -1;
     StringMaterial material;
     int materialIndex = 1;
     // A material glide's steps: their length, and the samples until the next one.

@@ -5,19 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace kvelisto
 {
 
 SympatheticStringPool::SympatheticStringPool()
 {
-    for (int i = 0; i < numSlots; ++i)
-    {
-        resetAt[i] = -1;
-        tuneResonator (i, slots[i].frequency, q);
-        lanes.decay[i] = slots[i].decay;
-    }
-
     // Usable before the first prepare; prepare sizes the storage for the host's block size.
     prepare (sampleRate, defaultBlockCapacity);
 }
@@ -28,22 +22,35 @@ void SympatheticStringPool::prepare (double newSampleRate, int maxBlockSize)
     // One row of all slots is 64 bytes, so aligning each recording's start aligns every row.
     const auto size = (size_t) (numSlots * blockCapacity);
     constexpr size_t alignFloats = 16;
-    recordings.assign (2 * size + alignFloats, 0.0f);
+    recordings.assign (3 * size + (size_t) blockCapacity + alignFloats, 0.0f);
     const auto address = reinterpret_cast<std::uintptr_t> (recordings.data());
     drives = recordings.data() + ((64 - address % 64) % 64) / sizeof (float);
     outputGains = drives + size;
+    responses = outputGains + size;
+    mixedResponses = responses + size;
     std::fill (outputGains, outputGains + size, notSounding);
-    responses.assign ((size_t) (numSlots * blockCapacity), 0.0f);
 
+    // Preparing silences every string: no slot is held or fading any more.
     for (int i = 0; i < numSlots; ++i)
     {
-        voiceOutputs[i] = nullptr;
-        resetAt[i] = -1;
-        resetPending[i] = false;
+        slots[i] = {};
+        freeFrom[i] = 0;
+        resonances[i] = {};
+        numOutputRuns[i] = 0;
         touched[i] = false;
+        clearLane (i);
+        lanes.decay[i] = slots[i].decay;
+        lanes.holderGain[i] = 0.0f;
+
+        for (auto& a : affinities[i])
+            a = 0.0f;
     }
 
+    numEvents = 0;
+    eventPosition = 0;
+    blockStart = 0;
     setSampleRate (newSampleRate);
+    rebuildTable();
 }
 
 //==============================================================================
@@ -53,15 +60,14 @@ void SympatheticStringPool::fillSlot (int index, double frequency, float materia
     s.frequency = frequency;
     s.coupling = materialCoupling;
     s.decay = 0.995f + 0.0048f * (1.0f - materialDamping);
-    lanes.decay[index] = s.decay;
-    lanes.excitation[index] = 0.0f;
-    tuneResonator (index, frequency, q);
-    dirty = true;
 
-    // The drives of this block are replayed after the voices have rendered; the new holder's
-    // resonator must start afresh at its own first sample, not at the block start.
-    resetPending[index] = true;
-    resetAt[index] = -1;
+    Event e;
+    e.slot = index;
+    e.start = true;
+    e.frequency = frequency;
+    e.coupling = materialCoupling;
+    e.decay = s.decay;
+    queue (e);
 }
 
 int SympatheticStringPool::addNote (int voiceId, double frequency, float materialCoupling, float materialDamping)
@@ -72,7 +78,13 @@ int SympatheticStringPool::addNote (int voiceId, double frequency, float materia
         return existing;
     }
 
-    const auto index = findFreeSlot();
+    auto index = findFreeSlot();
+
+    // Every slot held or still fading: the fade nearest its end gives way.
+    if (index < 0)
+        for (int i = 0; i < numSlots; ++i)
+            if (! slots[i].active && (index < 0 || freeFrom[i] < freeFrom[index]))
+                index = i;
 
     if (index < 0)
         return -1;
@@ -92,7 +104,11 @@ void SympatheticStringPool::releaseNote (int voiceId)
 
     slots[index].active = false;
     slots[index].voiceId = -1;
-    dirty = true;
+    freeFrom[index] = blockStart + eventPosition + fadeLength;
+
+    Event e;
+    e.slot = index;
+    queue (e);
 }
 
 int SympatheticStringPool::findSlot (int voiceId) const noexcept
@@ -106,8 +122,10 @@ int SympatheticStringPool::findSlot (int voiceId) const noexcept
 
 int SympatheticStringPool::findFreeSlot() const noexcept
 {
+    const auto now = blockStart + eventPosition;
+
     for (int i = 0; i < numSlots; ++i)
-        if (! slots[i].active)
+        if (! slots[i].active && freeFrom[i] <= now)
             return i;
 
     return -1;
@@ -121,6 +139,115 @@ int SympatheticStringPool::getActiveSlotCount() const noexcept
         n += s.active ? 1 : 0;
 
     return n;
+}
+
+int SympatheticStringPool::getSoundingSlotCount() const noexcept
+{
+    const auto now = blockStart + eventPosition;
+    int n = 0;
+
+    for (int i = 0; i < numSlots; ++i)
+        n += slots[i].active || freeFrom[i] > now ? 1 : 0;
+
+    return n;
+}
+
+//==============================================================================
+void SympatheticStringPool::queue (const Event& e) noexcept
+{
+    Event timed = e;
+    timed.sample = juce::jlimit (0, juce::jmax (0, blockCapacity), eventPosition);
+
+    // More note starts and releases in one block than the queue holds: this one takes effect at
+    // once rather than not at all.
+    if (numEvents == maxEvents)
+    {
+        apply (timed);
+        rebuildTable();
+        return;
+    }
+
+    // In sample order; events at the same sample in the order they came.
+    int at = numEvents;
+
+    while (at > 0 && events[at - 1].sample > timed.sample)
+    {
+        events[at] = events[at - 1];
+        --at;
+    }
+
+    events[at] = timed;
+    ++numEvents;
+}
+
+void SympatheticStringPool::apply (const Event& e) noexcept
+{
+    const int i = e.slot;
+    auto& r = resonances[i];
+
+    if (! e.start)
+    {
+        if (r.held)
+        {
+            r.held = false;
+            r.endsAt = blockStart + e.sample + fadeLength;
+        }
+
+        return;
+    }
+
+    r.sounding = true;
+    r.held = true;
+    r.frequency = e.frequency;
+    r.coupling = e.coupling;
+    lanes.decay[i] = e.decay;
+    lanes.excitation[i] = 0.0f;
+    lanes.holderGain[i] = 1.0f;
+    tuneResonator (i, e.frequency, q);
+
+    for (int j = 0; j < numSlots; ++j)
+    {
+        if (j == i || ! resonances[j].sounding)
+            continue;
+
+        affinities[i][j] = harmonicAffinity (e.frequency, resonances[j].frequency);
+        affinities[j][i] = harmonicAffinity (resonances[j].frequency, e.frequency);
+    }
+}
+
+bool SympatheticStringPool::applyDue (int n) noexcept
+{
+    bool changed = false;
+    const auto now = blockStart + n;
+
+    for (int i = 0; i < numSlots; ++i)
+    {
+        auto& r = resonances[i];
+
+        if (r.sounding && ! r.held && r.endsAt <= now)
+        {
+            r.sounding = false;
+            clearLane (i);
+            changed = true;
+        }
+    }
+
+    int applied = 0;
+
+    while (applied < numEvents && events[applied].sample <= n)
+    {
+        apply (events[applied]);
+        changed = changed || events[applied].start;
+        ++applied;
+    }
+
+    if (applied > 0)
+    {
+        std::copy (events + applied, events + numEvents, events);
+        numEvents -= applied;
+    }
+
+    return changed;
 }
 
 //==============================================================================
@@ -218,8 +345,8 @@ void SympatheticStringPool::setQ (float value) noexcept
     q = newQ;
 
     for (int i = 0; i < numSlots; ++i)
-        if (slots[i].active)
-            tuneResonator (i, slots[i].frequency, q);
+        if (resonances[i].sounding)
+            tuneResonator (i, resonances[i].frequency, q);
 }
 
 void SympatheticStringPool::setSampleRate (double newSampleRate) noexcept
@@ -227,15 +354,19 @@ void SympatheticStringPool::setSampleRate (double newSampleRate) noexcept
     if (std::isfinite (newSampleRate) && newSampleRate > 0.0)
         sampleRate = newSampleRate;
 
+    fadeLength = juce::jmax (1, (int) std::lround (releaseFadeSeconds * sampleRate));
+    // Rounded up, so that a whole fade left is at least 1 and the fade's start is exactly 1.
+    fadeScale = std::nextafter (1.0f / (float) fadeLength, std::numeric_limits<float>::infinity());
+
     for (int i = 0; i < numSlots; ++i)
-        if (slots[i].active)
-            tuneResonator (i, slots[i].frequency, q);
+        if (resonances[i].sounding)
+            tuneResonator (i, resonances[i].frequency, q);
 
     dirty = true;
 }
 
 //==============================================================================
-void SympatheticStringPool::buildCouplingTable() noexcept
+void SympatheticStringPool::rebuildTable() noexcept
 {
     const int t = 1 - activeTable;
     auto& rows = couplingTables[t];
@@ -256,19 +387,19 @@ void SympatheticStringPool::buildCouplingTable() noexcept
 
     for (int i = 0; i < numSlots; ++i)
     {
-        if (! slots[i].active)
+        if (! resonances[i].sounding)
             continue;
 
         for (int j = 0; j < numSlots; ++j)
         {
-            if (j == i || ! slots[j].active)
+            if (j == i || ! resonances[j].sounding)
                 continue;
 
-            const auto a = harmonicAffinity (slots[i].frequency, slots[j].frequency);
+            const auto a = affinities[i][j];
 
             if (a > 0.0f && rows[i].count < CouplingRow::maxEntries)
             {
-                const auto w = slots[j].coupling * slots[i].coupling * a * amount * 0.05f;
+                const auto w = resonances[j].coupling * resonances[i].coupling * a * amount * 0.05f;
                 rows[i].entries[rows[i].count++] = { j, w };
 
                 // String i hears resonator j, and drives it with the same weight.
@@ -279,19 +410,19 @@ void SympatheticStringPool::buildCouplingTable() noexcept
             }
         }
     }
+
+    activeTable = t;
+    dirty = false;
 }
 
 void SympatheticStringPool::rebuildCouplings() noexcept
 {
-    if (! dirty)
-        return;
-
-    buildCouplingTable();
-    activeTable = 1 - activeTable;
-    dirty = false;
+    if (applyDue (0) || dirty)
+        rebuildTable();
 }
 
 //==============================================================================
+
 void SympatheticStringPool::setStringLevel (float level) noexcept
 {
     stringLevel = level > 0.0f && std::isfinite (level) ? level : 1.0f;
@@ -322,8 +453,7 @@ void SympatheticStringPool::clearDrives (int startSample, int numSamples) noexce
     {
         any = any || touched[i];
         touched[i] = false;
-        voiceOutputs[i] = nullptr;
-        resetAt[i] = -1;
+        numOutputRuns[i] = 0;
     }
 
     if (! any)
@@ -374,6 +504,7 @@ struct Pack
     static Pack expand (float s) noexcept { return { s }; }
     static Pack abs (Pack a) noexcept { return { std::abs (a.v) }; }
     static PackMask greaterThan (Pack a, Pack b) noexcept { return { a.v > b.v }; }
+    static Pack min (Pack a, Pack b) noexcept { return { a.v < b.v ? a.v : b.v }; }
     void copyToRawArray (float* p) const noexcept { *p = v; }
     Pack operator+ (Pack o) const noexcept { return { v + o.v }; }
     Pack operator- (Pack o) const noexcept { return { v - o.v }; }
@@ -386,6 +517,21 @@ bool anyLane (PackMask m) noexcept { return m.on; }
 #endif
 
 constexpr int packWidth = (int) Pack::size();
+
+// The sum of one sample's 16 responses, always formed in the same pairs: it does not depend on
+// which slots sound (those that do not add exactly nothing).
+inline float sumOfRow (const float* r) noexcept
+{
+    float half[8], quarter[4];
+
+    for (int i = 0; i < 8; ++i)
+        half[i] = r[i] + r[i + 8];
+
+    for (int i = 0; i < 4; ++i)
+        quarter[i] = half[i] + half[i + 4];
+
+    return (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
+}
 
 // a where the mask is set, else b (adding the other side's zero leaves a value as it was).
 Pack select (PackMask m, Pack a, Pack b) noexcept { return (a & m) + (b & ~m); }
@@ -401,11 +547,14 @@ struct Span
     float* excitation;
     float* z1;
     float* z2;
+    float* left;
+    float* holderGain;
     const float* decay;
     const float* b0;
     const float* b2;
     const float* a1;
     const float* a2;
+    const float* fadeStep;
     const float* drives;
     const float* gains;
     const float (*driveWeights)[SympatheticStringPool::numSlots];
@@ -414,12 +563,11 @@ struct Span
     int numDrivers;
     const int* heardSlots;
     int numHeard;
-    const int* speakers;
-    int numSpeakers;
     float level;
     float silentBelow;
+    float fadeScale;
     float* responses;
-    int blockCapacity;
+    float* mixed;
 };
 
 // renderSpan's pass, eight lanes at a time (see there).
@@ -430,8 +578,8 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
     constexpr int numPacks = numSlots / width;
     static_assert (numSlots % width == 0, "the slots fill whole vector registers");
 
-    Wide excitation[numPacks], z1[numPacks], z2[numPacks];
-    Wide decay[numPacks], b0[numPacks], b2[numPacks], a1[numPacks], a2[numPacks];
+    Wide excitation[numPacks], z1[numPacks], z2[numPacks], left[numPacks], holderGain[numPacks];
+    Wide decay[numPacks], b0[numPacks], b2[numPacks], a1[numPacks], a2[numPacks], fadeStep[numPacks];
 
     for (int g = 0; g < numPacks; ++g)
     {
@@ -439,17 +587,22 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
         std::memcpy (&excitation[g], d.excitation + o, sizeof (Wide));
         std::memcpy (&z1[g], d.z1 + o, sizeof (Wide));
         std::memcpy (&z2[g], d.z2 + o, sizeof (Wide));
+        std::memcpy (&left[g], d.left + o, sizeof (Wide));
+        std::memcpy (&holderGain[g], d.holderGain + o, sizeof (Wide));
         std::memcpy (&decay[g], d.decay + o, sizeof (Wide));
         std::memcpy (&b0[g], d.b0 + o, sizeof (Wide));
         std::memcpy (&b2[g], d.b2 + o, sizeof (Wide));
         std::memcpy (&a1[g], d.a1 + o, sizeof (Wide));
         std::memcpy (&a2[g], d.a2 + o, sizeof (Wide));
+        std::memcpy (&fadeStep[g], d.fadeStep + o, sizeof (Wide));
     }
 
     const Wide zero {};
+    const Wide one = zero + 1.0f;
     const Wide level = zero + d.level;
     const Wide linearLimit = zero + 0.1f;
     const Wide silentBelow = zero + d.silentBelow;
+    const Wide fadeScale = zero + d.fadeScale;
 
     for (int n = start; n < end; ++n)
     {
@@ -475,24 +628,31 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
         }
 
         alignas (64) float response[numSlots];
-        WideMask sounds[numPacks];
+        Wide ownGain[numPacks], heldGain[numPacks];
 
         for (int g = 0; g < numPacks; ++g)
         {
-            Wide gains;
-            std::memcpy (&gains, gain + g * width, sizeof (Wide));
-            sounds[g] = gains > silentBelow;
-
             const Wide e = excitation[g] * decay[g] + drive[g];
             const Wide y = b0[g] * e + z1[g];
             const Wide nextZ1 = z2[g] - a1[g] * y;
             const Wide nextZ2 = b2[g] * e - a2[g] * y;
 
-            excitation[g] = sounds[g] ? e : excitation[g];
-            z1[g] = sounds[g] ? nextZ1 : z1[g];
-            z2[g] = sounds[g] ? nextZ2 : z2[g];
-            const Wide heardOut = sounds[g] ? y : zero;
+            excitation[g] = e;
+            z1[g] = nextZ1;
+            z2[g] = nextZ2;
+
+            left[g] = left[g] - fadeStep[g];
+            const Wide scaled = left[g] * fadeScale;
+            const Wide fade = scaled < one ? scaled : one;
+            const Wide heardOut = y * fade;
             std::memcpy (response + g * width, &heardOut, sizeof (Wide));
+
+            Wide gains;
+            std::memcpy (&gains, gain + g * width, sizeof (Wide));
+            const WideMask recorded = gains > silentBelow;
+            ownGain[g] = recorded ? gains : holderGain[g] * fade;
+            heldGain[g] = recorded ? gains : zero;
+            holderGain[g] = recorded ? gains : holderGain[g];
         }
 
         Wide heard[numPacks];
@@ -533,18 +693,19 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
                 t = SympatheticStringPool::softLimit (t);
 
         alignas (64) float out[numSlots];
+        float* toHolder = d.responses + n * numSlots;
 
         for (int g = 0; g < numPacks; ++g)
         {
-            Wide lim, gains;
+            Wide lim;
             std::memcpy (&lim, limited + g * width, sizeof (Wide));
-            std::memcpy (&gains, gain + g * width, sizeof (Wide));
-            const Wide o = sounds[g] ? level * lim * gains : zero;
+            const Wide o = level * lim * ownGain[g];
+            const Wide h = level * lim * heldGain[g];
             std::memcpy (out + g * width, &o, sizeof (Wide));
+            std::memcpy (toHolder + g * width, &h, sizeof (Wide));
         }
 
-        for (int k = 0; k < d.numSpeakers; ++k)
-            d.responses[(size_t) (d.speakers[k] * d.blockCapacity + n)] = out[d.speakers[k]];
+        d.mixed[n] = sumOfRow (out);
     }
 
     for (int g = 0; g < numPacks; ++g)
@@ -553,6 +714,8 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
         std::memcpy (d.excitation + o, &excitation[g], sizeof (Wide));
         std::memcpy (d.z1 + o, &z1[g], sizeof (Wide));
         std::memcpy (d.z2 + o, &z2[g], sizeof (Wide));
+        std::memcpy (d.left + o, &left[g], sizeof (Wide));
+        std::memcpy (d.holderGain + o, &holderGain[g], sizeof (Wide));
     }
 }
 #else
@@ -560,20 +723,20 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
 #endif
 } // namespace
 
-// One pass over [start, end) with no resonator starting afresh inside it, all 16 resonators side
-// by side in vector registers. Every sum is formed in the order of the coupling rows' entries,
-// so the result is the same as advancing the resonators one by one.
+// One pass over [start, end) with no note starting, releasing or ending inside it, all 16
+// resonators side by side in vector registers. Every sum is formed in the order of the coupling
+// rows' entries, so the result is the same as advancing the resonators one by one. Each slot's
+// limited response goes to `responses`, sample-major; a slot that no string hears gives 0.
 void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix& m, const int* driverSlots,
-                                        int numDrivers, const int* heardSlots, int numHeard,
-                                        const int* speakers, int numSpeakers) noexcept
+                                        int numDrivers, const int* heardSlots, int numHeard) noexcept
 {
 #if KVELISTO_POOL_WIDE_PASS
     if (processorHasAvx)
     {
-        const Span span { lanes.excitation, lanes.z1, lanes.z2, lanes.decay, lanes.b0, lanes.b2, lanes.a1, lanes.a2,
-                          drives, outputGains, m.driveWeights, m.listens, driverSlots, numDrivers, heardSlots,
-                          numHeard, speakers, numSpeakers, stringLevel, 0.5f * notSounding, responses.data(),
-                          blockCapacity };
+        const Span span { lanes.excitation, lanes.z1, lanes.z2, lanes.left, lanes.holderGain, lanes.decay, lanes.b0,
+                          lanes.b2, lanes.a1, lanes.a2, lanes.fadeStep, drives, outputGains, m.driveWeights, m.listens,
+                          driverSlots, numDrivers, heardSlots, numHeard, stringLevel, 0.5f * notSounding, fadeScale,
+                          responses, mixedResponses };
         renderSpanWide (span, start, end);
         return;
     }
@@ -582,8 +745,8 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
     static_assert (numSlots % packWidth == 0, "the slots fill whole vector registers");
     constexpr int numPacks = numSlots / packWidth;
 
-    Pack excitation[numPacks], z1[numPacks], z2[numPacks];
-    Pack decay[numPacks], b0[numPacks], b2[numPacks], a1[numPacks], a2[numPacks];
+    Pack excitation[numPacks], z1[numPacks], z2[numPacks], left[numPacks], holderGain[numPacks];
+    Pack decay[numPacks], b0[numPacks], b2[numPacks], a1[numPacks], a2[numPacks], fadeStep[numPacks];
 
     for (int g = 0; g < numPacks; ++g)
     {
@@ -591,26 +754,30 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
         excitation[g] = Pack::fromRawArray (lanes.excitation + o);
         z1[g] = Pack::fromRawArray (lanes.z1 + o);
         z2[g] = Pack::fromRawArray (lanes.z2 + o);
+        left[g] = Pack::fromRawArray (lanes.left + o);
+        holderGain[g] = Pack::fromRawArray (lanes.holderGain + o);
         decay[g] = Pack::fromRawArray (lanes.decay + o);
         b0[g] = Pack::fromRawArray (lanes.b0 + o);
         b2[g] = Pack::fromRawArray (lanes.b2 + o);
         a1[g] = Pack::fromRawArray (lanes.a1 + o);
         a2[g] = Pack::fromRawArray (lanes.a2 + o);
+        fadeStep[g] = Pack::fromRawArray (lanes.fadeStep + o);
     }
 
     const Pack zero = Pack::expand (0.0f);
+    const Pack one = Pack::expand (1.0f);
     const Pack silentBelow = Pack::expand (0.5f * notSounding);
     const Pack level = Pack::expand (stringLevel);
     const Pack linearLimit = Pack::expand (0.1f);
-    float* const responseBase = responses.data();
+    const Pack scale = Pack::expand (fadeScale);
 
     for (int n = start; n < end; ++n)
     {
         const float* x = drives + n * numSlots;
         const float* gain = outputGains + n * numSlots;
 
-        // 1. Every sounding resonator advances once, driven by the sum of its drivers; one whose
-        //    holder is silent at this sample stands still.
+        // 1. Every resonator advances once, driven by the sum of its drivers (a slot that does
+        //    not sound has none and stays at rest). It is heard at its fade.
         Pack drive[numPacks];
 
         for (auto& d : drive)
@@ -626,24 +793,33 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
         }
 
         alignas (64) float response[numSlots];
-        PackMask sounds[numPacks];
+        Pack ownGain[numPacks], heldGain[numPacks];
 
         for (int g = 0; g < numPacks; ++g)
         {
-            sounds[g] = Pack::greaterThan (Pack::fromRawArray (gain + g * packWidth), silentBelow);
-
             const Pack e = excitation[g] * decay[g] + drive[g];
             const Pack y = b0[g] * e + z1[g];
             const Pack nextZ1 = z2[g] - a1[g] * y;
             const Pack nextZ2 = b2[g] * e - a2[g] * y;
 
-            excitation[g] = select (sounds[g], e, excitation[g]);
-            z1[g] = select (sounds[g], nextZ1, z1[g]);
-            z2[g] = select (sounds[g], nextZ2, z2[g]);
-            (y & sounds[g]).copyToRawArray (response + g * packWidth);
+            excitation[g] = e;
+            z1[g] = nextZ1;
+            z2[g] = nextZ2;
+
+            left[g] = left[g] - fadeStep[g];
+            const Pack fade = Pack::min (left[g] * scale, one);
+            (y * fade).copyToRawArray (response + g * packWidth);
+
+            // A slot heard by its holder's string at the holder's gain, or, released, at its
+            // last gain times the fade.
+            const Pack gains = Pack::fromRawArray (gain + g * packWidth);
+            const PackMask recorded = Pack::greaterThan (gains, silentBelow);
+            ownGain[g] = select (recorded, gains, holderGain[g] * fade);
+            heldGain[g] = gains & recorded;
+            holderGain[g] = select (recorded, gains, holderGain[g]);
         }
 
-        // 2. Every sounding string hears its partners, softly limited.
+        // 2. Every string hears its partners, softly limited.
         Pack heard[numPacks];
 
         for (auto& h : heard)
@@ -673,16 +849,17 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
                 t = softLimit (t);
 
         alignas (64) float out[numSlots];
+        float* toHolder = responses + n * numSlots;
 
         for (int g = 0; g < numPacks; ++g)
         {
             const int o = g * packWidth;
-            ((level * Pack::fromRawArray (limited + o) * Pack::fromRawArray (gain + o)) & sounds[g])
-                .copyToRawArray (out + o);
+            const Pack lim = level * Pack::fromRawArray (limited + o);
+            (lim * ownGain[g]).copyToRawArray (out + o);
+            (lim * heldGain[g]).copyToRawArray (toHolder + o);
         }
 
-        for (int k = 0; k < numSpeakers; ++k)
-            responseBase[(size_t) (speakers[k] * blockCapacity + n)] = out[speakers[k]];
+        mixedResponses[n] = sumOfRow (out);
     }
 
     for (int g = 0; g < numPacks; ++g)
@@ -691,6 +868,8 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
         excitation[g].copyToRawArray (lanes.excitation + o);
         z1[g].copyToRawArray (lanes.z1 + o);
         z2[g].copyToRawArray (lanes.z2 + o);
+        left[g].copyToRawArray (lanes.left + o);
+        holderGain[g].copyToRawArray (lanes.holderGain + o);
     }
 }
 
@@ -702,83 +881,121 @@ void SympatheticStringPool::renderBlock (juce::AudioBuffer<float>& output, int s
     if (end <= startSample)
         return;
 
-    if (amount <= 0.0f)
+    bool anySounding = false;
+
+    for (const auto& r : resonances)
+        anySounding = anySounding || r.sounding;
+
+    // Nothing sounds and nothing starts: only the clock moves on.
+    if (! anySounding && numEvents == 0)
     {
         clearDrives (startSample, end - startSample);
+        blockStart += end;
+        eventPosition = 0;
         return;
     }
 
-    // Only slots whose holder sounded somewhere in this block take part: their strings drive,
-    // their resonators are heard, and they hear their partners.
-    const auto& m = matrices[activeTable];
-    const auto& rows = couplingTables[activeTable];
-    int driverSlots[numSlots], heardSlots[numSlots], speakers[numSlots];
-    int numDrivers = 0, numHeard = 0, numSpeakers = 0, numLive = 0;
+    const bool audible = amount > 0.0f;
+    bool spoke[numSlots] {};
 
-    for (int i = 0; i < numSlots; ++i)
-    {
-        if (! touched[i])
-            continue;
+    if (applyDue (startSample) || dirty)
+        rebuildTable();
 
-        ++numLive;
-
-        if (m.drivesAny[i])
-            driverSlots[numDrivers++] = i;
-        if (m.heardAny[i])
-            heardSlots[numHeard++] = i;
-        if (rows[i].count > 0)
-            speakers[numSpeakers++] = i;
-    }
-
-    if (numLive == 0)
-        return;
-
-    // A re-taken slot's resonator starts afresh at its holder's first sample: cut the block there.
-    int from = startSample;
-
-    while (from < end)
+    // The block runs in spans between the samples where a note starts or releases or a fade
+    // ends; the resonators and the couplings change there, and nowhere else.
+    for (int n = startSample; n < end;)
     {
         int to = end;
 
+        if (numEvents > 0)
+            to = juce::jmin (to, events[0].sample);
+
         for (int i = 0; i < numSlots; ++i)
         {
-            if (! touched[i] || resetAt[i] < from || resetAt[i] >= end)
-                continue;
+            const auto& r = resonances[i];
 
-            if (resetAt[i] == from)
-                clearLane (i);
-            else
-                to = juce::jmin (to, resetAt[i]);
+            if (r.sounding && ! r.held)
+                to = (int) juce::jmin ((std::int64_t) to, r.endsAt - blockStart);
         }
 
-        renderSpan (from, to, m, driverSlots, numDrivers, heardSlots, numHeard, speakers, numSpeakers);
-        from = to;
+        if (audible)
+        {
+            const auto& m = matrices[activeTable];
+            const auto& rows = couplingTables[activeTable];
+            int driverSlots[numSlots], heardSlots[numSlots];
+            int numDrivers = 0, numHeard = 0;
+
+            for (int i = 0; i < numSlots; ++i)
+            {
+                const auto& r = resonances[i];
+
+                if (touched[i] && m.drivesAny[i])
+                    driverSlots[numDrivers++] = i;
+                if (m.heardAny[i])
+                    heardSlots[numHeard++] = i;
+
+                spoke[i] = spoke[i] || rows[i].count > 0;
+
+                // What is left of the fade, in samples: a held slot has all of it.
+                const bool fading = r.sounding && ! r.held;
+                lanes.left[i] = fading ? (float) (r.endsAt - (blockStart + n))
+                                       : (r.sounding ? (float) fadeLength : 0.0f);
+                lanes.fadeStep[i] = fading ? 1.0f : 0.0f;
+            }
+
+            renderSpan (n, to, m, driverSlots, numDrivers, heardSlots, numHeard);
+        }
+
+        n = to;
+
+        if (n < end && applyDue (n))
+            rebuildTable();
     }
 
-    // Each string's response goes to every channel, string after string as before, and to the
-    // string's own voice buffer.
-    const int numChannels = output.getNumChannels();
-    const int channelEnd = juce::jmin (end, output.getNumSamples());
-
-    for (int k = 0; k < numSpeakers; ++k)
+    if (audible)
     {
-        const int i = speakers[k];
-        const float* y = responses.data() + (size_t) (i * blockCapacity);
+        int speakers[numSlots];
+        int numSpeakers = 0;
 
-        for (int c = 0; c < numChannels; ++c)
+        for (int i = 0; i < numSlots; ++i)
+            if (spoke[i])
+                speakers[numSpeakers++] = i;
+
+        // The strings' responses, summed, go to every channel; each string's own goes to the voice
+        // buffer of whoever held its slot at each sample (where that voice sounded).
+        if (numSpeakers > 0)
+            for (int c = 0; c < output.getNumChannels(); ++c)
+                juce::FloatVectorOperations::add (output.getWritePointer (c, startSample), mixedResponses + startSample,
+                                                  juce::jmin (end, output.getNumSamples()) - startSample);
+
+        for (int k = 0; k < numSpeakers; ++k)
         {
-            float* out = output.getWritePointer (c);
+            const int i = speakers[k];
+            auto* runs = outputRuns[i];
+            const int numRuns = numOutputRuns[i];
+            std::sort (runs, runs + numRuns, [] (const OutputRun& a, const OutputRun& b)
+                       { return a.from < b.from; });
 
-            for (int n = startSample; n < channelEnd; ++n)
-                out[n] += y[n];
+            for (int r = 0; r < numRuns; ++r)
+            {
+                const int from = juce::jmax (startSample, runs[r].from);
+                const int to = r + 1 < numRuns ? juce::jmin (end, runs[r + 1].from) : end;
+                float* own = runs[r].output;
+
+                for (int n = from; n < to; ++n)
+                    own[n] += responses[n * numSlots + i];
+            }
         }
-
-        if (float* own = voiceOutputs[i])
-            for (int n = startSample; n < end; ++n)
-                own[n] += y[n];
     }
 
     clearDrives (startSample, end - startSample);
+
+    // Starts and releases at the block's end happen at the next block's start.
+    for (int e = 0; e < numEvents; ++e)
+        events[e].sample = juce::jmax (0, events[e].sample - end);
+
+    blockStart += end;
+    eventPosition = 0;
 }
 
 } // namespace kvelisto

@@ -23,6 +23,9 @@ std::vector<HarpSynthVoice*> addHarpVoices (juce::Synthesiser& synth, int count,
         voices.push_back (voice);
     }
 
+    if (auto* harp = dynamic_cast<HarpSynthesiser*> (&synth))
+        harp->setSympatheticPool (sources.sympatheticPool);
+
     synth.addSound (new HarpSynthSound());
     return voices;
 }

@@ -332,11 +332,12 @@ TEST (PoolRender, ResonatorDrivenByTwoStringsIsTheSumOfTheirDrivesAndKeepsItsPit
 }
 
 // The pool against a plain model of what it computes: one band-pass resonator per slot,
-// advanced at each sample its holder sounds, driven through the coupling rows and heard
-// through them, softly limited. Strings fall silent for stretches inside blocks, their output
-// gains move, and in one case a slot changes hands in the middle of a block: the new holder's
-// note starts after the old one has recorded the first part of the block, so the resonator
-// (already retuned, as the block is replayed after the voices) starts afresh at its first sample.
+// advanced at every sample while its slot sounds (held, or fading after its release), driven
+// through the coupling rows and heard through them at its fade, softly limited. Strings fall
+// silent for stretches inside blocks (they drive nothing then, and hear their partners at their
+// last gain), their output gains move, and in two cases a note is let go in the middle of a block
+// and another one starts at that sample: with a slot free it takes that one while the released
+// one fades out; with every slot in use it cuts the fading one short and takes it.
 TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
 {
     struct Case
@@ -351,12 +352,13 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
         unison.push_back (220.0 * (1.0 + 0.0002 * v));
     const Case cases[] = {
         { "octaves and a fifth", { 110.0, 220.0, 165.0, 330.0, 440.0 }, 5.0f, 0.5f, 1.0f, 0.3f, false, false },
-        { "sixteen in unison, into the limiter", unison, 20.0f, 1.0f, 0.15f, 2.0f, true, false },
-        { "harmonic set, gaps, slot re-taken", { 110.0, 220.0, 165.0, 137.5, 440.0, 330.0, 275.0, 261.0, 523.0, 392.0, 196.0, 98.0 }, 0.7f, 0.8f, 0.15f, 0.5f, true, true },
+        { "sixteen in unison, into the limiter, one slot cut short", unison, 20.0f, 1.0f, 0.15f, 2.0f, true, true },
+        { "harmonic set, gaps, a note let go and another started", { 110.0, 220.0, 165.0, 137.5, 440.0, 330.0, 275.0, 261.0, 523.0, 392.0, 196.0, 98.0 }, 0.7f, 0.8f, 0.15f, 0.5f, true, true },
     };
 
-    constexpr int blocks = 12, retakeBlock = 6, retakeAt = 77, retakenVoice = 3;
-    const double retakeFrequency = 660.0;
+    constexpr int blocks = 14, retakeBlock = 6, retakeAt = 77, retakenVoice = 3, newVoiceId = 100;
+    const double retakeFrequency = 220.0 * 1.0007;
+    const int fadeLength = (int) std::lround (SympatheticStringPool::releaseFadeSeconds * sr);
 
     for (const auto& c : cases)
     {
@@ -366,34 +368,50 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
 
         const int numStrings = (int) c.frequencies.size();
         std::vector<std::function<float (int)>> signals;
-        std::vector<int> slotOf;
         for (int v = 0; v < numStrings; ++v)
         {
             signals.push_back (noise (20 + v, c.loudness));
-            slotOf.push_back (pool.addNote (v, c.frequencies[(size_t) v], getStringMaterial (v % 8)));
-            ASSERT_EQ (slotOf.back(), v);
+            ASSERT_EQ (pool.addNote (v, c.frequencies[(size_t) v], getStringMaterial (v % 8)), v);
         }
 
         // The plain model's resonators, by slot.
         struct Resonator
         {
             juce::dsp::IIR::Filter<float> filter;
-            float excitation = 0.0f, decay = 0.0f;
-            bool pendingReset = false;
+            double frequency = 0.0;
+            float coupling = 0.0f, excitation = 0.0f, decay = 0.0f, holderGain = 1.0f;
+            bool sounding = false, held = false;
+            int fadeLeft = 0;
         };
-        std::vector<Resonator> model ((size_t) numStrings);
-        const auto tune = [&] (int slot, double f)
+        std::vector<Resonator> model (SympatheticStringPool::numSlots);
+        const auto start = [&] (int slot, double f, const StringMaterial& m)
         {
             auto& r = model[(size_t) slot];
             r.filter = juce::dsp::IIR::Filter<float> (new juce::dsp::IIR::Coefficients<float> (
                 juce::dsp::IIR::ArrayCoefficients<float>::makeBandPass (sr, (float) f, c.q)));
+            r.frequency = f;
+            r.coupling = m.sympatheticCoupling;
             r.excitation = 0.0f;
-            r.decay = pool.getSlot (slot).decay;
+            r.decay = 0.995f + 0.0048f * (1.0f - m.damping);
+            r.holderGain = 1.0f;
+            r.sounding = r.held = true;
         };
         for (int v = 0; v < numStrings; ++v)
-            tune (v, c.frequencies[(size_t) v]);
+            start (v, c.frequencies[(size_t) v], getStringMaterial (v % 8));
+
+        // The weight with which string i drives resonator p (and hears it), 0 for none.
+        const auto weight = [&] (int i, int p)
+        {
+            const auto &a = model[(size_t) i], &b = model[(size_t) p];
+            if (i == p || ! a.sounding || ! b.sounding)
+                return 0.0f;
+            return b.coupling * a.coupling * SympatheticStringPool::harmonicAffinity (a.frequency, b.frequency) * c.amount * 0.05f;
+        };
 
         const int retakeFrom = c.retake ? retakeBlock * blockSize + retakeAt : -1;
+        const int retakenSlot = numStrings < SympatheticStringPool::numSlots ? numStrings : retakenVoice;
+        const auto slotOf = [&] (int v, int t)
+        { return v == retakenVoice && retakeFrom >= 0 && t >= retakeFrom ? retakenSlot : v; };
         const auto sounds = [&] (int v, int n)
         { return ! c.gaps || (n / 97 + v) % 5 != 0; };
         const auto newHolder = noise (99, c.loudness);
@@ -406,7 +424,7 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
 
         juce::AudioBuffer<float> out (2, blockSize);
         juce::AudioBuffer<float> own (numStrings, blockSize);
-        double maxError = 0.0, peak = 0.0;
+        double maxError = 0.0, peak = 0.0, fadingPeak = 0.0;
 
         for (int b = 0; b < blocks; ++b)
         {
@@ -421,13 +439,12 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
                     const int t = b * blockSize + n;
                     if (t == retakeFrom && v == retakenVoice)
                     {
+                        pool.setEventPosition (n);
                         pool.releaseNote (retakenVoice);
-                        ASSERT_EQ (pool.addNote (100, retakeFrequency, getStringMaterial (5)), retakenVoice);
-                        tune (retakenVoice, retakeFrequency);
-                        model[(size_t) retakenVoice].pendingReset = true;
+                        ASSERT_EQ (pool.addNote (newVoiceId, retakeFrequency, getStringMaterial (5)), retakenSlot);
                     }
                     if (sounds (v, t))
-                        pool.process (v, n, signalOf (v, t), own.getWritePointer (v), gainOf (v, t));
+                        pool.process (slotOf (v, t), n, signalOf (v, t), own.getWritePointer (v), gainOf (v, t));
                 }
             }
 
@@ -436,49 +453,73 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
             for (int n = 0; n < blockSize; ++n)
             {
                 const int t = b * blockSize + n;
-                std::vector<float> response ((size_t) numStrings, 0.0f);
 
-                for (int p = 0; p < numStrings; ++p)
+                if (t == retakeFrom)
+                {
+                    auto& old = model[(size_t) retakenVoice];
+                    old.held = false;
+                    old.fadeLeft = fadeLength;
+                    start (retakenSlot, retakeFrequency, getStringMaterial (5));
+                }
+
+                // What each slot's holder recorded at this sample (-1: nothing).
+                std::vector<int> holderOf (SympatheticStringPool::numSlots, -1);
+                for (int v = 0; v < numStrings; ++v)
+                    if (sounds (v, t) && model[(size_t) slotOf (v, t)].held)
+                        holderOf[(size_t) slotOf (v, t)] = v;
+
+                std::vector<float> response (SympatheticStringPool::numSlots, 0.0f), fade (SympatheticStringPool::numSlots, 0.0f);
+                for (int p = 0; p < SympatheticStringPool::numSlots; ++p)
                 {
                     auto& r = model[(size_t) p];
-                    if (! sounds (p, t))
+                    if (! r.sounding)
                         continue;
-                    if (r.pendingReset && t >= retakeFrom)
-                    {
-                        r.pendingReset = false;
-                        r.filter.reset();
-                        r.excitation = 0.0f;
-                    }
                     float drive = 0.0f;
-                    for (int i = 0; i < numStrings; ++i)
-                    {
-                        const auto& row = pool.getCouplingRow (i);
-                        for (int e = 0; e < row.count; ++e)
-                            if (row.entries[e].partner == p && sounds (i, t))
-                                drive += row.entries[e].weight * signalOf (i, t);
-                    }
+                    for (int i = 0; i < SympatheticStringPool::numSlots; ++i)
+                        if (const auto w = weight (i, p); w > 0.0f && holderOf[(size_t) i] >= 0)
+                            drive += w * signalOf (holderOf[(size_t) i], t);
                     r.excitation = r.excitation * r.decay + drive;
-                    response[(size_t) p] = r.filter.processSample (r.excitation);
+                    if (! r.held)
+                        --r.fadeLeft;
+                    fade[(size_t) p] = r.held ? 1.0f : (float) r.fadeLeft / (float) fadeLength;
+                    response[(size_t) p] = r.filter.processSample (r.excitation) * fade[(size_t) p];
                 }
 
                 float mix = 0.0f;
-                for (int i = 0; i < numStrings; ++i)
+                for (int i = 0; i < SympatheticStringPool::numSlots; ++i)
                 {
-                    const auto& row = pool.getCouplingRow (i);
-                    float expected = 0.0f;
-                    if (sounds (i, t) && row.count > 0)
+                    auto& r = model[(size_t) i];
+                    if (! r.sounding)
+                        continue;
+                    float sum = 0.0f;
+                    bool listens = false;
+                    for (int j = 0; j < SympatheticStringPool::numSlots; ++j)
                     {
-                        float sum = 0.0f;
-                        for (int e = 0; e < row.count; ++e)
-                            sum += response[(size_t) row.entries[e].partner];
-                        expected = c.stringLevel * SympatheticStringPool::softLimit (sum / c.stringLevel) * gainOf (i, t);
+                        if (weight (i, j) > 0.0f)
+                        {
+                            sum += response[(size_t) j];
+                            listens = true;
+                        }
                     }
+                    const int holder = holderOf[(size_t) i];
+                    const float gain = holder >= 0 ? gainOf (holder, t) : r.holderGain * fade[(size_t) i];
+                    if (holder >= 0)
+                        r.holderGain = gainOf (holder, t);
+                    const float expected = listens ? c.stringLevel * SympatheticStringPool::softLimit (sum / c.stringLevel) * gain : 0.0f;
                     mix += expected;
-                    maxError = std::max (maxError, (double) std::abs (own.getSample (i, n) - expected));
                     peak = std::max (peak, (double) std::abs (expected));
+                    if (! r.held)
+                        fadingPeak = std::max (fadingPeak, (double) std::abs (expected));
+                    if (holder >= 0)
+                        maxError = std::max (maxError, (double) std::abs (own.getSample (holder, n) - expected));
                 }
                 maxError = std::max (maxError, (double) std::abs (out.getSample (0, n) - mix));
                 maxError = std::max (maxError, (double) std::abs (out.getSample (1, n) - mix));
+
+                // A fade's last sample is silent; the slot is free from the next one on.
+                for (auto& r : model)
+                    if (r.sounding && ! r.held && r.fadeLeft == 0)
+                        r.sounding = false;
             }
         }
 
@@ -486,6 +527,10 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
         if (c.loudness > 1.0f)
         {
             EXPECT_GT (peak, 0.1 * c.stringLevel); // the limiter's curved part took part
+        }
+        if (c.retake && retakenSlot != retakenVoice)
+        {
+            EXPECT_GT (fadingPeak, 1e-3); // the released note's resonance was heard while it faded
         }
         EXPECT_LT (maxError, 1e-5);
         std::cout << "[ measured ] " << c.name << ": largest difference " << maxError << " (peak " << peak << ")\n";
@@ -569,7 +614,10 @@ TEST (PoolRender, LimiterBoundsEveryStringsResponse)
     EXPECT_LE (kvtest::analysis::peakAbs (out), 16.0 * (double) 0.15f + 1e-5);
 }
 
-TEST (PoolRender, ReleasedSlotStopsAtOnceAndAStringWithoutSlotAddsNothing)
+// A released note's resonance fades out over the release fade and is gone after it: its partner
+// hears it fade, and the output holds the released note's own fading response, which its voice
+// buffer (the voice no longer records) does not.
+TEST (PoolRender, ReleasedSlotFadesOutAndAStringWithoutSlotAddsNothing)
 {
     auto pool = makePool (1.0f);
     std::vector<TestString> strings { { 1, 220.0, noise (7, 0.5f) }, { 2, 440.0, noise (8, 0.5f) } };
@@ -579,9 +627,23 @@ TEST (PoolRender, ReleasedSlotStopsAtOnceAndAStringWithoutSlotAddsNothing)
 
     pool.releaseNote (2);
     strings[1].slot = -1; // as the voice does at a stop
-    render (pool, strings, 2);
-    EXPECT_TRUE (kvtest::analysis::isExactlySilent (strings[0].own)); // its partner is gone
-    EXPECT_TRUE (kvtest::analysis::isExactlySilent (strings[1].own));
+    const auto out = render (pool, strings, 8);
+    const auto fadeLength = (std::size_t) std::lround (SympatheticStringPool::releaseFadeSeconds * sr);
+    const auto tenth = fadeLength / 10;
+    const auto& heard = strings[0].own;
+    namespace an = kvtest::analysis;
+
+    EXPECT_GT (an::rms (heard, 0, tenth), 1e-4);
+    EXPECT_LT (an::rms (heard, fadeLength - tenth, tenth), 0.2 * an::rms (heard, 0, tenth)); // fades
+    EXPECT_GT (an::peakAbs (heard, fadeLength - tenth, tenth), 0.0);                         // to its end
+    EXPECT_TRUE (an::isExactlySilent (std::vector<float> (heard.begin() + (std::ptrdiff_t) fadeLength, heard.end())));
+    EXPECT_TRUE (an::isExactlySilent (strings[1].own));
+    std::vector<float> releasedOwn (out.size());
+    for (std::size_t n = 0; n < out.size(); ++n)
+        releasedOwn[n] = out[n] - heard[n];
+    EXPECT_GT (an::rms (releasedOwn, 0, tenth), 1e-4); // the released note's own response, fading
+    EXPECT_TRUE (an::isExactlySilent (std::vector<float> (out.begin() + (std::ptrdiff_t) fadeLength, out.end())));
+    EXPECT_EQ (pool.getSoundingSlotCount(), 1);
 }
 
 TEST (PoolRender, NoAllocationWhileNotesComeAndGoAndQIsAutomated)
