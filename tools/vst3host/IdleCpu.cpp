@@ -12,6 +12,14 @@
 # include <unistd.h>
 #endif
 
+namespace juce::detail
+{
+// JUCE's own step of its message loop: waits for the next event (without polling) and handles
+// it. MessageManager::runDispatchLoopUntil wakes every millisecond on Linux, which would be
+// counted as the editor's cost; a DAW's message loop sleeps until something happens.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce::detail
+
 namespace kvhost
 {
 
@@ -85,6 +93,16 @@ bool pageDrawn (const EditorWindow& window)
     return colours.size() > 50;
 }
 
+// The message loop as a DAW runs it, for `seconds`.
+void idleFor (double seconds)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0;
+    // Something to wake the loop at the end, if nothing else does.
+    juce::Timer::callAfterDelay ((int) (seconds * 1000.0) + 1, [] {});
+    while (juce::Time::getMillisecondCounterHiRes() < end)
+        juce::detail::dispatchNextMessageOnSystemQueue (false);
+}
+
 IdleCpuFigure measure (const juce::String& tab, double seconds)
 {
     std::map<int, long long> before;
@@ -93,7 +111,7 @@ IdleCpuFigure measure (const juce::String& tab, double seconds)
         before[pid] = cpuTicksOf (pid);
 
     const auto start = std::chrono::steady_clock::now();
-    pumpMessages ((int) (seconds * 1000.0));
+    idleFor (seconds);
     const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 
     IdleCpuFigure figure;
@@ -117,6 +135,11 @@ IdleCpuFigure measure (const juce::String& tab, double seconds)
 
 } // namespace
 
+double IdleCpuReport::editorShare (const IdleCpuFigure& tab) const
+{
+    return std::max (0.0, tab.hostPercent - withoutEditor.hostPercent) + tab.webPercent;
+}
+
 double IdleCpuReport::worstPercent() const
 {
     double worst = 0.0;
@@ -125,18 +148,28 @@ double IdleCpuReport::worstPercent() const
     return worst;
 }
 
+double IdleCpuReport::worstEditorShare() const
+{
+    double worst = 0.0;
+    for (auto& t : tabs)
+        worst = std::max (worst, editorShare (t));
+    return worst;
+}
+
 void IdleCpuReport::print (std::ostream& out) const
 {
     out << "Idle editor, CPU as a share of one core over " << seconds << " s per tab (editor "
-        << editorOnScreen.getWidth() << " x " << editorOnScreen.getHeight() << " px on screen):\n";
-    out << "  tab          host    web view (processes)   total\n";
-    for (auto* figure : { &withoutEditor })
-        out << "  (no editor) " << std::fixed << std::setprecision (2) << std::setw (5) << figure->hostPercent << " %\n";
+        << editorOnScreen.getWidth() << " x " << editorOnScreen.getHeight() << " px on screen"
+        << (withAudio ? ", the plug-in's audio running" : ", no audio") << "):\n";
+    out << "  tab          host    web view (processes)   total   editor's share\n";
+    out << "  (no editor) " << std::fixed << std::setprecision (2) << std::setw (5) << withoutEditor.hostPercent << " %\n";
     for (auto& t : tabs)
         out << "  " << std::left << std::setw (10) << t.tab.toStdString() << std::right << std::fixed << std::setprecision (2)
             << std::setw (6) << t.hostPercent << " %" << std::setw (9) << t.webPercent << " % (" << t.webProcesses << ")"
-            << std::setw (13) << t.totalPercent() << " %\n";
-    out << "  worst tab: " << std::fixed << std::setprecision (2) << worstPercent() << " % of one core\n";
+            << std::setw (13) << t.totalPercent() << " %" << std::setw (10) << editorShare (t) << " %\n";
+    out << "  worst tab: " << std::fixed << std::setprecision (2) << worstPercent() << " % of one core, of which "
+        << worstEditorShare() << " % the editor's (the host's and the web view's processes above the host without "
+                                 "the editor)\n";
 }
 
 IdleCpuReport measureIdleCpu (HostedPlugin& plugin, const IdleCpuOptions& options,
@@ -144,6 +177,7 @@ IdleCpuReport measureIdleCpu (HostedPlugin& plugin, const IdleCpuOptions& option
 {
     IdleCpuReport report;
     report.seconds = options.seconds;
+    report.withAudio = options.withAudio;
     const auto say = [&progress] (const juce::String& s)
     {
         if (progress)
@@ -157,9 +191,10 @@ IdleCpuReport measureIdleCpu (HostedPlugin& plugin, const IdleCpuOptions& option
     }
 
     AudioRunner audio (plugin, 1.0);
-    audio.start();
-    pumpMessages ((int) (options.settleSeconds * 1000.0));
-    say ("measuring the audio alone");
+    if (options.withAudio)
+        audio.start();
+    idleFor (options.settleSeconds);
+    say ("measuring without the editor");
     report.withoutEditor = measure ("(no editor)", options.seconds);
 
     EditorWindow window (plugin);
@@ -188,7 +223,7 @@ IdleCpuReport measureIdleCpu (HostedPlugin& plugin, const IdleCpuOptions& option
     {
         if (i > 0)
             window.click ({ width * (2 * i + 1) / 8, height * 55 / 450 });
-        pumpMessages ((int) (options.settleSeconds * 1000.0));
+        idleFor (options.settleSeconds);
         say (juce::String ("measuring the ") + names[i] + " tab");
         report.tabs.push_back (measure (names[i], options.seconds));
     }

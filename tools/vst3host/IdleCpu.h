@@ -1,11 +1,12 @@
 #pragma once
 
-// What an open editor costs while nobody touches it: the CPU time of this host process (the
-// plug-in's audio running at real-time pace, as in a DAW whose transport is stopped, and the
-// message thread with the editor) and of the web view's processes (the editor's helper and the
-// browser engine's own processes under it), as a share of one core, measured for each tab of
-// the page in turn. Tabs are switched with real pointer clicks, so the shipped bundle is
-// measured as it is.
+// What an open editor costs while nobody touches it: the CPU time of this host process (its
+// message loop sleeping until something happens, as a DAW's does, with the editor on it) and of
+// the web view's processes (the editor's helper and the browser engine's own processes under
+// it), as a share of one core, measured for each tab of the page in turn, after the host alone
+// without the editor. The plug-in's audio may run too, at real-time pace (it is not the
+// editor's, and the benchmark measures it). Tabs are switched with real pointer clicks, so the
+// shipped bundle is measured as it is.
 
 #include "HostLib.h"
 
@@ -19,7 +20,8 @@ namespace kvhost
 struct IdleCpuOptions
 {
     double seconds = 20.0;      // measured per tab
-    double settleSeconds = 3.0; // after the page has drawn and after each tab switch
+    double settleSeconds = 5.0; // after the page has drawn and after each tab switch
+    bool withAudio = false;
 };
 
 struct IdleCpuFigure
@@ -34,14 +36,18 @@ struct IdleCpuFigure
 
 struct IdleCpuReport
 {
-    IdleCpuFigure withoutEditor; // the audio alone, before the editor opens
+    IdleCpuFigure withoutEditor; // the host before the editor opens
+    bool withAudio = false;
     std::vector<IdleCpuFigure> tabs;
     double seconds = 0.0;
     juce::Rectangle<int> editorOnScreen;
     juce::String error;
 
     bool ok() const { return error.isEmpty(); }
+    // What the editor adds: the host above the host without it, and the web view's processes.
+    double editorShare (const IdleCpuFigure& tab) const;
     double worstPercent() const;
+    double worstEditorShare() const;
     void print (std::ostream& out) const;
 };
 

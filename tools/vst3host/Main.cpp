@@ -51,7 +51,8 @@ Options:
   --dump <dir>         fuzz-state: write failing states here
   --only <n>           fuzz-state: run trial n in this process
   --runs <n>           block-times: fresh instances to take the median over (default 7; block 128)
-  --settle <s>         idle-cpu: wait after the page drew and after each tab switch (default 3)
+  --settle <s>         idle-cpu: wait after the page drew and after each tab switch (default 5)
+  --audio              idle-cpu: run the plug-in's audio meanwhile
 
 Script format, one event per line ("#" starts a comment; time in seconds or "<n>smp"):
   0.0 on 60 100 [ch=1]      0.5 off 60       0.5 bend -8192..8191     0.5 cc 64 127
@@ -97,7 +98,7 @@ bool parseArgs (int argc, char** argv, Args& a)
             continue;
         }
         k = k.substring (2);
-        if (k == "all")
+        if (k == "all" || k == "audio")
         {
             a.options[k] = "1";
             continue;
@@ -435,7 +436,8 @@ int commandIdleCpu (const Args& a)
 
     kvhost::IdleCpuOptions o;
     o.seconds = a.num ("seconds", 20.0);
-    o.settleSeconds = a.num ("settle", 3.0);
+    o.settleSeconds = a.num ("settle", 5.0);
+    o.withAudio = a.has ("audio");
     const auto report = kvhost::measureIdleCpu (*host, o, [] (const juce::String& s)
                                                 { std::cout << "[idle-cpu] " << s << std::endl; });
     if (! report.ok())
