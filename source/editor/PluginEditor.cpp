@@ -147,8 +147,7 @@ void KVelistoAudioProcessorEditor::setScaleFactor (float newScale)
 
 void KVelistoAudioProcessorEditor::applyScale()
 {
-    drawingScale = EditorScale::choose (hostScale, desktopScale);
-    juce::AudioProcessorEditor::setScaleFactor ((float) drawingScale);
+    juce::AudioProcessorEditor::setScaleFactor ((float) EditorScale::choose (hostScale, desktopScale));
 
     // The window around the web view changes size on screen, not in the editor's own units:
     // the view fits its embedded window and its page to it again.

@@ -40,7 +40,6 @@ public:
 
     // The host's scale (JUCE's wrapper passes VST3's content scale on); see EditorScale.
     void setScaleFactor (float newScale) override;
-    double getDrawingScale() const noexcept { return drawingScale; }
 
     // The resource provider: the embedded file for a path, or nothing.
     static std::optional<juce::WebBrowserComponent::Resource> getResource (const juce::String& path);
@@ -62,7 +61,6 @@ private:
     EditorTimerTick timerTick;
     double hostScale = 1.0;
     double desktopScale = 1.0;
-    double drawingScale = 1.0;
     std::unique_ptr<EditorTestHook> testHook; // end-to-end tests only; null otherwise
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KVelistoAudioProcessorEditor)
