@@ -179,6 +179,11 @@ stage_bench() {
     # 90 s of it brings every kind of event the 20-minute soak does (bench/README.md).
     HOME="$test_home" KVELISTO_VST3="$bundle" ./build/tools/vst3host/kvelisto_vst3host soak --seconds 90 --runs 3 \
         || echo "soak did not finish (information only)"
+    # The editor open and untouched, on each tab in turn: the host's and the web view's processes
+    # as a share of one core over 20 s (the aim is at most 1 %), with the audio alone first.
+    HOME="$test_home" KVELISTO_VST3="$bundle" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
+        ./build/tools/vst3host/kvelisto_vst3host idle-cpu --seconds 20 \
+        || echo "idle CPU did not finish (information only)"
 }
 
 stage_done() {

@@ -1,6 +1,6 @@
 #include "editor/EditorTimer.h"
 
-#include "editor/TimerScripts.h"
+#include "editor/PageEvents.h"
 #include "processor/PluginProcessor.h"
 
 #include <cstring>
@@ -42,44 +42,53 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
     auto& engine = processor.getTuningEngine();
 
     const auto tonic = engine.getTonic();
-    if (tonic != lastTonicSent)
-    {
+    if (tonic != lastTonicSent && page.emit (PageEvents::tonicChanged, tonic))
         lastTonicSent = tonic;
-        page.runScript (TimerScripts::syncTonic (tonic));
-    }
 
-    if (! tooltipStateSent)
-    {
+    if (! tooltipStateSent && page.emit (PageEvents::tooltipsRestored, processor.areTooltipsEnabled()))
         tooltipStateSent = true;
-        page.runScript (TimerScripts::restoreTooltipState (processor.areTooltipsEnabled()));
-    }
 
     const auto degreeCount = engine.getNotesPerPeriod();
-    if (degreeCount != lastDegreeCountSent)
-    {
-        // Remembered even when the page doesn't get it (hidden web view): a change is
-        // reported once.
+    if (degreeCount != lastDegreeCountSent && page.emit (PageEvents::scaleDegreeCountChanged, degreeCount))
         lastDegreeCountSent = degreeCount;
-        page.emitScaleDegreeCount (degreeCount);
-    }
 
     const auto signature = tuningSignature (engine);
     if (signature != lastTuningSignature)
-    {
-        if (lastTuningSignature.has_value())
-            page.runScript (TimerScripts::tuningChanged());
-        lastTuningSignature = signature;
-    }
+        if (! lastTuningSignature.has_value() || page.emit (PageEvents::tuningChanged, true))
+            lastTuningSignature = signature;
 
-    processor.getNotesToEditor().drain ([&page] (const UiNoteQueue::Event& event)
+    // The note events only tell how hard each note was struck; which notes are held is read
+    // from the voices themselves, so that however a note ends (a release, the pedal, all notes
+    // off, a reset, a steal, a string rung out), it goes dark with its voice.
+    processor.getNotesToEditor().drain ([this] (const UiNoteQueue::Event& event)
                                         {
-        if (event.velocity > 0.0f)
-            page.runScript (TimerScripts::setNoteActive (event.note, static_cast<double> (event.velocity)));
-        else
-            page.runScript (TimerScripts::setNoteInactive (event.note)); });
+        if (event.velocity > 0.0f && event.note >= 0 && event.note < (int) strikeVelocity.size())
+            strikeVelocity[(size_t) event.note] = event.velocity; });
 
     processor.getHeldNotes (heldNotes, heldFrequencies);
-    page.runScript (TimerScripts::updateHeldNotes (heldNotes, heldFrequencies));
+    if (heldNotesSent && heldNotes == sentNotes && heldFrequencies == sentFrequencies)
+        return;
+
+    heldVelocities.clear();
+    for (const auto note : heldNotes)
+        heldVelocities.push_back (note >= 0 && note < (int) strikeVelocity.size() && strikeVelocity[(size_t) note] > 0.0f
+                                      ? strikeVelocity[(size_t) note]
+                                      : 1.0f);
+
+    if (page.emit (PageEvents::heldNotesChanged, PageEvents::heldNotes (heldNotes, heldVelocities, heldFrequencies)))
+    {
+        heldNotesSent = true;
+        sentNotes = heldNotes;
+        sentFrequencies = heldFrequencies;
+    }
+}
+
+void EditorTimerTick::pageLoaded()
+{
+    lastTonicSent = -1;
+    tooltipStateSent = false;
+    lastDegreeCountSent = -1;
+    heldNotesSent = false;
 }
 
 } // namespace kvelisto

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -11,26 +12,31 @@ namespace kvelisto
 
 class KVelistoAudioProcessor;
 
-// One tick of the editor's 50 ms timer: what the page can't ask for by itself. The tonic and
-// the number of scale degrees are sent when they change, the stored tooltip setting once, every
-// waiting note event, and the held notes on every tick. Any other change of the tuning the page
-// shows (intervals, name, mode, temperament, stretch, keyboard mapping), whoever made it, is
-// signalled once, so that the page reads the tuning again.
+// One tick of the editor's 50 ms timer: what the page can't ask for by itself, as events
+// (PageEvents), each sent only when what it tells changed. The tonic, the number of scale degrees
+// and the held notes (which the page lights and counts) are compared with what the page was
+// last told; the stored tooltip setting is handed over once; any other change of the tuning the
+// page shows (intervals, name, mode, temperament, stretch, keyboard mapping), whoever made it,
+// is signalled once, so that the page reads the tuning again. A tick in which nothing changed
+// sends nothing at all.
 //
-// The remembered values belong to one editor: each newly opened editor reports the current
-// tonic, degree count and tooltip setting on its first tick.
+// The remembered values belong to one editor, and a page that has (re)loaded gets everything
+// but the tuning signal again (it reads the tuning itself when it starts).
 class EditorTimerTick
 {
 public:
-    // Where a tick's output goes: the web view in the editor, a recorder in tests.
+    // Where a tick's events go: the web view in the editor, a recorder in tests. emit returns
+    // false when the page cannot take the event now (a hidden view): it is offered again later.
     struct Page
     {
         virtual ~Page() = default;
-        virtual void runScript (const juce::String& script) = 0;
-        virtual void emitScaleDegreeCount (int count) = 0;
+        virtual bool emit (const juce::Identifier& event, const juce::var& payload) = 0;
     };
 
     void run (KVelistoAudioProcessor& processor, Page& page);
+
+    // A new page is there: everything it is told is told again.
+    void pageLoaded();
 
 private:
     int lastTonicSent = -1;
@@ -40,9 +46,17 @@ private:
     // when the page reads the tuning itself.
     std::optional<std::uint64_t> lastTuningSignature;
 
+    bool heldNotesSent = false;
+    std::vector<int> sentNotes;
+    std::vector<double> sentFrequencies;
+
+    // The velocity each note was last struck at, from the processor's note events.
+    std::array<float, 128> strikeVelocity {};
+
     // Reused from tick to tick.
     std::vector<int> heldNotes;
     std::vector<double> heldFrequencies;
+    std::vector<float> heldVelocities;
 };
 
 } // namespace kvelisto

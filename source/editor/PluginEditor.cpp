@@ -1,27 +1,37 @@
 #include "editor/PluginEditor.h"
 
+#include "editor/EditorScale.h"
 #include "editor/ResourceProvider.h"
 #include "processor/PluginProcessor.h"
 
 namespace kvelisto
 {
 
-// The timer's way into the page. Every script is run with a result callback, even though no
-// result is read: JUCE 8.0.6's Linux back end pairs results with callbacks in order, so a call
-// without one would hand its result to the next caller (and asserts in Debug builds).
+// The web view, which says when a page has loaded: the timer then tells it everything again.
+class KVelistoAudioProcessorEditor::WebView final : public juce::WebBrowserComponent
+{
+public:
+    WebView (const Options& options, EditorTimerTick& tick) : juce::WebBrowserComponent (options), timerTick (tick) {}
+
+    void pageFinishedLoading (const juce::String&) override { timerTick.pageLoaded(); }
+
+private:
+    EditorTimerTick& timerTick;
+};
+
+// The timer's way into the page: events, and nothing while the view is hidden (the tick then
+// keeps what it had to say for later).
 class KVelistoAudioProcessorEditor::WebPage final : public EditorTimerTick::Page
 {
 public:
     explicit WebPage (juce::WebBrowserComponent& view) : webView (view) {}
 
-    void runScript (const juce::String& script) override
+    bool emit (const juce::Identifier& event, const juce::var& payload) override
     {
-        webView.evaluateJavascript (script, [] (juce::WebBrowserComponent::EvaluationResult) {});
-    }
-
-    void emitScaleDegreeCount (int count) override
-    {
-        webView.emitEventIfBrowserIsVisible (scaleDegreeCountEvent, count);
+        if (! webView.isVisible())
+            return false;
+        webView.emitEventIfBrowserIsVisible (event, payload);
+        return true;
     }
 
 private:
@@ -76,7 +86,7 @@ KVelistoAudioProcessorEditor::KVelistoAudioProcessorEditor (KVelistoAudioProcess
     if (testHook != nullptr)
         options = testHook->addTo (options);
 
-    webView = std::make_unique<juce::WebBrowserComponent> (options);
+    webView = std::make_unique<WebView> (options, timerTick);
 
     auto& parameters = processorRef.getParameterState();
 
@@ -97,6 +107,8 @@ KVelistoAudioProcessorEditor::KVelistoAudioProcessorEditor (KVelistoAudioProcess
     webView->goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
 
     setSize (editorWidth, editorHeight);
+    desktopScale = EditorScale::ofDesktop();
+    applyScale();
     startTimer (timerIntervalMs);
 }
 
@@ -125,6 +137,22 @@ void KVelistoAudioProcessorEditor::resized()
 {
     if (webView != nullptr)
         webView->setBounds (getLocalBounds());
+}
+
+void KVelistoAudioProcessorEditor::setScaleFactor (float newScale)
+{
+    hostScale = (double) newScale;
+    applyScale();
+}
+
+void KVelistoAudioProcessorEditor::applyScale()
+{
+    juce::AudioProcessorEditor::setScaleFactor ((float) EditorScale::choose (hostScale, desktopScale));
+
+    // The window around the web view changes size on screen, not in the editor's own units:
+    // the view fits its embedded window and its page to it again.
+    if (webView != nullptr)
+        webView->resized();
 }
 
 std::optional<juce::WebBrowserComponent::Resource> KVelistoAudioProcessorEditor::getResource (const juce::String& path)

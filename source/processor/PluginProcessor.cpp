@@ -467,9 +467,13 @@ bool KVelistoAudioProcessor::publishVoiceSnapshot()
         int note = -1;
         if (i < n)
             if (auto* voice = voicePointers[(size_t) i]; voice != nullptr && voice->isVoiceActive())
-                note = voice->getCurrentlyPlayingNote();
+            {
+                sounding = true;
+                // A released string rings on by itself; only a note still held is the player's.
+                if (! voice->isPlayingButReleased())
+                    note = voice->getCurrentlyPlayingNote();
+            }
         publishedVoiceNotes[(size_t) i].store (note, std::memory_order_release);
-        sounding = sounding || note >= 0;
     }
     for (int i = 0; i < numHarpVoices; ++i)
         sounding = sounding || harpVoices[(size_t) i]->getString().isActive();

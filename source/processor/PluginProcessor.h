@@ -82,7 +82,11 @@ public:
     // and stops the voices at the next block, so nothing but the audio thread touches voices.
     void noteOnFromUi (int note, float velocity);
     void noteOffFromUi (int note);
-    // Both read what the audio thread published at the end of its last block.
+    // Both read what the audio thread published at the end of its last block: the voices whose
+    // notes are held (the key down, or kept by a pedal) and still sound. A note ends there however
+    // it ends: released (at once, or when the pedal lets go), all notes off, all sound off, the
+    // host's reset, stolen for another note, or rung out while held. A released string ringing
+    // on is not counted, so that what the editor lights and counts is what the player holds.
     void getHeldNotes (std::vector<int>& notes, std::vector<double>& frequencies) const;
     int getActiveVoiceCount() const;
 
@@ -267,7 +271,8 @@ private:
     juce::AbstractFifo notesFromEditor { uiFifoSize };
     std::array<UiNoteEvent, uiFifoSize> notesFromEditorSlots {};
 
-    // Published by the audio thread after every block: the note of each voice, -1 when idle.
+    // Published by the audio thread after every block: the note of each voice whose note is held,
+    // -1 for a voice that is free or rings on released.
     std::array<std::atomic<int>, numVoices> publishedVoiceNotes;
 
     // "All sound off": the output fades out, then every tail is cleared. A host's reset starts the

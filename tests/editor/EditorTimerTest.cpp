@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/EditorTimer.h"
-#include "editor/TimerScripts.h"
+#include "editor/PageEvents.h"
 #include "processor/PluginProcessor.h"
 
 #include <algorithm>
@@ -9,31 +9,54 @@
 #include <functional>
 #include <limits>
 
+namespace juce
+{
+// Readable failures.
+inline void PrintTo (const StringArray& lines, std::ostream* os)
+{
+    *os << "[" << lines.joinIntoString (" | ") << "]";
+}
+} // namespace juce
+
 namespace kvelisto
 {
 
 namespace
 {
-const juce::String tonicPrefix = "if (typeof window.syncTonicFromProcessor === 'function') window.syncTonicFromProcessor(";
-const juce::String tooltipPrefix = "if (typeof window.restoreTooltipState === 'function') window.restoreTooltipState(";
-const juce::String activePrefix = "if (typeof setNoteActive === 'function') setNoteActive(";
-const juce::String inactivePrefix = "if (typeof setNoteInactive === 'function') setNoteInactive(";
-const juce::String heldPrefix = "if (typeof window.updateHeldNotes === 'function') window.updateHeldNotes(";
-const juce::String tuningChangedScript = "if (typeof window.tuningChanged === 'function') window.tuningChanged();";
+juce::String compact (const juce::var& value)
+{
+    return juce::JSON::toString (value, juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none).withMaxDecimalPlaces (6));
+}
 
-// What one tick sent, in order: scripts as they are, events as "event:<count>".
+// What the ticks sent, in order: each event as "<name> <payload as JSON>".
 struct RecordingPage final : EditorTimerTick::Page
 {
     juce::StringArray sent;
+    bool visible = true;
 
-    void runScript (const juce::String& script) override { sent.add (script); }
-    void emitScaleDegreeCount (int count) override { sent.add ("event:" + juce::String (count)); }
+    bool emit (const juce::Identifier& event, const juce::var& payload) override
+    {
+        if (! visible)
+            return false;
+        sent.add (event.toString() + " " + compact (payload));
+        return true;
+    }
 
     juce::StringArray take()
     {
         auto s = sent;
         sent.clear();
         return s;
+    }
+
+    // The payloads of one kind of event, in order.
+    static juce::StringArray of (const juce::StringArray& events, const juce::Identifier& event)
+    {
+        juce::StringArray out;
+        for (const auto& e : events)
+            if (e.upToFirstOccurrenceOf (" ", false, false) == event.toString())
+                out.add (e.fromFirstOccurrenceOf (" ", false, false));
+        return out;
     }
 };
 
@@ -44,37 +67,39 @@ juce::StringArray lines (std::initializer_list<juce::String> texts)
         a.add (t);
     return a;
 }
+
+juce::String held (const juce::String& notes, const juce::String& velocities, const juce::String& frequencies)
+{
+    return "heldNotesChanged {\"notes\":" + notes + ",\"velocities\":" + velocities + ",\"frequencies\":" + frequencies + "}";
+}
+
+const juce::String nothingHeld = held ("[]", "[]", "[]");
 } // namespace
 
-TEST (TimerScripts, ExactTexts)
+TEST (PageEvents, HeldNotesPayload)
 {
     struct Row
     {
-        juce::String actual;
+        std::vector<int> notes;
+        std::vector<float> velocities;
+        std::vector<double> frequencies;
         juce::String expected;
     };
     const Row rows[] = {
-        { TimerScripts::syncTonic (7), tonicPrefix + "7);" },
-        { TimerScripts::restoreTooltipState (true), tooltipPrefix + "true);" },
-        { TimerScripts::restoreTooltipState (false), tooltipPrefix + "false);" },
-        { TimerScripts::setNoteActive (60, 100.0 / 127.0), activePrefix + "60, 0.787);" },
-        { TimerScripts::setNoteActive (61, 0.8f), activePrefix + "61, 0.800);" },
-        { TimerScripts::setNoteActive (127, 1.0), activePrefix + "127, 1.000);" },
-        { TimerScripts::setNoteActive (0, 0.0005), activePrefix + "0, 0.001);" },
-        { TimerScripts::setNoteInactive (64), inactivePrefix + "64);" },
-        { TimerScripts::updateHeldNotes ({}, {}), heldPrefix + "[],[]);" },
-        { TimerScripts::updateHeldNotes ({ 60, 64 }, { 261.6255653005986, 329.6275569128699 }), heldPrefix + "[60,64],[261.6256,329.6276]);" },
-        { TimerScripts::updateHeldNotes ({ 60, 60 }, { 440.0, 440.0 }), heldPrefix + "[60,60],[440.0000,440.0000]);" },
-        // JavaScript has no NaN literal a script could take safely here: 0 instead.
-        { TimerScripts::updateHeldNotes ({ 1 }, { std::numeric_limits<double>::quiet_NaN() }), heldPrefix + "[1],[0.0000]);" },
-        { TimerScripts::setNoteActive (5, std::numeric_limits<double>::infinity()), activePrefix + "5, 0.000);" },
+        { {}, {}, {}, R"({"notes":[],"velocities":[],"frequencies":[]})" },
+        { { 60, 64 }, { 100.0f / 127.0f, 0.8f }, { 261.6255653005986, 329.6275569128699 }, R"({"notes":[60,64],"velocities":[0.787,0.8],"frequencies":[261.6256,329.6276]})" },
+        { { 60, 60 }, { 1.0f, 1.0f }, { 440.0, 440.0 }, R"({"notes":[60,60],"velocities":[1.0,1.0],"frequencies":[440.0,440.0]})" },
+        // JSON has no NaN: a number that is not finite is sent as 0.
+        { { 1 }, { std::numeric_limits<float>::infinity() }, { std::numeric_limits<double>::quiet_NaN() }, R"({"notes":[1],"velocities":[0.0],"frequencies":[0.0]})" },
+        // Lists of unequal length are cut to the shortest.
+        { { 1, 2 }, { 0.5f }, { 10.0, 20.0 }, R"({"notes":[1],"velocities":[0.5],"frequencies":[10.0]})" },
     };
 
     for (const auto& row : rows)
-        EXPECT_EQ (row.actual, row.expected);
+        EXPECT_EQ (compact (PageEvents::heldNotes (row.notes, row.velocities, row.frequencies)), row.expected);
 }
 
-TEST (TimerScripts, NumbersIgnoreTheLocale)
+TEST (PageEvents, NumbersIgnoreTheLocale)
 {
     const auto* previous = std::setlocale (LC_ALL, nullptr);
     const std::string saved = previous != nullptr ? previous : "C";
@@ -82,9 +107,9 @@ TEST (TimerScripts, NumbersIgnoreTheLocale)
     if (std::setlocale (LC_ALL, "de_DE.UTF-8") == nullptr)
         GTEST_SKIP() << "de_DE.UTF-8 is not installed";
 
-    EXPECT_EQ (TimerScripts::setNoteActive (60, 0.5), activePrefix + "60, 0.500);");
-    EXPECT_EQ (TimerScripts::updateHeldNotes ({ 69 }, { 440.25 }), heldPrefix + "[69],[440.2500]);");
+    const auto text = compact (PageEvents::heldNotes ({ 69 }, { 0.5f }, { 440.25 }));
     std::setlocale (LC_ALL, saved.c_str());
+    EXPECT_EQ (text, juce::String (R"({"notes":[69],"velocities":[0.5],"frequencies":[440.25]})"));
 }
 
 class EditorTimerTickTest : public ::testing::Test
@@ -95,24 +120,26 @@ protected:
     RecordingPage page;
 };
 
-TEST_F (EditorTimerTickTest, FirstTickReportsTonicTooltipAndDegreeCountThenOnlyHeldNotes)
+TEST_F (EditorTimerTickTest, FirstTickTellsEverythingThenNothingWhileNothingChanges)
 {
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ tonicPrefix + "0);", tooltipPrefix + "false);", "event:12", heldPrefix + "[],[]);" }));
+    EXPECT_EQ (page.take(), lines ({ "tonicChanged 0", "tooltipsRestored false", "scaleDegreeCountChanged 12", nothingHeld }));
 
-    tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ heldPrefix + "[],[]);" }));
+    // Two seconds of ticks with nothing happening send the page nothing at all.
+    for (int i = 0; i < 40; ++i)
+        tick.run (processor, page);
+    EXPECT_EQ (page.take(), juce::StringArray());
 }
 
-TEST_F (EditorTimerTickTest, TooltipSettingIsHandedOverOnceAsText)
+TEST_F (EditorTimerTickTest, TooltipSettingIsHandedOverOnce)
 {
     processor.setTooltipsEnabled (true);
     tick.run (processor, page);
-    EXPECT_TRUE (page.take().contains (tooltipPrefix + "true);"));
+    EXPECT_TRUE (page.take().contains ("tooltipsRestored true"));
 
     processor.setTooltipsEnabled (false);
     tick.run (processor, page);
-    EXPECT_FALSE (page.take().joinIntoString ("\n").contains ("restoreTooltipState"));
+    EXPECT_TRUE (RecordingPage::of (page.take(), PageEvents::tooltipsRestored).isEmpty());
 }
 
 TEST_F (EditorTimerTickTest, TonicAndDegreeChangesAreReportedOnceEach)
@@ -122,7 +149,7 @@ TEST_F (EditorTimerTickTest, TonicAndDegreeChangesAreReportedOnceEach)
 
     processor.getTuningEngine().setTonic (4);
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ tonicPrefix + "4);", heldPrefix + "[],[]);" }));
+    EXPECT_EQ (page.take(), lines ({ "tonicChanged 4" }));
 
     std::vector<double> nineteen;
     for (int i = 0; i <= 19; ++i)
@@ -130,13 +157,13 @@ TEST_F (EditorTimerTickTest, TonicAndDegreeChangesAreReportedOnceEach)
 
     ASSERT_TRUE (processor.getTuningEngine().setIntervals (nineteen, "19-EDO"));
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ "event:19", tuningChangedScript, heldPrefix + "[],[]);" }));
+    EXPECT_EQ (page.take(), lines ({ "scaleDegreeCountChanged 19", "tuningChanged true" }));
 
-    // Another 19-note scale: same count, no event, but the tuning did change.
+    // Another 19-note scale: same count, no count event, but the tuning did change.
     nineteen[3] += 5.0;
     ASSERT_TRUE (processor.getTuningEngine().setIntervals (nineteen, "19 other"));
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ tuningChangedScript, heldPrefix + "[],[]);" }));
+    EXPECT_EQ (page.take(), lines ({ "tuningChanged true" }));
 }
 
 // Whatever changes the tuning (a preset, the host's state, a native), the page hears of it
@@ -145,7 +172,7 @@ TEST_F (EditorTimerTickTest, EveryOtherTuningChangeIsSignalledOnce)
 {
     auto& engine = processor.getTuningEngine();
     tick.run (processor, page);
-    EXPECT_FALSE (page.take().contains (tuningChangedScript)) << "the page reads the tuning itself at start";
+    EXPECT_TRUE (RecordingPage::of (page.take(), PageEvents::tuningChanged).isEmpty()) << "the page reads the tuning itself at start";
 
     // clang-format off
     const std::function<void()> changes[] = {
@@ -160,87 +187,224 @@ TEST_F (EditorTimerTickTest, EveryOtherTuningChangeIsSignalledOnce)
         SCOPED_TRACE (i);
         changes[i]();
         tick.run (processor, page);
-        const auto sent = page.take();
-        EXPECT_EQ (std::count (sent.begin(), sent.end(), tuningChangedScript), 1);
+        EXPECT_EQ (RecordingPage::of (page.take(), PageEvents::tuningChanged).size(), 1);
         tick.run (processor, page);
-        EXPECT_FALSE (page.take().contains (tuningChangedScript)) << "signalled again without a change";
+        EXPECT_TRUE (RecordingPage::of (page.take(), PageEvents::tuningChanged).isEmpty()) << "signalled again without a change";
     }
 
     engine.setTonic (7);
     tick.run (processor, page);
-    EXPECT_FALSE (page.take().contains (tuningChangedScript));
+    EXPECT_TRUE (RecordingPage::of (page.take(), PageEvents::tuningChanged).isEmpty());
 }
 
-TEST_F (EditorTimerTickTest, NoteEventsAreDrainedInOrderWithinOneTick)
+TEST_F (EditorTimerTickTest, ALoadedPageIsToldEverythingAgainButTheTuningSignal)
 {
     tick.run (processor, page);
     page.take();
 
-    auto& queue = processor.getNotesToEditor();
-    queue.push (60, 100.0f / 127.0f);
-    queue.push (60, 0.0f);
-    queue.push (62, 0.8f);
-    queue.push (62, -0.2f);
-
+    tick.pageLoaded();
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ activePrefix + "60, 0.787);", inactivePrefix + "60);", activePrefix + "62, 0.800);", inactivePrefix + "62);", heldPrefix + "[],[]);" }));
-    EXPECT_TRUE (queue.isEmpty());
-}
+    EXPECT_EQ (page.take(), lines ({ "tonicChanged 0", "tooltipsRestored false", "scaleDegreeCountChanged 12", nothingHeld }));
 
-TEST_F (EditorTimerTickTest, EachEditorStartsAfresh)
-{
-    tick.run (processor, page);
-    page.take();
-
+    // Each editor starts afresh.
     EditorTimerTick reopened;
     reopened.run (processor, page);
     EXPECT_EQ (page.take().size(), 4);
 }
 
-namespace
+TEST_F (EditorTimerTickTest, WhatAHiddenPageCouldNotTakeIsOfferedAgain)
 {
-struct TestSound final : juce::SynthesiserSound
+    page.visible = false;
+    processor.getTuningEngine().setTonic (3);
+    tick.run (processor, page);
+    EXPECT_TRUE (page.take().isEmpty());
+
+    page.visible = true;
+    tick.run (processor, page);
+    EXPECT_EQ (page.take(), lines ({ "tonicChanged 3", "tooltipsRestored false", "scaleDegreeCountChanged 12", nothingHeld }));
+}
+
+//==============================================================================
+// The real processor and its strings: however a note ends, the page's held notes follow the
+// voices, and a tick that finds nothing new sends nothing, with the audio running.
+class HeldNotesTest : public ::testing::Test
 {
-    bool appliesToNote (int) override { return true; }
-    bool appliesToChannel (int) override { return true; }
+public:
+    static constexpr int blockSize = 512;
+
+    void SetUp() override
+    {
+        processor.prepareToPlay (48000.0, blockSize);
+        tick.run (processor, page);
+        page.take();
+    }
+
+    void TearDown() override { processor.releaseResources(); }
+
+    void set (const char* id, float plainValue)
+    {
+        auto* parameter = processor.getParameterState().getParameter (id);
+        ASSERT_NE (parameter, nullptr) << id;
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (plainValue));
+    }
+
+    void block (juce::MidiBuffer midi = {}, bool bypassed = false)
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        if (bypassed)
+            processor.processBlockBypassed (buffer, midi);
+        else
+            processor.processBlock (buffer, midi);
+    }
+
+    static juce::MidiBuffer messages (std::initializer_list<juce::MidiMessage> list)
+    {
+        juce::MidiBuffer midi;
+        for (const auto& m : list)
+            midi.addEvent (m, 0);
+        return midi;
+    }
+
+    // The notes of the one heldNotesChanged a tick sends (or "(none)" when it sends none).
+    juce::String heldAfterTick()
+    {
+        tick.run (processor, page);
+        const auto events = RecordingPage::of (page.take(), PageEvents::heldNotesChanged);
+        if (events.isEmpty())
+            return "(none)";
+        EXPECT_EQ (events.size(), 1);
+        return compact (juce::JSON::parse (events[0])["notes"]);
+    }
+
+    KVelistoAudioProcessor processor;
+    EditorTimerTick tick;
+    RecordingPage page;
 };
 
-// Sounds as long as its key is held: enough to see which notes the processor reports.
-struct HeldVoice final : juce::SynthesiserVoice
+TEST_F (HeldNotesTest, EveryWayANoteEndsReachesThePage)
 {
-    bool canPlaySound (juce::SynthesiserSound* s) override { return dynamic_cast<TestSound*> (s) != nullptr; }
-    void startNote (int, float, juce::SynthesiserSound*, int) override {}
-    void stopNote (float, bool) override { clearCurrentNote(); }
-    void pitchWheelMoved (int) override {}
-    void controllerMoved (int, int) override {}
-    using juce::SynthesiserVoice::renderNextBlock;
-    void renderNextBlock (juce::AudioBuffer<float>&, int, int) override {}
-};
-} // namespace
+    using M = juce::MidiMessage;
+    struct Case
+    {
+        const char* how;
+        std::function<void (HeldNotesTest&)> end;
+        const char* heldAfter;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "note-off",                 [] (HeldNotesTest& t) { t.block (messages ({ M::noteOff (1, 64) })); },                       "[60,67]" },
+        { "all notes off (123)",      [] (HeldNotesTest& t) { t.block (messages ({ M::allNotesOff (1) })); },                       "[]" },
+        { "all sound off (120)",      [] (HeldNotesTest& t) { t.block (messages ({ M::allSoundOff (1) })); },                       "[]" },
+        { "the host's reset",         [] (HeldNotesTest& t) { t.processor.reset(); t.block(); },                                    "[]" },
+        { "note-off while bypassed",  [] (HeldNotesTest& t) { t.block (messages ({ M::noteOff (1, 60), M::noteOff (1, 67) }), true); }, "[64]" },
+        { "note-off, pedal down",     [] (HeldNotesTest& t) { t.block (messages ({ M::controllerEvent (1, 64, 127), M::noteOff (1, 60) })); }, "(none)" },
+    };
+    // clang-format on
 
-TEST_F (EditorTimerTickTest, HeldNotesCarryTheirFrequencies)
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.how);
+        block (messages ({ M::noteOn (1, 60, (juce::uint8) 100), M::noteOn (1, 64, (juce::uint8) 100), M::noteOn (1, 67, (juce::uint8) 100) }));
+        EXPECT_EQ (heldAfterTick(), "[60,64,67]");
+
+        c.end (*this);
+        EXPECT_EQ (heldAfterTick(), juce::String (c.heldAfter));
+
+        // Let go of everything before the next case.
+        block (messages ({ M::controllerEvent (1, 64, 0), M::allSoundOff (1) }));
+        heldAfterTick();
+        EXPECT_EQ (processor.getActiveVoiceCount(), 0);
+    }
+}
+
+TEST_F (HeldNotesTest, APedalKeepsANoteHeldUntilItLetsGo)
 {
-    std::vector<juce::AudioBuffer<float>> buffers (4, juce::AudioBuffer<float> (1, 512));
-    std::vector<std::pair<juce::SynthesiserVoice*, juce::AudioBuffer<float>*>> voices;
-    for (auto& b : buffers)
-        voices.emplace_back (new HeldVoice(), &b);
-    processor.replaceVoicesForTesting (voices);
-    processor.getSynth().addSound (new TestSound());
+    using M = juce::MidiMessage;
+    block (messages ({ M::controllerEvent (1, 64, 127), M::noteOn (1, 62, (juce::uint8) 90) }));
+    EXPECT_EQ (heldAfterTick(), "[62]");
+    block (messages ({ M::noteOff (1, 62) }));
+    EXPECT_EQ (heldAfterTick(), "(none)");
+    block (messages ({ M::controllerEvent (1, 64, 0) }));
+    EXPECT_EQ (heldAfterTick(), "[]");
 
-    processor.prepareToPlay (48000.0, 512);
+    // Reset all controllers (121) lets the pedal go too.
+    block (messages ({ M::controllerEvent (1, 64, 127), M::noteOn (1, 62, (juce::uint8) 90) }));
+    block (messages ({ M::noteOff (1, 62) }));
+    EXPECT_EQ (heldAfterTick(), "[62]");
+    block (messages ({ M::controllerEvent (1, 121, 0) }));
+    EXPECT_EQ (heldAfterTick(), "[]");
+}
+
+TEST_F (HeldNotesTest, AStolenNoteGoesDarkAndTheNewOneLights)
+{
+    using M = juce::MidiMessage;
+    juce::MidiBuffer all;
+    for (int i = 0; i < KVelistoAudioProcessor::numVoices; ++i)
+        all.addEvent (M::noteOn (1, 40 + i, (juce::uint8) 100), 0);
+    block (all);
+    tick.run (processor, page);
+    page.take();
+    ASSERT_EQ (processor.getActiveVoiceCount(), KVelistoAudioProcessor::numVoices);
+
+    block (messages ({ M::noteOn (1, 100, (juce::uint8) 100) }));
+    const auto notes = juce::JSON::parse (heldAfterTick());
+    ASSERT_EQ (notes.size(), KVelistoAudioProcessor::numVoices);
+    int stolen = 0;
+    for (int i = 0; i < KVelistoAudioProcessor::numVoices; ++i)
+        stolen += notes.getArray()->contains (40 + i) ? 0 : 1;
+    EXPECT_EQ (stolen, 1);
+    EXPECT_TRUE (notes.getArray()->contains (100));
+}
+
+TEST_F (HeldNotesTest, AHeldStringThatRingsOutGoesDark)
+{
+    set ("decayTime", 0.1f);
+    block();
+    block (juce::MidiBuffer (juce::MidiMessage::noteOn (1, 72, (juce::uint8) 100)));
+    EXPECT_EQ (heldAfterTick(), "[72]");
+
+    // The key stays down; the string fades below the end of the note within seconds.
+    juce::String held = "[72]";
+    for (int i = 0; i < 48000 * 8 / blockSize && held != "[]"; ++i)
+    {
+        block();
+        if (const auto now = heldAfterTick(); now != "(none)")
+            held = now;
+    }
+    EXPECT_EQ (held, "[]");
+}
+
+TEST_F (HeldNotesTest, NothingIsSentWhileNothingChangesWithTheAudioRunning)
+{
+    block (juce::MidiBuffer (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100)));
+    tick.run (processor, page);
+    EXPECT_EQ (RecordingPage::of (page.take(), PageEvents::heldNotesChanged), lines ({ R"({"notes":[60],"velocities":[0.787],"frequencies":[261.6256]})" }));
+
+    // Two seconds: the note rings on, held, and the audio keeps running between the ticks.
+    for (int i = 0; i < 40; ++i)
+    {
+        block();
+        block();
+        tick.run (processor, page);
+    }
+    EXPECT_EQ (page.take(), juce::StringArray());
+}
+
+TEST_F (HeldNotesTest, ANoteFromThePageCarriesItsVelocityAndFrequency)
+{
     processor.noteOnFromUi (60, 0.8f);
     processor.noteOnFromUi (64, 0.8f);
-
-    juce::AudioBuffer<float> buffer (2, 512);
-    juce::MidiBuffer midi;
-    processor.processBlock (buffer, midi);
-
+    block();
     tick.run (processor, page);
-    const auto sent = page.take();
-    ASSERT_FALSE (sent.isEmpty());
-    EXPECT_EQ (sent[sent.size() - 1], heldPrefix + "[60,64],[261.6256,329.6276]);");
-    EXPECT_TRUE (sent.contains (activePrefix + "60, 0.800);"));
-    processor.releaseResources();
+    EXPECT_EQ (page.take(), lines ({ held ("[60,64]", "[0.8,0.8]", "[261.6256,329.6276]") }));
+
+    // A retuned note is told again with its new frequency.
+    set ("masterTune", 442.0f);
+    block();
+    tick.run (processor, page);
+    const auto sent = RecordingPage::of (page.take(), PageEvents::heldNotesChanged);
+    ASSERT_EQ (sent.size(), 1);
+    EXPECT_NEAR ((double) juce::JSON::parse (sent[0])["frequencies"][0], 261.6256 * 442.0 / 440.0, 1e-3);
 }
 
 } // namespace kvelisto

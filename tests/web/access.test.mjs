@@ -6,7 +6,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { createRequire } from "node:module";
-import { useEnvironment, openPage, settle, switchTab, hostSet, runEditorScript } from "./lib/harness.mjs";
+import { useEnvironment, openPage, settle, switchTab, hostSet, sendHeldNotes } from "./lib/harness.mjs";
 import { measureTexts, summarise, CANVAS_RECORDER, MIN_SIZE } from "./lib/legibility.mjs";
 
 const env = useEnvironment({ before, after });
@@ -19,8 +19,7 @@ const view = (mode) => async (page) => {
   await page.click(`.viz-mode-btn[data-mode="${mode}"]`);
   await settle(page);
 };
-const holdTriad = (page) => runEditorScript(page, "for (const n of [60, 64, 67]) window.setNoteActive(n, 0.8);"
-  + `window.updateHeldNotes([60, 64, 67], [${[60, 64, 67].map(hz).join(",")}]);`);
+const holdTriad = (page) => sendHeldNotes(page, [60, 64, 67].map((n) => [n, 0.8, hz(n)]));
 
 // [state, tab, page options, set-up]
 const STATES = [

@@ -3,7 +3,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   useEnvironment, openPage, settle, calls, text, hostSet, setRange, plain, markLog, logSince, isOneGesture,
-  protocolState
+  protocolState, sendHeldNotes
 } from "./lib/harness.mjs";
 
 const env = useEnvironment({ before, after });
@@ -148,25 +148,31 @@ describe("preset bar", () => {
 });
 
 describe("voice counter", () => {
-  it("reads 'Voices: 0/32' at load and follows the voice count within 100 ms", async () => {
-    const p = await openPage(env);
+  it("reads the plug-in's count at load, then counts the held voices the editor reports", async () => {
+    const p = await openPage(env, { state: { voiceCount: 3 } });
     try {
-      assert.equal(await text(p.page, ".voice-display"), "Voices: 0/32");
-      await p.page.evaluate(() => { window.__fake.state.voiceCount = 27; });
-      await p.page.waitForFunction(() => document.getElementById("voiceCount").textContent === "27", null, { timeout: 300 });
+      assert.equal(await text(p.page, ".voice-display"), "Voices: 3/32");
+      const voices = Array.from({ length: 27 }, (_, i) => [40 + i, 0.8]);
+      await sendHeldNotes(p.page, voices);
       assert.equal(await text(p.page, ".voice-display"), "Voices: 27/32");
+      await sendHeldNotes(p.page, [[60, 1], [60, 1]]);   // one note held by two voices
+      assert.equal(await text(p.page, ".voice-display"), "Voices: 2/32");
+      await sendHeldNotes(p.page, []);
+      assert.equal(await text(p.page, ".voice-display"), "Voices: 0/32");
     } finally {
       await p.close();
     }
   });
 
-  it("keeps at most one call outstanding while the plug-in does not answer", async () => {
-    const p = await openPage(env, { hold: ["getVoiceCount"] });
+  it("asks once at start-up and never polls, and a late answer does not undo what the editor said", async () => {
+    const p = await openPage(env, { state: { voiceCount: 5 }, hold: ["getVoiceCount"] });
     try {
-      const before = (await calls(p.page, "getVoiceCount")).length;
+      await sendHeldNotes(p.page, [[60, 1]]);
+      await p.page.evaluate(() => window.__fake.release("getVoiceCount"));
+      await settle(p.page);
+      assert.equal(await text(p.page, ".voice-display"), "Voices: 1/32");
       await p.page.waitForTimeout(900);
-      const after = (await calls(p.page, "getVoiceCount")).length;
-      assert.ok(after - before <= 1, `${after - before} calls in 900 ms`);
+      assert.equal((await calls(p.page, "getVoiceCount")).length, 1);
     } finally {
       await p.close();
     }

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
-  useEnvironment, openPage, settle, callNames, calls, text, protocolState, runEditorScript, switchTab,
+  useEnvironment, openPage, settle, callNames, calls, text, protocolState, sendEvent, sendHeldNotes, tick, switchTab,
   picturesPresent, pluginRoutes
 } from "./lib/harness.mjs";
 
@@ -124,21 +124,44 @@ describe("start-up calls", () => {
     }
   });
 
-  it("defines the page functions the editor's timer calls, and runs the timer's scripts", async () => {
+  it("hears every event the editor sends, and offers the editor no functions to call", async () => {
     const p = await openPage(env);
     try {
-      for (const script of [
-        "if (typeof window.syncTonicFromProcessor === 'function') window.syncTonicFromProcessor(0);",
-        "if (typeof window.restoreTooltipState === 'function') window.restoreTooltipState(false);",
-        "if (typeof setNoteActive === 'function') setNoteActive(60, 0.787);",
-        "if (typeof setNoteInactive === 'function') setNoteInactive(60);",
-        "if (typeof window.updateHeldNotes === 'function') window.updateHeldNotes([60,64],[261.6256,329.6276]);",
-        "if (typeof window.updateHeldNotes === 'function') window.updateHeldNotes([],[]);"
-      ]) await runEditorScript(p.page, script);
-      const defined = await p.page.evaluate(() => ["restoreTooltipState", "syncTonicFromProcessor", "setNoteActive",
-        "setNoteInactive", "updateHeldNotes"].filter((n) => typeof window[n] !== "function"));
-      assert.deepEqual(defined, []);
+      await tick(p.page);
+      for (const [name, payload] of [
+        ["tonicChanged", 0],
+        ["tooltipsRestored", false],
+        ["scaleDegreeCountChanged", 12],
+        ["tuningChanged", true],
+        ["heldNotesChanged", { notes: [60, 64], velocities: [0.787, 0.8], frequencies: [261.6256, 329.6276] }],
+        ["heldNotesChanged", { notes: [], velocities: [], frequencies: [] }]
+      ]) await sendEvent(p.page, name, payload);
+      assert.deepEqual(await p.page.evaluate(() => ["restoreTooltipState", "syncTonicFromProcessor", "setNoteActive",
+        "setNoteInactive", "updateHeldNotes", "tuningChanged"].filter((n) => n in window)), []);
       assert.deepEqual(p.errors(), []);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("an idle page rests: no call, no rewritten text, no running animation", async () => {
+    const p = await openPage(env);
+    try {
+      await tick(p.page);
+      await sendHeldNotes(p.page, [[60, 0.8]]);
+      await settle(p.page);
+      await p.page.waitForTimeout(600);   // the last transitions end
+      const quiet = await p.page.evaluate(async () => {
+        const callsBefore = window.__fake.calls.length;
+        let mutations = 0;
+        const observer = new MutationObserver((list) => { mutations += list.length; });
+        observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+        await new Promise((r) => setTimeout(r, 1500));
+        observer.disconnect();
+        return { calls: window.__fake.calls.length - callsBefore, mutations,
+                 animations: document.getAnimations().filter((a) => a.playState === "running").length };
+      });
+      assert.deepEqual(quiet, { calls: 0, mutations: 0, animations: 0 });
     } finally {
       await p.close();
     }
@@ -280,12 +303,12 @@ describe("tooltips", () => {
     }
   });
 
-  it("restoreTooltipState switches tooltips without calling back", async () => {
+  it("the editor's tooltipsRestored switches tooltips without calling back", async () => {
     const p = await openPage(env);
     try {
-      await runEditorScript(p.page, "if (typeof window.restoreTooltipState === 'function') window.restoreTooltipState(true);");
+      await sendEvent(p.page, "tooltipsRestored", true);
       assert.equal(await p.page.evaluate(() => document.getElementById("tooltip-toggle").classList.contains("active")), true);
-      await runEditorScript(p.page, "if (typeof window.restoreTooltipState === 'function') window.restoreTooltipState(false);");
+      await sendEvent(p.page, "tooltipsRestored", false);
       assert.equal(await p.page.evaluate(() => document.getElementById("tooltip-toggle").classList.contains("active")), false);
       assert.deepEqual(await calls(p.page, "setTooltipsEnabled"), []);
     } finally {

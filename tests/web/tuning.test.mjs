@@ -4,7 +4,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   useEnvironment, openPage, settle, calls, text, hostSet, plain, normalised, switchTab, markLog, logSince,
-  isOneGesture, protocolState, runEditorScript, callNames, tick
+  isOneGesture, protocolState, sendEvent, callNames, tick
 } from "./lib/harness.mjs";
 
 const env = useEnvironment({ before, after });
@@ -148,12 +148,12 @@ describe("tonic", () => {
     const p = await openTuning();
     try {
       const before = (await calls(p.page, "getTonicNote")).length;
-      await runEditorScript(p.page, "if (typeof window.syncTonicFromProcessor === 'function') window.syncTonicFromProcessor(4);");
+      await sendEvent(p.page, "tonicChanged", 4);
       assert.equal(await text(p.page, "#tonic-display"), "E");
       assert.equal(await p.page.evaluate(() => document.querySelector("#circle-labels text").textContent), "E");
       assert.equal((await calls(p.page, "getTonicNote")).length, before);
-      for (const bad of ["12", "-1", "2.5", "'3'"])
-        await runEditorScript(p.page, `if (typeof window.syncTonicFromProcessor === 'function') window.syncTonicFromProcessor(${bad});`);
+      for (const bad of [12, -1, 2.5, "3", null])
+        await sendEvent(p.page, "tonicChanged", bad);
       assert.equal(await text(p.page, "#tonic-display"), "E");
     } finally {
       await p.close();

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
-  useEnvironment, openPage, settle, calls, text, hostSet, switchTab, runEditorScript, tick, protocolState, launchBrowser
+  useEnvironment, openPage, settle, calls, text, hostSet, switchTab, sendEvent, sendHeldNotes, tick, protocolState, launchBrowser
 } from "./lib/harness.mjs";
 
 const env = useEnvironment({ before, after });
@@ -36,24 +36,28 @@ const goldPixels = (page) => page.evaluate(() => {
 });
 
 describe("a highlight clears with its note", () => {
-  const js = (s) => `if (typeof window.${s.split("(")[0]} === 'function') window.${s};`;
-  // [what changes while E4 (64) is held, script], in 12-TET with the tonic on C: E4 lights degree 4.
-  for (const [change, script, litWhileHeld] of [
-    ["the tonic moves to D (timer)", js("syncTonicFromProcessor(2)"), [4]],
-    ["the tonic moves to D (arrow)", "document.getElementById('tonic-up').click(); document.getElementById('tonic-up').click();", [4]],
-    ["the tuning changes to 19-EDO", "window.__fake.state.intervals = " + JSON.stringify(edo(19)) + "; window.__fake.state.scaleName = '19-EDO'; "
-      + js("tuningChanged()"), [4]]
+  // [what changes while E4 (64) is held, how], in 12-TET with the tonic on C: E4 lights degree 4.
+  for (const [change, act, litWhileHeld] of [
+    ["the tonic moves to D (the editor)", (page) => sendEvent(page, "tonicChanged", 2), [4]],
+    ["the tonic moves to D (arrow)", (page) => page.evaluate(() => {
+      document.getElementById("tonic-up").click();
+      document.getElementById("tonic-up").click();
+    }), [4]],
+    ["the tuning changes to 19-EDO", async (page) => {
+      await page.evaluate((intervals) => { window.__fake.state.intervals = intervals; window.__fake.state.scaleName = "19-EDO"; }, edo(19));
+      await sendEvent(page, "tuningChanged", true);
+    }, [4]]
   ]) {
     it(`hold E4, ${change}, release E4: nothing stays lit in Circle or Polar`, async () => {
       const p = await openTuning();
       try {
-        await runEditorScript(p.page, js("updateHeldNotes([64],[" + hz(64) + "])") + js("setNoteActive(64, 1.000)"));
+        await sendHeldNotes(p.page, [[64, 1, hz(64)]]);
         assert.deepEqual(await litLines(p.page), [4]);
-        await runEditorScript(p.page, script);
+        await act(p.page);
         await settle(p.page);
         // the lines are redrawn green by a tuning change; the note still sounds in the map
         assert.ok((await litLines(p.page)).every((k) => litWhileHeld.includes(k)));
-        await runEditorScript(p.page, js("setNoteInactive(64)") + js("updateHeldNotes([],[])"));
+        await sendHeldNotes(p.page, []);
         assert.deepEqual(await litLines(p.page), []);
         await p.page.click('.viz-mode-btn[data-mode="polar"]');
         assert.equal(await goldPixels(p.page), 0);
@@ -63,13 +67,15 @@ describe("a highlight clears with its note", () => {
     });
   }
 
-  it("a note whose note-off never came is cleared by the next tuning change once it is no longer held", async () => {
+  it("a note that leaves the held set goes dark at once, however it ended, across a tonic change", async () => {
     const p = await openTuning();
     try {
-      await runEditorScript(p.page, js("setNoteActive(64, 1.000)") + js("setNoteActive(67, 1.000)") + js("updateHeldNotes([67],[" + hz(67) + "])"));
+      await sendHeldNotes(p.page, [[64, 1, hz(64)], [67, 1, hz(67)]]);
       assert.deepEqual(await litLines(p.page), [4, 7]);
-      await runEditorScript(p.page, js("syncTonicFromProcessor(2)"));
-      await runEditorScript(p.page, js("setNoteInactive(67)"));
+      await sendHeldNotes(p.page, [[67, 1, hz(67)]]);   // E4 ended without a note-off (all notes off)
+      assert.deepEqual(await litLines(p.page), [7]);
+      await sendEvent(p.page, "tonicChanged", 2);
+      await sendHeldNotes(p.page, []);
       assert.deepEqual(await litLines(p.page), []);
       await p.page.click('.viz-mode-btn[data-mode="polar"]');
       assert.equal(await goldPixels(p.page), 0);

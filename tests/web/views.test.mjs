@@ -1,7 +1,7 @@
 // TUNING visualisations: Circle (with note flashes), Polar, Matrix, True Keys and Rotation.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { useEnvironment, openPage, settle, switchTab, runEditorScript, tick } from "./lib/harness.mjs";
+import { useEnvironment, openPage, settle, switchTab, sendHeldNotes, tick } from "./lib/harness.mjs";
 
 const env = useEnvironment({ before, after });
 const edo = (n, period = 1200) => Array.from({ length: n + 1 }, (_, i) => i * period / n);
@@ -13,11 +13,23 @@ async function openViews(options) {
   return p;
 }
 
-const on = (page, note, velocity) =>
-  runEditorScript(page, `if (typeof setNoteActive === 'function') setNoteActive(${note}, ${velocity.toFixed(3)});`);
-const off = (page, note) => runEditorScript(page, `if (typeof setNoteInactive === 'function') setNoteInactive(${note});`);
-const held = (page, notes, frequencies) => runEditorScript(page,
-  `if (typeof window.updateHeldNotes === 'function') window.updateHeldNotes([${notes.join(",")}],[${frequencies.map((f) => f.toFixed(4)).join(",")}]);`);
+// The editor reports the whole set of held voices whenever it changes; these keep that set for
+// each page: a note struck joins it, a note that ends leaves it.
+const voicesOf = new WeakMap();
+const voices = (page) => voicesOf.get(page) ?? voicesOf.set(page, []).get(page);
+const on = (page, note, velocity) => {
+  voices(page).push([note, Number(velocity.toFixed(3))]);
+  return sendHeldNotes(page, voices(page));
+};
+const off = (page, note) => {
+  const at = voices(page).findIndex(([n]) => n === note);
+  if (at >= 0) voices(page).splice(at, 1);
+  return sendHeldNotes(page, voices(page));
+};
+const held = (page, notes, frequencies) => {
+  voicesOf.set(page, notes.map((n, i) => [n, 1, Number(frequencies[i].toFixed(4))]));
+  return sendHeldNotes(page, voices(page));
+};
 
 const lines = (page) => page.evaluate(() => [...document.querySelectorAll("#circle-lines line")].map((l) =>
   [l.getAttribute("stroke"), Number(l.getAttribute("stroke-width"))]));

@@ -175,11 +175,22 @@ void ParameterLog::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor
 
 //============================================================================== window
 
-EditorWindow::EditorWindow (HostedPlugin& plugin, juce::Point<int> topLeft)
+EditorWindow::EditorWindow (HostedPlugin& plugin, juce::Point<int> topLeft, Frame frame)
 {
     editor.reset (plugin.instance().createEditorIfNeeded());
     if (editor == nullptr)
         return;
+
+    if (frame == Frame::titled)
+    {
+        titled = std::make_unique<juce::DocumentWindow> ("K-Velisto", juce::Colours::black, 0, true);
+        titled->setUsingNativeTitleBar (true);
+        titled->setContentNonOwned (editor.get(), true);
+        titled->setTopLeftPosition (topLeft);
+        titled->setVisible (true);
+        titled->toFront (true);
+        return;
+    }
 
     holder.setOpaque (true);
     holder.addAndMakeVisible (*editor);
@@ -196,13 +207,26 @@ EditorWindow::~EditorWindow()
 
 void EditorWindow::close()
 {
+    if (titled != nullptr)
+        titled->clearContentComponent();
     if (editor != nullptr)
     {
         holder.removeChildComponent (editor.get());
         editor.reset();
     }
+    titled.reset();
     if (holder.isOnDesktop())
         holder.removeFromDesktop();
+}
+
+juce::Component& EditorWindow::top()
+{
+    return titled != nullptr ? static_cast<juce::Component&> (*titled) : holder;
+}
+
+const juce::Component& EditorWindow::top() const
+{
+    return titled != nullptr ? static_cast<const juce::Component&> (*titled) : holder;
 }
 
 juce::Rectangle<int> EditorWindow::screenBounds() const
@@ -210,9 +234,9 @@ juce::Rectangle<int> EditorWindow::screenBounds() const
     if (editor == nullptr)
         return {};
     int x = 0, y = 0;
-    if (auto* peer = holder.getPeer())
+    if (auto* peer = top().getPeer())
         if (x11::windowOrigin ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(), x, y))
-            return { x + editor->getX(), y + editor->getY(), editor->getWidth(), editor->getHeight() };
+            return top().getLocalArea (editor.get(), editor->getLocalBounds()) + juce::Point<int> { x, y };
     return editor->getScreenBounds();
 }
 

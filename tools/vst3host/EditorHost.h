@@ -100,7 +100,13 @@ private:
 class EditorWindow
 {
 public:
-    explicit EditorWindow (HostedPlugin& plugin, juce::Point<int> topLeft = { 40, 40 });
+    enum class Frame
+    {
+        none,  // the editor is the whole window
+        titled // a window with the desktop's title bar around the editor, as most DAWs show one
+    };
+
+    explicit EditorWindow (HostedPlugin& plugin, juce::Point<int> topLeft = { 40, 40 }, Frame frame = Frame::none);
     ~EditorWindow();
 
     // clang-format off
@@ -122,8 +128,21 @@ public:
 
 private:
     juce::Point<int> toScreen (juce::Point<int> local) const;
+    juce::Component& top();
+    const juce::Component& top() const;
 
-    juce::Component holder;
+    // The window's content: as large as the editor, whose size a scale change alters.
+    struct Holder final : juce::Component
+    {
+        void childBoundsChanged (juce::Component* child) override
+        {
+            if (child != nullptr)
+                setSize (child->getRight(), child->getBottom());
+        }
+    };
+
+    Holder holder;
+    std::unique_ptr<juce::DocumentWindow> titled;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
 };
 

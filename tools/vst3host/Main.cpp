@@ -4,6 +4,7 @@
 #include "BlockTimes.h"
 #include "HostLib.h"
 #include "Soak.h"
+#include "IdleCpu.h"
 #include "StateFuzzer.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -27,6 +28,8 @@ Commands:
   editor               open the plug-in's editor in a window for a while (needs a display)
   block-times          time single blocks of a heavy sequence against their deadline (median over runs)
   soak                 a long session with every parameter automated: each block's time against its deadline
+  idle-cpu             CPU of this host and the web view while the editor is open and idle, per tab
+                       (needs a display with a window manager)
 
 Options:
   --bundle <path>      the .vst3 bundle (default: $KVELISTO_VST3 or the built one)
@@ -36,7 +39,8 @@ Options:
   --seed <n>           seed for varying blocks and the fuzzer (default 1)
   --channels <1|2>     output channels (default 2)
   --script <file|->    the MIDI script (render); see the script format below
-  --seconds <s>        length when the script has no "end" (render), or how long (editor)
+  --seconds <s>        length when the script has no "end" (render), how long (editor), or per tab
+                       (idle-cpu, default 20)
   --out <file.wav>     output file (render, demo)
   --bits <16|24|32>    WAV sample size (default 24; 32 is float)
   --state-in <file>    restore this host state before rendering
@@ -56,6 +60,8 @@ Options:
   --mark <b1,b2,...>   render, soak: process these blocks (numbered from 0) through markedBlock,
                        for a profiler (valgrind --tool=callgrind --collect-atstart=no
                        --toggle-collect='*markedBlock*')
+  --settle <s>         idle-cpu: wait after the page drew and after each tab switch (default 5)
+  --audio              idle-cpu: run the plug-in's audio meanwhile
 
 Script format, one event per line ("#" starts a comment; time in seconds or "<n>smp"):
   0.0 on 60 100 [ch=1]      0.5 off 60       0.5 bend -8192..8191     0.5 cc 64 127
@@ -101,7 +107,7 @@ bool parseArgs (int argc, char** argv, Args& a)
             continue;
         }
         k = k.substring (2);
-        if (k == "all")
+        if (k == "all" || k == "audio")
         {
             a.options[k] = "1";
             continue;
@@ -468,6 +474,27 @@ int commandEditor (const Args& a)
     return 0;
 }
 
+int commandIdleCpu (const Args& a)
+{
+    auto host = loadAndPrepare (a);
+    if (host == nullptr)
+        return 2;
+
+    kvhost::IdleCpuOptions o;
+    o.seconds = a.num ("seconds", 20.0);
+    o.settleSeconds = a.num ("settle", 5.0);
+    o.withAudio = a.has ("audio");
+    const auto report = kvhost::measureIdleCpu (*host, o, [] (const juce::String& s)
+                                                { std::cout << "[idle-cpu] " << s << std::endl; });
+    if (! report.ok())
+    {
+        std::cerr << "error: " << report.error << "\n";
+        return 2;
+    }
+    report.print (std::cout);
+    return 0;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -496,6 +523,7 @@ int main (int argc, char** argv)
     if (args.command == "editor")          return commandEditor (args);
     if (args.command == "block-times")     return commandBlockTimes (args);
     if (args.command == "soak")            return commandSoak (args);
+    if (args.command == "idle-cpu")        return commandIdleCpu (args);
     // clang-format on
 
     std::cerr << "unknown command: " << args.command << "\n\n"

@@ -1,6 +1,6 @@
 // The page's start-up, and what lies outside the tabs: the tab bar and its overlay, the header's
 // voice counter and preset bar, the footer keyboard and the tooltips. It publishes the front-end
-// library and the functions the editor calls on window.
+// library on window and listens to what the plug-in tells the page by itself.
 import * as Juce from "./juce/index.js";
 import { byId, callNative, failureReason } from "./shared.js";
 import { bindSliders, bindDropdowns } from "./controls.js";
@@ -8,8 +8,7 @@ import { SOUND_SLIDERS, SOUND_LISTS } from "./sound.js";
 import { TECHNIQUE_SLIDERS, TECHNIQUE_LISTS, bindTechniqueControls, startDegreeToggles } from "./techniques.js";
 import {
   setScaleName, showTuningError, loadIntervals, rebuildIntervalList, updateVisualisation, setTuningModeChoice,
-  refreshTuning, tuningChanged, syncTonicFromProcessor, setNoteActive, setNoteInactive, updateHeldNotes,
-  bindTuningControls, startTuning
+  refreshTuning, tuningChanged, syncTonicFromProcessor, showHeldNotes, bindTuningControls, startTuning
 } from "./tuning.js";
 
 // ======================================================================
@@ -48,26 +47,23 @@ function bindTabs() {
 // ======================================================================
 // Header: voice counter and preset bar
 // ======================================================================
+// The count of voices in use: asked for once at start-up, then told with every change of the
+// held notes (one voice each), so that it always agrees with what is lit. The text is written
+// only when the number changes.
 function startVoiceCounter() {
   const display = byId("voiceCount");
-  let outstanding = 0;
-  let sentAt = 0;
-  const poll = async () => {
-    // One call at a time; an answer that never comes (hidden view) is given up after a second.
-    if (outstanding && performance.now() - sentAt < 1000) return;
-    const ticket = ++outstanding;
-    sentAt = performance.now();
-    try {
-      const count = await callNative("getVoiceCount");
-      if (typeof count === "number") display.textContent = String(count);
-    } catch (e) {
-      /* the last count stays */
-    } finally {
-      if (ticket === outstanding) outstanding = 0;
-    }
+  let toldByPlugin = false;
+  const show = (count) => {
+    const text = String(count);
+    if (display.textContent !== text) display.textContent = text;
   };
-  poll();
-  setInterval(poll, 100);
+  callNative("getVoiceCount")
+    .then((count) => { if (!toldByPlugin && typeof count === "number") show(count); })
+    .catch(() => { /* the count stays until the plug-in tells it */ });
+  return (count) => {
+    toldByPlugin = true;
+    show(count);
+  };
 }
 
 // list: every preset name, in the plug-in's order; user: the names of the user's own presets.
@@ -348,12 +344,12 @@ function startTooltips() {
     if (from === current) hide();
   });
 
-  window.restoreTooltipState = (value) => {
+  // The stored setting, handed over by the plug-in once the page has loaded; asked for too, in
+  // case that hand-over came before this page could hear it.
+  const restore = (value) => {
     enabled = !!value;
     apply();
   };
-
-  // The editor's one-off hand-over can come before this page exists, so ask for the stored setting too.
   callNative("getTooltipsEnabled")
     .then((stored) => {
       if (!changedByUser && typeof stored === "boolean") {
@@ -362,6 +358,25 @@ function startTooltips() {
       }
     })
     .catch(() => {});
+  return restore;
+}
+
+// ======================================================================
+// What the plug-in tells the page by itself
+// ======================================================================
+// One event per kind of news, sent only when that news has changed (and all of it again once
+// the page has loaded), never polled for: the tonic, any other change of the tuning, the held
+// notes (lit in the TUNING views, counted in the header) and the stored tooltip setting. The
+// number of scale degrees is heard by the TECHNIQUES tab itself.
+function listenToPlugin({ showVoiceCount, restoreTooltips }) {
+  const backend = window.__JUCE__.backend;
+  backend.addEventListener("tonicChanged", (tonic) => syncTonicFromProcessor(tonic));
+  backend.addEventListener("tuningChanged", () => tuningChanged());
+  backend.addEventListener("heldNotesChanged", (held) => {
+    showHeldNotes(held);
+    showVoiceCount(held && Array.isArray(held.notes) ? held.notes.length : 0);
+  });
+  backend.addEventListener("tooltipsRestored", (enabled) => restoreTooltips(enabled));
 }
 
 // ======================================================================
@@ -373,20 +388,16 @@ bindSliders([...SOUND_SLIDERS, ...TECHNIQUE_SLIDERS, "masterVolume"]);
 bindDropdowns([...SOUND_LISTS, ...TECHNIQUE_LISTS]);
 bindTechniqueControls();
 startDegreeToggles();
-startVoiceCounter();
+const showVoiceCount = startVoiceCounter();
 startPresetBar();
 
 window.tuningPage = {
   setScaleName, showTuningError, loadIntervals, rebuildIntervalList, updateVisualisation,
   setTuningModeChoice, refresh: refreshTuning
 };
-window.tuningChanged = tuningChanged;
-window.syncTonicFromProcessor = syncTonicFromProcessor;
-window.setNoteActive = setNoteActive;
-window.setNoteInactive = setNoteInactive;
-window.updateHeldNotes = updateHeldNotes;
 bindTuningControls(Juce);
 
 bindKeyboard();
-startTooltips();
+const restoreTooltips = startTooltips();
+listenToPlugin({ showVoiceCount, restoreTooltips });
 startTuning();

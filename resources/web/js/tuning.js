@@ -473,9 +473,17 @@ function forgetReleasedNotes() {
 }
 
 // The canvas holds device pixels (sharp on a 2x screen) and is drawn in 180-unit CSS pixels.
+// A web view that zooms the page to the window's scale keeps devicePixelRatio at the screen's
+// own and draws each CSS pixel on outer/inner device pixels: both count.
+function devicePixelsPerCssPixel() {
+  const zoom = window.outerWidth > 0 && window.innerWidth > 0 ? window.outerWidth / window.innerWidth : 1;
+  const ratio = (window.devicePixelRatio || 1) * zoom;
+  return Math.max(1, Math.min(4, Math.round(ratio * 4) / 4));
+}
+
 function polarContext() {
   const canvas = byId("polar-canvas");
-  const ratio = Math.max(1, Math.min(4, window.devicePixelRatio || 1));
+  const ratio = devicePixelsPerCssPixel();
   const size = Math.round(180 * ratio);
   if (canvas.width !== size || canvas.height !== size) {
     canvas.width = size;
@@ -704,6 +712,29 @@ export function updateHeldNotes(notes, frequencies) {
   viz.heldNotes = Array.isArray(notes) ? notes : [];
   viz.heldFrequencies = Array.isArray(frequencies) ? frequencies : [];
   if (viz.mode === "truekeys") drawTrueKeys();
+}
+
+// The plug-in's held notes, whenever they change: {notes, velocities, frequencies}, one entry
+// per voice. A note that joined lights its degree at its velocity, one that left (however it
+// ended) releases the degree it lit; the True Keys view shows the new set.
+export function showHeldNotes(held) {
+  const list = (key) => (held && Array.isArray(held[key]) ? held[key].map(Number) : []);
+  const notes = list("notes");
+  const velocities = list("velocities");
+  const frequencies = list("frequencies");
+
+  const counts = (values) => values.reduce((m, n) => m.set(n, (m.get(n) || 0) + 1), new Map());
+  const before = counts(viz.heldNotes.map(Number));
+  const after = counts(notes);
+  for (const [note, count] of before)
+    for (let k = after.get(note) || 0; k < count; ++k) setNoteInactive(note);
+  for (const [note, count] of after) {
+    const added = count - (before.get(note) || 0);
+    if (added <= 0) continue;
+    const at = notes.flatMap((n, i) => (n === note ? [i] : [])).slice(-added);
+    for (const i of at) setNoteActive(note, velocities[i] ?? 1);
+  }
+  updateHeldNotes(notes, frequencies);
 }
 
 // ======================================================================

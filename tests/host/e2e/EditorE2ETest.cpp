@@ -371,8 +371,8 @@ private:
     int saved = -1;
 };
 
-// Ten seconds of an open editor with nothing happening: the timer keeps talking to the page
-// all that time. scripts/test.sh also runs this against a Debug build of the bundle, where
+// Ten seconds of an open editor with nothing happening: the timer keeps looking for news all
+// that time. scripts/test.sh also runs this against a Debug build of the bundle, where
 // the plug-in's JUCE reports every failed assertion on standard error.
 TEST_F (EditorE2E, TenSecondsIdleLeaveThePageAnsweringWithoutAssertions)
 {
@@ -495,8 +495,9 @@ TEST_F (EditorE2E, AWebViewHelperThatDiesTakesOnlyItsPageWithIt)
     };
     EXPECT_TRUE (kvtest::pumpUntilScaled (ended, 5000)) << "the helper did not end";
 
-    // The editor talks to its page on every tick of its timer, and on every parameter change.
+    // The editor talks to its page on every parameter change, and its timer when a note starts.
     plugin->findParameter ("brightness")->setValueNotifyingHost (0.31f);
+    audio->sendMidi (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 90));
     kvhost::pumpMessages (500);
     {
         HangWatch watch ("closing an editor whose web-view helper had died", 20000);

@@ -91,7 +91,8 @@ protected:
     }
 
     /** Opens the editor; with a script, the page runs it once it has started. */
-    kvhost::EditorWindow& openEditor (const juce::String& script = {})
+    kvhost::EditorWindow& openEditor (const juce::String& script = {},
+                                      kvhost::EditorWindow::Frame frame = kvhost::EditorWindow::Frame::none)
     {
         closeEditor();
         reportFile.deleteFile();
@@ -107,7 +108,7 @@ protected:
             unsetenv ("KVELISTO_EDITOR_TEST_SCRIPT");
             unsetenv ("KVELISTO_EDITOR_TEST_REPORT");
         }
-        window = std::make_unique<kvhost::EditorWindow> (*plugin);
+        window = std::make_unique<kvhost::EditorWindow> (*plugin, juce::Point<int> { 40, 40 }, frame);
         EXPECT_TRUE (window->isOpen()) << "the plug-in made no editor";
         return *window;
     }

@@ -42,10 +42,12 @@ TEST_F (PageE2E, AHighlightClearsWithItsNoteAcrossATonicChange)
 {
     openEditor (script (R"JS(
 kv.run(async () => {
-  // know when the release of E4 has been handed to the page
-  await kv.until(() => typeof window.setNoteInactive === "function");
-  const original = window.setNoteInactive;
-  window.setNoteInactive = (note) => { original(note); if (note === 64) window.__kvReleased = true; };
+  // know when the release of E4 has been handed to the page (after the page's own listener)
+  let held = false;
+  window.__JUCE__.backend.addEventListener("heldNotesChanged", (voices) => {
+    if (voices.notes.includes(64)) held = true;
+    else if (held) window.__kvReleased = true;
+  });
   document.getElementById("tab-tuning").click();
   await kv.until(() => document.getElementById("circle-lines").children.length === 12);
   const lit = () => [...document.getElementById("circle-lines").children]

@@ -4,7 +4,9 @@
 // through window.__JUCE__.backend.emitByBackend(eventId, jsonText), always asynchronously, as the
 // real web view delivers them. Relays and parameter attachments behave as the framework's do
 // (values, echoes, gestures); native functions answer like the editor's; tick() does what the
-// editor's 50 ms timer does. Everything the page sends is recorded in window.__fake.
+// editor's 50 ms timer does: it sends the page an event for each thing that changed since the
+// last tick, and nothing else. Everything the page sends is recorded in window.__fake, and
+// every event sent to it in window.__fake.events.
 //
 // Expects window.__kvFakeConfig = { params, functions, latency, hold, state, values } and the
 // framework's low-level integration script to have created window.__JUCE__.backend.
@@ -29,6 +31,7 @@
     relayLog: [],     // raw relay events from the page
     errors: [],       // protocol faults found while the page talked to us
     cspViolations: [],
+    events: [],       // {name, payload} the editor's timer sent
     touched: {},
     inFlight: 0,
     seq: 0
@@ -318,35 +321,48 @@
   F.holdNative = (name) => held.add(name);
   F.natives = natives;
 
-  // The editor timer's steps, calling the page the way its scripts do.
-  const timer = { tonic: -1, tooltipSent: false, count: -1, tuning: null };
+  // The editor's events, delivered at once as the timer's are (one evaluated script each).
+  F.sendEvent = (name, payload) => {
+    F.events.push({ name, payload });
+    J.backend.emitByBackend(name, JSON.stringify(payload === undefined ? null : payload));
+  };
+
+  // The editor timer's steps: an event for what changed since the last tick, nothing else.
+  const timer = { tonic: -1, tooltipSent: false, count: -1, tuning: null, held: null };
   const tuningSignature = () => JSON.stringify([S.intervals, displayName(), S.engineMode, S.temperament, S.stretch]);
+  const strikeVelocity = new Map();
   F.timer = timer;
   F.tick = () => {
     if (S.tonic !== timer.tonic) {
       timer.tonic = S.tonic;
-      if (typeof window.syncTonicFromProcessor === "function") window.syncTonicFromProcessor(S.tonic);
+      F.sendEvent("tonicChanged", S.tonic);
     }
     if (!timer.tooltipSent) {
       timer.tooltipSent = true;
-      if (typeof window.restoreTooltipState === "function") window.restoreTooltipState(S.tooltips);
+      F.sendEvent("tooltipsRestored", S.tooltips);
     }
     if (degreeCount() !== timer.count) {
       timer.count = degreeCount();
-      J.backend.emitByBackend("scaleDegreeCountChanged", JSON.stringify(timer.count));
+      F.sendEvent("scaleDegreeCountChanged", timer.count);
     }
     const signature = tuningSignature();
     if (signature !== timer.tuning) {
-      if (timer.tuning !== null && typeof window.tuningChanged === "function") window.tuningChanged();
+      if (timer.tuning !== null) F.sendEvent("tuningChanged", true);
       timer.tuning = signature;
     }
     while (noteQueue.length > 0) {
       const [note, velocity] = noteQueue.shift();
-      if (velocity > 0) { if (typeof window.setNoteActive === "function") window.setNoteActive(note, Number(velocity.toFixed(3))); }
-      else if (typeof window.setNoteInactive === "function") window.setNoteInactive(note);
+      if (velocity > 0) strikeVelocity.set(note, Number(velocity.toFixed(3)));
     }
     const notes = [...heldNotes.keys()].sort((a, b) => a - b);
-    if (typeof window.updateHeldNotes === "function")
-      window.updateHeldNotes(notes, notes.map((n) => Number(heldNotes.get(n).toFixed(4))));
+    const held = {
+      notes,
+      velocities: notes.map((n) => strikeVelocity.get(n) ?? 1),
+      frequencies: notes.map((n) => Number(heldNotes.get(n).toFixed(4)))
+    };
+    if (JSON.stringify(held) !== timer.held) {
+      timer.held = JSON.stringify(held);
+      F.sendEvent("heldNotesChanged", held);
+    }
   };
 })();

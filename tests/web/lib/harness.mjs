@@ -176,10 +176,19 @@ export async function tick(page) {
   await settle(page);
 }
 
-// Runs a script exactly as the editor's timer sends it.
-export async function runEditorScript(page, script) {
-  await page.evaluate(script);
+// Sends the page one of the editor's events, exactly as its timer does.
+export async function sendEvent(page, name, payload) {
+  await page.evaluate(([n, p]) => window.__fake.sendEvent(n, p), [name, payload]);
   await settle(page);
+}
+
+// The held notes as the editor reports them: [[note, velocity, frequency], ...], one per voice.
+export async function sendHeldNotes(page, voices) {
+  await sendEvent(page, "heldNotesChanged", {
+    notes: voices.map((v) => v[0]),
+    velocities: voices.map((v) => v[1] ?? 1),
+    frequencies: voices.map((v) => v[2] ?? Number((440 * Math.pow(2, (v[0] - 69) / 12)).toFixed(4)))
+  });
 }
 
 // Changes a range input the way a keyboard step does: an input event outside any pointer drag.

@@ -4,7 +4,7 @@
 //   node tools/screenshots.mjs <out-dir> <prefix> [device-scale]
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, settle, switchTab } from "../lib/harness.mjs";
+import { startServer, launchBrowser, openPage, settle, switchTab, sendHeldNotes } from "../lib/harness.mjs";
 
 const [outDir = "../../build/artifacts", prefix = "page", scale = "1"] = process.argv.slice(2);
 mkdirSync(outDir, { recursive: true });
@@ -23,13 +23,12 @@ try {
     await shot("tab-" + tab);
   }
   await switchTab(p.page, "tuning");
-  await p.page.evaluate(() => {
-    for (const n of [60, 64, 67]) window.setNoteActive(n, 0.8);
-    window.updateHeldNotes([60, 64, 67], [261.6256, 329.6276, 391.9954]);
-  });
+  const triad = [[60, 0.8, 261.6256], [64, 0.8, 329.6276], [67, 0.8, 391.9954]];
+  await sendHeldNotes(p.page, triad);
   for (const mode of ["circle", "polar", "matrix", "truekeys", "rotation"]) {
     await p.page.click(`.viz-mode-btn[data-mode="${mode}"]`);
-    await p.page.evaluate(() => { for (const n of [60, 64, 67]) { window.setNoteInactive(n); window.setNoteActive(n, 0.8); } });
+    await sendHeldNotes(p.page, []);
+    await sendHeldNotes(p.page, triad);
     await shot("view-" + mode);
   }
   await p.close();

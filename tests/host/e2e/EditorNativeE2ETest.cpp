@@ -1,0 +1,425 @@
+// The real editor in the test host as a musician meets it on the desktop: keys typed after a
+// click reach the page, the window follows the display's scale with the whole page in it, the
+// lights and the voice counter go dark with the notes however they end, and an editor nobody
+// touches leaves its page alone. Input is real X input (XTEST); the page reports through the
+// editor's test hook.
+
+#include "EditorSession.h"
+
+#include "X11Session.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvelisto
+{
+
+namespace
+{
+using kvtest::EditorSession;
+using kvtest::pageHelpers;
+
+juce::String script (const char* body)
+{
+    return juce::String (pageHelpers) + body;
+}
+
+std::vector<std::string> words (const std::string& s)
+{
+    std::vector<std::string> out;
+    for (auto& t : juce::StringArray::fromTokens (juce::String (s).trim(), " ", ""))
+        out.push_back (t.toStdString());
+    return out;
+}
+
+/** The X resources replaced for as long as this lives (the end-to-end tests run alone on their
+    display, one after the other). */
+class ScopedXResources
+{
+public:
+    explicit ScopedXResources (const std::string& text) : saved (kvhost::x11::resources())
+    {
+        kvhost::x11::setResources (text);
+    }
+    ~ScopedXResources() { kvhost::x11::setResources (saved); }
+
+private:
+    std::string saved;
+};
+
+/** What the screen shows in the editor's area, black where the area reaches past the screen. */
+juce::Image capture (const kvhost::EditorWindow& window)
+{
+    const auto area = window.screenBounds();
+    const auto pixels = kvhost::x11::grabClipped (area.getX(), area.getY(), area.getWidth(), area.getHeight());
+    if (pixels.empty())
+        return {};
+    juce::Image image (juce::Image::ARGB, area.getWidth(), area.getHeight(), false);
+    juce::Image::BitmapData data (image, juce::Image::BitmapData::writeOnly);
+    for (int y = 0; y < area.getHeight(); ++y)
+        for (int x = 0; x < area.getWidth(); ++x)
+            data.setPixelColour (x, y, juce::Colour ((juce::uint32) pixels[(size_t) (y * area.getWidth() + x)]));
+    return image;
+}
+
+bool samePixels (const juce::Image& a, const juce::Image& b)
+{
+    if (! a.isValid() || ! b.isValid() || a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); y += 3)
+        for (int x = 0; x < a.getWidth(); x += 3)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+    return true;
+}
+
+/** The editor's picture once it has stopped changing (the page drawn, its fonts and pictures in). */
+juce::Image settledCapture (const kvhost::EditorWindow& window)
+{
+    juce::Image last;
+    juce::Image settled;
+    kvtest::pumpUntilScaled ([&]
+                             {
+        auto now = capture (window);
+        if (samePixels (now, last))
+            settled = now;
+        last = now;
+        return settled.isValid(); },
+                             15000);
+    return settled.isValid() ? settled : last;
+}
+
+/** The mean difference (0..255 per channel) between `image`, drawn at `scale` device pixels per
+    page pixel, and `reference`, drawn at 1, over `area` in page pixels; only what `image` shows
+    on screen (not black past its edge) counts. -1 when nothing of the area is on screen. */
+double meanDifference (const juce::Image& image, double scale, const juce::Image& reference, juce::Rectangle<int> area)
+{
+    double sum = 0.0;
+    long count = 0;
+    const int block = std::max (1, (int) std::round (scale));
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const int sx = (int) std::floor (x * scale), sy = (int) std::floor (y * scale);
+            if (sx + block > image.getWidth() || sy + block > image.getHeight())
+                continue;
+            float r = 0, g = 0, b = 0;
+            bool offScreen = false;
+            for (int dy = 0; dy < block; ++dy)
+                for (int dx = 0; dx < block; ++dx)
+                {
+                    const auto c = image.getPixelAt (sx + dx, sy + dy);
+                    offScreen = offScreen || c.getARGB() == 0xff000000u;
+                    r += c.getRed();
+                    g += c.getGreen();
+                    b += c.getBlue();
+                }
+            if (offScreen)
+                continue;
+            const float n = (float) (block * block);
+            const auto ref = reference.getPixelAt (x, y);
+            sum += (std::abs (r / n - ref.getRed()) + std::abs (g / n - ref.getGreen()) + std::abs (b / n - ref.getBlue())) / 3.0;
+            ++count;
+        }
+    return count > 0 ? sum / (double) count : -1.0;
+}
+
+class EditorNativeE2E : public EditorSession
+{
+protected:
+    static void save (const juce::Image& image, const juce::String& name)
+    {
+        const auto dir = artifactsDir();
+        if (! dir.createDirectory())
+            return;
+        const auto file = dir.getChildFile (name);
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        if (out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out))
+            std::cout << "wrote " << file.getFullPathName() << "\n";
+    }
+
+    /** The plug-in's interval `index` in cents, as it would save it. */
+    double savedInterval (int index)
+    {
+        auto xml = kvtest::pluginXml (plugin->saveState());
+        if (xml == nullptr)
+            return -1.0;
+        auto* custom = xml->getChildByName ("CustomState");
+        if (custom == nullptr)
+            return -1.0;
+        const auto tuning = juce::JSON::parse (custom->getStringAttribute ("data"));
+        return index < tuning["intervals"].size() ? (double) tuning["intervals"][index] : -1.0;
+    }
+};
+
+// In a window with the desktop's title bar, as a DAW shows a plug-in: a click on a field gives
+// the page the keyboard (even when the page has had it before and the window manager took it
+// back at the click), Tab moves inside the page, and a click outside the editor gives the
+// keyboard back to the host.
+TEST_F (EditorNativeE2E, KeysTypedAfterAClickReachThePageAndTabMovesInsideIt)
+{
+    auto& editor = openEditor (script (R"JS(
+kv.run(async () => {
+  await kv.native("getTuningName")();
+  kvTestReport("tab " + kv.rect(document.getElementById("tab-tuning")));
+  await kv.until(() => document.getElementById("tuning-tab").classList.contains("active"), 20000);
+  const field = (i) => document.querySelector('#interval-list .interval-cents[data-index="' + i + '"]');
+  await kv.until(() => field(2) && field(4));
+  document.addEventListener("focusin", (e) =>
+    kvTestReport("focus " + (e.target.classList.contains("interval-cents") ? "cents " + e.target.dataset.index : e.target.tagName)));
+  window.addEventListener("blur", () => kvTestReport("page lost the keyboard"));
+  kvTestReport("field " + kv.rect(field(2)));
+  kvTestReport("field " + kv.rect(field(4)));
+});
+)JS"),
+                               kvhost::EditorWindow::Frame::titled);
+
+    // The user comes to the TUNING tab with a click, as anyone would before typing: the page
+    // has had the keyboard once already when the field is clicked.
+    const auto tab = waitForReport ("tab ");
+    ASSERT_TRUE (tab.has_value()) << "the page never started";
+    editor.click (parseRect (*tab).getCentre(), 0);
+
+    std::vector<juce::Rectangle<int>> fields;
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto r = waitForReport ("field ");
+        ASSERT_TRUE (r.has_value()) << "the page never showed the interval list";
+        fields.push_back (parseRect (*r));
+        ASSERT_GT (fields.back().getWidth(), 10) << *r;
+    }
+    ASSERT_NEAR (savedInterval (2), 200.0, 1e-6);
+
+    // Click D's cents field, select what it holds, type a new value and Return.
+    editor.click (fields[0].getCentre(), 0);
+    ASSERT_EQ (waitForReport ("focus ", 5000).value_or ("(none)"), "cents 2");
+    ASSERT_TRUE (kvhost::x11::tapKey ("a", true));
+    ASSERT_TRUE (kvhost::x11::typeText ("205"));
+    ASSERT_TRUE (kvhost::x11::tapKey ("Return"));
+    EXPECT_TRUE (kvtest::pumpUntilScaled ([&]
+                                          { return std::abs (savedInterval (2) - 205.0) < 1e-6; },
+                                          5000))
+        << "the plug-in holds " << savedInterval (2) << " cents for D: the keys never reached the field";
+
+    // Tab goes on to the next field, where typing lands too. (An element may hear that it has
+    // the focus more than once: when the page gets the keyboard, and when the click lands.)
+    const auto nextFocusOtherThan = [this] (const std::string& before)
+    {
+        std::optional<std::string> focus;
+        while ((focus = waitForReport ("focus ", 5000)) && *focus == before)
+        {
+        }
+        return focus.value_or ("(none)");
+    };
+    editor.click (fields[1].getCentre(), 0);
+    ASSERT_EQ (nextFocusOtherThan ("cents 2"), "cents 4");
+    ASSERT_TRUE (kvhost::x11::tapKey ("Tab"));
+    EXPECT_EQ (nextFocusOtherThan ("cents 4"), "cents 5");
+    ASSERT_TRUE (kvhost::x11::tapKey ("a", true));
+    ASSERT_TRUE (kvhost::x11::typeText ("512"));
+    ASSERT_TRUE (kvhost::x11::tapKey ("Return"));
+    EXPECT_TRUE (kvtest::pumpUntilScaled ([&]
+                                          { return std::abs (savedInterval (5) - 512.0) < 1e-6; },
+                                          5000))
+        << "the plug-in holds " << savedInterval (5) << " cents for F";
+    EXPECT_NEAR (savedInterval (4), 400.0, 1e-6);
+
+    // A click on the window's title bar, outside the editor: the keyboard goes back to the host,
+    // and what is typed then does not reach the page.
+    editor.click (fields[1].getCentre(), 0);
+    ASSERT_EQ (nextFocusOtherThan ("cents 5"), "cents 4");
+    editor.click ({ 300, -10 });
+    ASSERT_TRUE (waitForReport ("page lost the keyboard", 5000).has_value()) << "the page kept the keyboard";
+    ASSERT_TRUE (kvhost::x11::typeText ("333"));
+    ASSERT_TRUE (kvhost::x11::tapKey ("Return"));
+    editor.click (fields[0].getCentre(), 0);
+    ASSERT_EQ (nextFocusOtherThan ("cents 4"), "cents 2");
+    EXPECT_NEAR (savedInterval (4), 400.0, 1e-6) << "keys typed outside the editor reached the page";
+}
+
+// The editor at the desktop's scale (Xft.dpi, as a desktop sets it for its toolkits) and at a
+// host's content scale: a window of that many device pixels, showing the whole page laid out at
+// 700 x 450, like the window at 1x seen closer. Screenshots of each land in the artefacts.
+TEST_F (EditorNativeE2E, TheWindowFollowsTheDisplaysScaleWithTheWholePageInIt)
+{
+    struct Case
+    {
+        const char* name;
+        const char* xftDpi;
+        float hostScale; // 0: the host says nothing
+        double scale;
+    };
+    const Case cases[] = {
+        { "1x", "96", 0.0f, 1.0 },
+        { "2x", "192", 0.0f, 2.0 },
+        { "host-1.5x", "96", 1.5f, 1.5 },
+    };
+
+    const char* pageScript = R"JS(
+kv.run(async () => {
+  await kv.native("getTuningName")();
+  const report = () => kvTestReport("page " + window.innerWidth + " " + window.innerHeight);
+  window.addEventListener("resize", report);
+  report();
+});
+)JS";
+
+    juce::Image reference;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScopedXResources resources (std::string ("Xft.dpi:\t") + c.xftDpi + "\n");
+        auto& editor = openEditor (script (pageScript));
+        ASSERT_TRUE (waitForReport ("page ").has_value()) << "the page never started";
+        if (c.hostScale > 0.0f)
+            editor.getEditor()->setScaleFactor (c.hostScale);
+
+        const auto expected = juce::Point<int> (juce::roundToInt (700 * c.scale), juce::roundToInt (450 * c.scale));
+        EXPECT_TRUE (kvtest::pumpUntilScaled ([&]
+                                              { return editor.screenBounds().getBottomRight() - editor.screenBounds().getPosition() == expected; },
+                                              10000))
+            << "window " << editor.screenBounds().toString() << ", expected " << expected.toString();
+
+        // The page is laid out at 700 x 450 whatever the window's size.
+        std::optional<std::string> page;
+        while (auto next = waitForReport ("page ", 1000))
+            page = next;
+        const auto image = settledCapture (editor);
+        ASSERT_TRUE (image.isValid());
+        save (image, juce::String ("editor-scale-") + c.name + ".png");
+
+        if (reference.isNull())
+        {
+            reference = image;
+            continue;
+        }
+        // Like the 1x picture seen closer: as a whole, and the footer (the page's last 55 px).
+        const auto whole = meanDifference (image, c.scale, reference, { 0, 0, 700, 450 });
+        const auto footer = meanDifference (image, c.scale, reference, { 0, 395, 700, 55 });
+        std::cout << "[ measured ] " << c.name << ": " << image.getWidth() << " x " << image.getHeight()
+                  << ", mean difference from 1x " << whole << " (footer " << footer << ")\n";
+        EXPECT_GE (footer, 0.0) << "the footer is not on screen";
+        EXPECT_LT (footer, 12.0) << "the footer does not look like the 1x footer";
+        EXPECT_LT (whole, 12.0) << "the page does not look like the 1x page";
+    }
+}
+
+// However the notes end (all notes off, all sound off, the host's reset), the circle and the
+// voice counter go dark within 200 ms of the plug-in taking the message (on an idle machine:
+// the bound grows with the machine's load, which delays the web view's processes too).
+TEST_F (EditorNativeE2E, TheLightsAndTheCounterGoDarkWithTheNotesHoweverTheyEnd)
+{
+    openEditor (script (R"JS(
+kv.run(async () => {
+  document.getElementById("tab-tuning").click();
+  await kv.until(() => document.getElementById("circle-lines").children.length === 12);
+  const lines = document.getElementById("circle-lines");
+  const count = document.getElementById("voiceCount");
+  // The page's own start-up has drawn its last (a redraw paints every line green).
+  await new Promise((resolve) => {
+    let timer = 0;
+    const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, 500); });
+    const done = () => { observer.disconnect(); resolve(); };
+    observer.observe(document.body, { attributes: true, subtree: true, childList: true, characterData: true });
+    timer = setTimeout(done, 500);
+  });
+  let last = "";
+  const look = () => {
+    const lit = [...lines.children].filter((l) => l.getAttribute("stroke-width") === "4").length;
+    const now = lit + " " + count.textContent;
+    if (now !== last) { last = now; kvTestReport("shows " + now + " " + Date.now()); }
+  };
+  new MutationObserver(look).observe(document.body, { attributes: true, subtree: true, childList: true, characterData: true });
+  look();
+});
+)JS"));
+    ASSERT_TRUE (waitForReport ("shows ").has_value()) << "the page never started";
+
+    struct Case
+    {
+        const char* how;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        { "all notes off (123)", [this]
+          { audio->sendMidi (juce::MidiMessage::allNotesOff (1)); } },
+        { "all sound off (120)", [this]
+          { audio->sendMidi (juce::MidiMessage::allSoundOff (1)); } },
+        { "the host's reset", [this]
+          { plugin->instance().reset(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.how);
+        // C, E and G: degrees 0, 4 and 7 in 12-TET with the tonic on C.
+        for (const int note : { 60, 64, 67 })
+            audio->sendMidi (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100));
+        std::optional<std::string> shown;
+        const auto showing = [&] (const char* want)
+        {
+            return kvtest::pumpUntilScaled ([&]
+                                            {
+                while (auto s = waitForReport ("shows ", 10))
+                {
+                    shown = s;
+                    if (s->rfind (want, 0) == 0)
+                        return true;
+                }
+                return false; },
+                                            5000);
+        };
+        ASSERT_TRUE (showing ("3 3 ")) << "the chord never lit; last shown: " << shown.value_or ("(nothing)");
+
+        const auto endedAt = juce::Time::currentTimeMillis();
+        c.end();
+        ASSERT_TRUE (showing ("0 0 ")) << "still lit; last shown: " << shown.value_or ("(nothing)");
+        const auto w = words (*shown);
+        ASSERT_EQ (w.size(), 3u);
+        // From the block that took the message (the reset has no block of its own: from the call).
+        const auto delivered = c.how == std::string ("the host's reset") ? endedAt : std::max<std::int64_t> (endedAt, audio->lastMidiDeliveredAtMs());
+        const auto latency = std::stoll (w[2]) - delivered;
+        const auto bound = 200.0 * kvtest::machineSlowdown();
+        std::cout << "[ measured ] " << c.how << ": dark after " << latency << " ms (bound " << bound << " ms)\n";
+        EXPECT_LE ((double) latency, bound) << c.how;
+    }
+}
+
+// Two seconds of nothing happening: the plug-in sends its page nothing (counted where every
+// message from the plug-in arrives), the page asks the plug-in nothing and changes nothing.
+TEST_F (EditorNativeE2E, AnIdleEditorAndItsPageLeaveEachOtherAlone)
+{
+    openEditor (script (R"JS(
+kv.run(async () => {
+  const backend = window.__JUCE__.backend;
+  const counted = { toPage: 0, toPlugin: 0, changes: 0 };
+  const emitByBackend = backend.emitByBackend.bind(backend);
+  backend.emitByBackend = (...args) => { counted.toPage += 1; return emitByBackend(...args); };
+  const emitEvent = backend.emitEvent.bind(backend);
+  backend.emitEvent = (...args) => { counted.toPlugin += 1; return emitEvent(...args); };
+  new MutationObserver((list) => { counted.changes += list.length; })
+    .observe(document, { attributes: true, subtree: true, childList: true, characterData: true });
+
+  // The page's own start-up has run its course.
+  await kv.native("getTuningName")();
+  await kv.sleep(1500);
+  for (const key of Object.keys(counted)) counted[key] = 0;
+  const start = Date.now();
+  await kv.sleep(2000);
+  kvTestReport("idle " + (Date.now() - start) + " " + counted.toPage + " " + counted.toPlugin + " " + counted.changes);
+});
+)JS"));
+    const auto idle = waitForReport ("idle ", 30000);
+    ASSERT_TRUE (idle.has_value()) << "the page never reported";
+    const auto w = words (*idle);
+    ASSERT_EQ (w.size(), 4u);
+    EXPECT_GE (std::stoi (w[0]), 2000);
+    EXPECT_EQ (w[1], "0") << "messages from the plug-in to the page in 2 s of nothing happening";
+    EXPECT_EQ (w[2], "0") << "messages from the page to the plug-in";
+    EXPECT_EQ (w[3], "0") << "changes to the page";
+}
+
+} // namespace
+
+} // namespace kvelisto
