@@ -47,7 +47,7 @@ TEST (EditorScale, AHostsScaleOtherThanOneWinsOverTheDesktops)
     };
     const Row rows[] = {
         { 1.0, 1.0, 1.0 },
-        { 1.0, 2.0, 2.0 },  // a host that never said, or says 1 whatever the display
+        { 1.0, 2.0, 2.0 }, // a host that never said, or says 1 whatever the display
         { 1.5, 1.0, 1.5 },
         { 2.0, 1.0, 2.0 },
         { 1.25, 2.0, 1.25 },
