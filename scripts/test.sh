@@ -39,11 +39,6 @@ stage_tests() {
         ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 900 | tee build/ctest-summary.log
 }
 
-# The kernel's segfault reports (empty when its log cannot be read): which binary faulted.
-kernel_segfaults() {
-    dmesg 2>/dev/null | grep ': segfault at ' || true
-}
-
 stage_validators() {
     section "Plug-in validators"
     # Steinberg's VST3 validator (-e, extensive) and Tracktion's pluginval (strictness 10, editor
@@ -82,29 +77,13 @@ stage_validators() {
         for i in "${!seeds[@]}"; do
             seed=${seeds[$i]}
             mkdir -p "$vlogs/home-$seed"
-            # One run at a time, each with its own X server and window manager: run side by side
-            # on a loaded machine, pluginval now and then crashed in its own event loop, once
-            # after our module was already unloaded (the same with the previous release).
-            # That crash is pluginval's: the kernel puts the faulting instruction inside
-            # pluginval's own binary (always near the same offset), never in our module. Such a
-            # run, and only such a run, is repeated once and the repeat must pass; a crash
-            # anywhere else, or one the kernel log cannot place, fails at once.
-            attempt=1
-            while :; do
-                segfaults_before=$(kernel_segfaults)
-                prc=0
-                HOME="$vlogs/home-$seed" xvfb-run -a -n $((200 + 10 * i)) -s "-screen 0 1280x1024x24" \
-                    bash scripts/with-openbox.sh \
-                    "$tools/pluginval" --strictness-level 10 --timeout-ms 600000 --random-seed "$seed" \
-                        --validate "$bundle" > "$vlogs/pluginval-$seed.log" 2>&1 || prc=$?
-                [ "$prc" -eq 139 ] && [ "$attempt" -eq 1 ] || break
-                new_segfaults=$(kernel_segfaults | tail -n +$((segfaults_before + 1)))
-                [ -n "$new_segfaults" ] && ! grep -qv ' in pluginval\[' <<< "$new_segfaults" || break
-                echo "pluginval seed $seed crashed inside pluginval itself, not in the plug-in; once more:"
-                echo "$new_segfaults"
-                mv "$vlogs/pluginval-$seed.log" "$vlogs/pluginval-$seed-crashed.log"
-                attempt=2
-            done
+            # One run at a time, each with its own X server and window manager. Every run must
+            # pass: a crash fails the stage like any other failure.
+            prc=0
+            HOME="$vlogs/home-$seed" xvfb-run -a -n $((200 + 10 * i)) -s "-screen 0 1280x1024x24" \
+                bash scripts/with-openbox.sh \
+                "$tools/pluginval" --strictness-level 10 --timeout-ms 600000 --random-seed "$seed" \
+                    --validate "$bundle" > "$vlogs/pluginval-$seed.log" 2>&1 || prc=$?
             if [ "$prc" -eq 0 ] && [ "$(grep -E '^(SUCCESS|FAILURE)$' "$vlogs/pluginval-$seed.log" | tail -n1)" = SUCCESS ]; then
                 echo "pluginval strictness 10, seed $seed: SUCCESS"
             else
