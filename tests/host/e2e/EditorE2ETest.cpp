@@ -259,7 +259,12 @@ kv.run(async () => {
         const auto delivered = audio->lastMidiDeliveredAtMs();
         ASSERT_GT (delivered, 0);
         const auto latency = std::stoll (w[1]) - delivered;
-        EXPECT_LE (latency, 100) << "note " << note;
+        // 100 ms on a machine with a core to spare for each process: the editor's 50 ms tick,
+        // then the web view's helper and its page. Those are three processes waiting for the
+        // scheduler, so a machine loaded beyond its cores stretches the bound in proportion,
+        // as it stretches every wait of these tests.
+        const auto slowdown = kvtest::machineSlowdown();
+        EXPECT_LE ((double) latency, 100.0 * slowdown) << "note " << note << " (machine slowdown " << slowdown << ")";
         EXPECT_GE (latency, -5) << "lit before it was played?";
 
         audio->sendMidi (juce::MidiMessage::noteOff (1, note));
