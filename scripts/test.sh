@@ -3,7 +3,8 @@
 #   scripts/test.sh              set up, then every stage in order
 #   scripts/test.sh <stage>...   only these stages, without the set-up (it must have run once):
 #                                format build tests validators debug tsan fuzz bench
-# Build folders: build (Release: tests, VST3, host), build-debug (the bundle with JUCE's assertions),
+# Build folders: build (Release: tests, VST3 and its test build, host), build-debug (the bundle's
+# test build with JUCE's assertions),
 # build-tsan (ThreadSanitizer), build-fuzz (clang with libFuzzer, ASan and UBSan). Their paths stay
 # fixed so ccache keeps hitting.
 set -euo pipefail
@@ -18,6 +19,8 @@ section() { printf '\n===== %s =====\n' "$*"; }
 # the build folder, never in the user's own.
 test_home="$ROOT/build/test-home"
 bundle="$ROOT/build/kvelisto_core_artefacts/Release/VST3/K-Velisto.vst3"
+# The same bundle with the editor's test hook linked in, for the end-to-end tests only.
+test_bundle="$ROOT/build/kvelisto_core_artefacts/Release/VST3-test/K-Velisto.vst3"
 validators=()
 
 stage_format() {
@@ -27,8 +30,31 @@ stage_format() {
 
 stage_build() {
     section "Release build"
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_EDITOR_TEST_BUNDLE=ON >/dev/null
     cmake --build build -j "$JOBS"
+    check_shipped_bundle
+}
+
+# The shipped bundle (what the demo installs and the validators check) reads no environment
+# variable of ours and has no test hook: only the test build beside it does. The test build must
+# show the hook's names, or this check could not see them either.
+check_shipped_bundle() {
+    local arch so test_so shipped in_test
+    arch="$(uname -m)-linux"
+    so="$bundle/Contents/$arch/K-Velisto.so"
+    test_so="$test_bundle/Contents/$arch/K-Velisto.so"
+    shipped=$(strings "$so" | grep -c 'KVELISTO_EDITOR_TEST' || true)
+    in_test=$(strings "$test_so" | grep -c 'KVELISTO_EDITOR_TEST' || true)
+    echo "test seam: $shipped strings with KVELISTO_EDITOR_TEST in the shipped bundle, $in_test in its test build"
+    if [ "$shipped" -ne 0 ]; then
+        strings "$so" | grep 'KVELISTO_EDITOR_TEST'
+        echo "FAILED: the shipped bundle carries the editor's test hook ($so)"
+        exit 1
+    fi
+    if [ "$in_test" -eq 0 ]; then
+        echo "FAILED: the test build shows no test hook, so this check proves nothing ($test_so)"
+        exit 1
+    fi
 }
 
 stage_tests() {
@@ -37,11 +63,6 @@ stage_tests() {
     rm -rf "$test_home"; mkdir -p "$test_home"
     HOME="$test_home" xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
         ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 900 | tee build/ctest-summary.log
-}
-
-# The kernel's segfault reports (empty when its log cannot be read): which binary faulted.
-kernel_segfaults() {
-    dmesg 2>/dev/null | grep ': segfault at ' || true
 }
 
 stage_validators() {
@@ -82,29 +103,13 @@ stage_validators() {
         for i in "${!seeds[@]}"; do
             seed=${seeds[$i]}
             mkdir -p "$vlogs/home-$seed"
-            # One run at a time, each with its own X server and window manager: run side by side
-            # on a loaded machine, pluginval now and then crashed in its own event loop, once
-            # after our module was already unloaded (the same with the previous release).
-            # That crash is pluginval's: the kernel puts the faulting instruction inside
-            # pluginval's own binary (always near the same offset), never in our module. Such a
-            # run, and only such a run, is repeated once and the repeat must pass; a crash
-            # anywhere else, or one the kernel log cannot place, fails at once.
-            attempt=1
-            while :; do
-                segfaults_before=$(kernel_segfaults)
-                prc=0
-                HOME="$vlogs/home-$seed" xvfb-run -a -n $((200 + 10 * i)) -s "-screen 0 1280x1024x24" \
-                    bash scripts/with-openbox.sh \
-                    "$tools/pluginval" --strictness-level 10 --timeout-ms 600000 --random-seed "$seed" \
-                        --validate "$bundle" > "$vlogs/pluginval-$seed.log" 2>&1 || prc=$?
-                [ "$prc" -eq 139 ] && [ "$attempt" -eq 1 ] || break
-                new_segfaults=$(kernel_segfaults | tail -n +$((segfaults_before + 1)))
-                [ -n "$new_segfaults" ] && ! grep -qv ' in pluginval\[' <<< "$new_segfaults" || break
-                echo "pluginval seed $seed crashed inside pluginval itself, not in the plug-in; once more:"
-                echo "$new_segfaults"
-                mv "$vlogs/pluginval-$seed.log" "$vlogs/pluginval-$seed-crashed.log"
-                attempt=2
-            done
+            # One run at a time, each with its own X server and window manager. Every run must
+            # pass: a crash fails the stage like any other failure.
+            prc=0
+            HOME="$vlogs/home-$seed" xvfb-run -a -n $((200 + 10 * i)) -s "-screen 0 1280x1024x24" \
+                bash scripts/with-openbox.sh \
+                "$tools/pluginval" --strictness-level 10 --timeout-ms 600000 --random-seed "$seed" \
+                    --validate "$bundle" > "$vlogs/pluginval-$seed.log" 2>&1 || prc=$?
             if [ "$prc" -eq 0 ] && [ "$(grep -E '^(SUCCESS|FAILURE)$' "$vlogs/pluginval-$seed.log" | tail -n1)" = SUCCESS ]; then
                 echo "pluginval strictness 10, seed $seed: SUCCESS"
             else
@@ -124,11 +129,13 @@ stage_validators() {
 
 stage_debug() {
     section "Debug bundle: the editor asserts nothing"
-    # A Debug build of the bundle alone, opened by the Release test host: JUCE's assertions are live
-    # in it and print on standard error, which the idle test reads.
-    cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
-    cmake --build build-debug -j "$JOBS" --target kvelisto_core_VST3
-    HOME="$test_home" KVELISTO_VST3="$ROOT/build-debug/kvelisto_core_artefacts/Debug/VST3/K-Velisto.vst3" \
+    # A Debug build of the bundle alone (its test build: the idle test reads the page through the
+    # editor's test hook), opened by the Release test host: JUCE's assertions are live in it and
+    # print on standard error, which the idle test reads.
+    cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF \
+        -DKV_EDITOR_TEST_BUNDLE=ON >/dev/null
+    cmake --build build-debug -j "$JOBS" --target kvelisto_core_VST3_test
+    HOME="$test_home" KVELISTO_VST3="$ROOT/build-debug/kvelisto_core_artefacts/Debug/VST3-test/K-Velisto.vst3" \
         xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/with-openbox.sh \
         ./build/tests/host/kvelisto_tests_editor_e2e --gtest_filter='*WithoutAssertions*' --gtest_brief=1
 }

@@ -1,7 +1,14 @@
 #include "editor/EditorTestHook.h"
 
+// Compiled twice. The plug-in's shared code (and so the shipped bundle) holds it without
+// KV_EDITOR_TEST_HOOK: there is no hook, nothing reads the environment and the page gets no
+// extra native function. Only the test build of the bundle (the CMake option
+// KV_EDITOR_TEST_BUNDLE) links it with KV_EDITOR_TEST_HOOK, in place of the other.
+
 namespace kvelisto
 {
+
+#if KV_EDITOR_TEST_HOOK
 
 std::unique_ptr<EditorTestHook> EditorTestHook::fromEnvironment()
 {
@@ -64,5 +71,23 @@ void EditorTestHook::tick (juce::WebBrowserComponent& webView)
                                     p->waiting = false;
                                 });
 }
+
+#else
+
+std::unique_ptr<EditorTestHook> EditorTestHook::fromEnvironment()
+{
+    return nullptr;
+}
+
+juce::WebBrowserComponent::Options EditorTestHook::addTo (juce::WebBrowserComponent::Options options) const
+{
+    return options;
+}
+
+void EditorTestHook::tick (juce::WebBrowserComponent&)
+{
+}
+
+#endif
 
 } // namespace kvelisto

@@ -9,10 +9,11 @@ namespace kvelisto
 {
 
 // A way for the end-to-end tests to look into the real web view, and nothing else. It exists
-// only when $KVELISTO_EDITOR_TEST_SCRIPT names a readable file: that script is run once, after
-// the page has started, with `window.kvTestReport(text)` at hand, which appends one line to the
-// file named by $KVELISTO_EDITOR_TEST_REPORT. Without the variable the editor has no hook, no
-// extra native function and runs no extra script.
+// only in the test build of the bundle (see EditorTestHook.cpp; the shipped bundle has none), and
+// there only when $KVELISTO_EDITOR_TEST_SCRIPT names a readable file: that script is run once,
+// after the page has started, with `window.kvTestReport(text)` at hand, which appends one line
+// to the file named by $KVELISTO_EDITOR_TEST_REPORT. Without the variable the editor has no hook,
+// no extra native function and runs no extra script.
 class EditorTestHook
 {
 public:

@@ -189,6 +189,14 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
 
     parameters.addParameterListener (ID::freeToggle.id, this);
     parameters.addParameterListener (ID::scaleToggle.id, this);
+    // A parameter's listener list grows its record of calls in progress on its first call, which
+    // made a host's first automation of a switch allocate on the audio thread: each list is
+    // called once here, with the switch's own value (parameterChanged then only recomputes the
+    // mode, which is already right).
+    for (const auto* spec : { &ID::freeToggle, &ID::scaleToggle })
+        if (auto* parameter = parameters.getParameter (spec->id))
+            parameter->sendValueChangedMessageToListeners (parameter->getValue());
+    parameters.state.addListener (&exclusionPublisher);
 
     // The engine takes "tuningMode" only at the blocks, which a host that bypasses the
     // instrument doesn't run. When the parameter moved since the engine last took it, the saved
@@ -210,12 +218,11 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
                 if (auto* parameter = parameters.getParameter (ID::tuningMode.id))
                     parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) tuningModeIndex (*mode)));
         });
-
-    exclusionPublisher.startTimerHz (30);
 }
 
 KVelistoAudioProcessor::~KVelistoAudioProcessor()
 {
+    parameters.state.removeListener (&exclusionPublisher);
     exclusionPublisher.stopTimer();
     parameters.removeParameterListener (ID::freeToggle.id, this);
     parameters.removeParameterListener (ID::scaleToggle.id, this);
@@ -345,6 +352,8 @@ void KVelistoAudioProcessor::parameterChanged (const juce::String& parameterID, 
         else if (parameterID == ID::scaleToggle.id)
             lastSwitchedOn.store (scaleSwitch, std::memory_order_release);
         exclusionToPublish.store (true, std::memory_order_release);
+        if (juce::MessageManager::existsAndIsCurrentThread())
+            exclusionPublisher.schedule();
     }
 
     updateGlissandoMode();
@@ -374,7 +383,8 @@ void KVelistoAudioProcessor::updateGlissandoMode()
 // already was, so automation lanes record the pair).
 void KVelistoAudioProcessor::publishToggleExclusion()
 {
-    if (! exclusionToPublish.exchange (false, std::memory_order_acq_rel))
+    const bool switchedOn = exclusionToPublish.exchange (false, std::memory_order_acq_rel);
+    if (! switchedOn && ! bothTogglesOn())
         return;
 
     const bool freeWon = lastSwitchedOn.load (std::memory_order_acquire) == freeSwitch;
@@ -385,7 +395,22 @@ void KVelistoAudioProcessor::publishToggleExclusion()
     if (auto* other = parameters.getParameter (freeWon ? ID::scaleToggle.id : ID::freeToggle.id))
         other->setValueNotifyingHost (0.0f);
 
+    // Into the parameter state's tree at once (copying the state writes it): a host that turned
+    // the switch on again before the tree's next update would leave the tree as it was, and
+    // the change would never reach the message thread.
+    parameters.copyState();
+
     updateGlissandoMode();
+}
+
+bool KVelistoAudioProcessor::exclusionWaits() const noexcept
+{
+    return exclusionToPublish.load (std::memory_order_acquire) || bothTogglesOn();
+}
+
+bool KVelistoAudioProcessor::bothTogglesOn() const noexcept
+{
+    return isOn (readParam (blockParams.freeToggle)) && isOn (readParam (blockParams.scaleToggle));
 }
 
 //==============================================================================

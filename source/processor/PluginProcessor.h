@@ -74,9 +74,10 @@ public:
     //==============================================================================
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     void updateGlissandoMode();
-    // Message thread (a timer calls it): tells the host which glissando switch the exclusion
-    // turned off.
+    // Message thread (a timer calls it while a switch is waiting for it): tells the host which
+    // glissando switch the exclusion turned off.
     void publishToggleExclusion();
+    bool isExclusionTimerRunning() const noexcept { return exclusionPublisher.isTimerRunning(); }
 
     // Editor note entry (message thread). The notes are handed to the audio thread, which starts
     // and stops the voices at the next block, so nothing but the audio thread touches voices.
@@ -297,11 +298,38 @@ private:
     };
     std::atomic<int> lastSwitchedOn { noSwitch };
     std::atomic<bool> exclusionToPublish { false };
+    // A switch was turned on, or both are on: publishToggleExclusion has work.
+    bool exclusionWaits() const noexcept;
+    bool bothTogglesOn() const noexcept;
 
-    struct ExclusionPublisher : juce::Timer
+    // Runs publishToggleExclusion once, a moment after a switch was turned on, and is idle the
+    // rest of the time. A switch turned on by the message thread starts it at once. Any other
+    // thread may be the audio thread, which must not touch a timer: the parameter state copies
+    // each change into its tree on the message thread soon after (and a restored state arrives
+    // as a new tree), and that starts it.
+    struct ExclusionPublisher : juce::Timer,
+                                juce::ValueTree::Listener
     {
+        static constexpr int delayMs = 5;
+
         explicit ExclusionPublisher (KVelistoAudioProcessor& p) : owner (p) {}
-        void timerCallback() override { owner.publishToggleExclusion(); }
+
+        // Never from the audio thread.
+        void schedule() { startTimer (delayMs); }
+        void scheduleIfPending()
+        {
+            if (owner.exclusionWaits())
+                schedule();
+        }
+
+        void timerCallback() override
+        {
+            stopTimer();
+            owner.publishToggleExclusion();
+        }
+        void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override { scheduleIfPending(); }
+        void valueTreeRedirected (juce::ValueTree&) override { scheduleIfPending(); }
+
         KVelistoAudioProcessor& owner;
     };
     ExclusionPublisher exclusionPublisher { *this };

@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 int main (int argc, char** argv)
 {
+#ifdef KV_VST3_TEST_BUNDLE_PATH
+    // The end-to-end tests look into the page through the editor's test hook, which only the
+    // bundle's test build has: that build, unless $KVELISTO_VST3 names another.
+    setenv ("KVELISTO_VST3", KV_VST3_TEST_BUNDLE_PATH, 0);
+#endif
     kvhost::HostEnvironment environment;
     ::testing::InitGoogleTest (&argc, argv);
     return RUN_ALL_TESTS();

@@ -3,7 +3,9 @@
 #include "processor/PluginProcessor.h"
 #include "support/AllocationCounter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -635,6 +637,111 @@ TEST (Processor, NoAllocationInProcessBlockAfterWarmUp)
     }
     EXPECT_EQ (allocations, 0u);
     EXPECT_EQ (frees, 0u);
+
+    // The real voices, with every parameter automated the way a host automates it: on its audio
+    // thread, right before the block that plays with the new value. From the first change of
+    // each on: every choice steps through all its choices, every switch goes on and off (the
+    // glissando switches among them), every float sweeps its range. Notes start and end all the
+    // while, gliding whenever a switch or a keyswitch says so, with the pitch wheel and the
+    // sustain pedal moving.
+    KVelistoAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    {
+        juce::AudioBuffer<float> first (2, 256);
+        auto midi = notes ({ { true, 60, 100, 0 } });
+        processor.processBlock (first, midi);
+    }
+
+    const auto& parameters = processor.getParameters();
+    int longestChoiceList = 2;
+    for (auto* p : parameters)
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (p))
+            longestChoiceList = std::max (longestChoiceList, choice->choices.size());
+
+    const auto automatedValue = [] (juce::AudioProcessorParameter* p, int index, int block)
+    {
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (p))
+            return choice->convertTo0to1 ((float) ((block + 1) % choice->choices.size()));
+        if (dynamic_cast<juce::AudioParameterBool*> (p) != nullptr)
+            return block % 2 == 0 ? 1.0f : 0.0f;
+        return (float) ((block * 7 + index * 3) % 20) / 19.0f;
+    };
+
+    std::map<juce::String, size_t> allocationsByParameter;
+    size_t blockAllocations = 0, blockFrees = 0;
+    int blocksRun = 0;
+    std::thread audioThread ([&]
+                             {
+        juce::AudioBuffer<float> block (2, 256);
+        for (int b = 0; b < longestChoiceList + 8; ++b)
+        {
+            juce::MidiBuffer midi;
+            midi.addEvent (juce::MidiMessage::noteOn (1, 36 + (b * 5) % 60, (juce::uint8) (40 + b % 80)), b % 200);
+            midi.addEvent (juce::MidiMessage::noteOff (1, 36 + ((b + 9) * 5) % 60), 100);
+            midi.addEvent (juce::MidiMessage::noteOn (1, b % 48, (juce::uint8) 90), 150); // now and then a keyswitch
+            midi.addEvent (juce::MidiMessage::pitchWheel (1, (b * 997) % 16384), 60);
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, b % 3 == 0 ? 127 : 0), 80);
+
+            for (int i = 0; i < parameters.size(); ++i)
+            {
+                kvtest::ScopedAllocationCounter counter;
+                parameters[i]->setValueNotifyingHost (automatedValue (parameters[i], i, b));
+                allocationsByParameter[parameters[i]->getName (64)] += counter.allocations() + counter.frees();
+            }
+
+            kvtest::ScopedAllocationCounter counter;
+            processor.processBlock (block, midi);
+            blockAllocations += counter.allocations();
+            blockFrees += counter.frees();
+            ++blocksRun;
+        } });
+    audioThread.join();
+
+    EXPECT_EQ (blocksRun, longestChoiceList + 8);
+    EXPECT_EQ (blockAllocations, 0u);
+    EXPECT_EQ (blockFrees, 0u);
+    for (auto& [name, count] : allocationsByParameter)
+        EXPECT_EQ (count, 0u) << "automating \"" << name << "\" allocates or frees on the audio thread";
+}
+
+// The exclusion's timer runs only while a switch waits for the other one to be switched off: a
+// switch turned on by the message thread starts it, one turned on by any other thread (a host's
+// audio thread) reaches it through the parameter state's tree, and it stops once it has run.
+TEST (Processor, TheExclusionTimerRunsOnlyWhileAnExclusionWaits)
+{
+    Rig rig;
+    auto& state = rig.processor->getParameterState();
+    const auto value = [&] (const char* id)
+    { return state.getRawParameterValue (id)->load(); };
+    EXPECT_FALSE (rig.processor->isExclusionTimerRunning()) << "idle from the start";
+
+    rig.set ("scaleToggle", 1.0f);
+    EXPECT_TRUE (rig.processor->isExclusionTimerRunning());
+    EXPECT_TRUE (runMessagesUntil ([&]
+                                   { return ! rig.processor->isExclusionTimerRunning(); }));
+
+    // Changes that start nothing: a switch turned off, any other parameter.
+    rig.set ("scaleToggle", 0.0f);
+    rig.set ("brightness", 0.3f);
+    EXPECT_FALSE (rig.processor->isExclusionTimerRunning());
+
+    for (const auto& [on, other] : { std::pair { "freeToggle", "scaleToggle" }, std::pair { "scaleToggle", "freeToggle" } })
+    {
+        SCOPED_TRACE (on);
+        rig.set (other, 1.0f);
+        ASSERT_TRUE (runMessagesUntil ([&]
+                                       { return ! rig.processor->isExclusionTimerRunning(); }));
+        std::thread automation ([&]
+                                { state.getParameter (on)->setValueNotifyingHost (1.0f); });
+        automation.join();
+        EXPECT_FALSE (rig.processor->isExclusionTimerRunning()) << "started from a thread that may be the audio thread";
+        EXPECT_TRUE (runMessagesUntil ([&]
+                                       { return value (other) < 0.5f; }))
+            << "the switch turned on by another thread never switched the other one off";
+        EXPECT_GE (value (on), 0.5f);
+        EXPECT_TRUE (runMessagesUntil ([&]
+                                       { return ! rig.processor->isExclusionTimerRunning(); }));
+    }
 }
 
 namespace

@@ -5,8 +5,9 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
-#include <string>
+#include <atomic>
 #include <mutex>
+#include <string>
 
 namespace kvhost::x11
 {
@@ -28,11 +29,61 @@ Display* display()
             } });
     return d;
 }
+
+/*  Xlib reports a failed request to one handler for the whole process, and its default one
+    ends the process. Windows of other processes (the web view's helper, dialogs, the window
+    manager's frames) may be destroyed between any two of our requests, so every request that
+    names a window runs inside one of these: errors on our connection are counted and otherwise
+    ignored (the call then reports failure), errors on any other connection go to the handler
+    that was there before. Message thread only, like everything here.
+*/
+class ErrorTrap
+{
+public:
+    explicit ErrorTrap (Display* d) : display (d)
+    {
+        XSync (d, False); // errors of earlier requests are not this trap's
+        trapped = d;
+        previous = XSetErrorHandler (&ErrorTrap::handle);
+    }
+
+    ~ErrorTrap()
+    {
+        XSync (display, False); // errors of this trap's requests arrive now
+        XSetErrorHandler (previous);
+        trapped = nullptr;
+    }
+
+    ErrorTrap (const ErrorTrap&) = delete;
+    ErrorTrap& operator= (const ErrorTrap&) = delete;
+
+    static inline std::atomic<int> errors { 0 };
+
+private:
+    static int handle (Display* d, XErrorEvent* event)
+    {
+        if (d == trapped)
+        {
+            ++errors;
+            return 0;
+        }
+        return previous != nullptr ? previous (d, event) : 0;
+    }
+
+    Display* display;
+    static inline Display* trapped = nullptr;
+    static inline XErrorHandler previous = nullptr;
+};
 } // namespace
 
 bool available()
 {
     return display() != nullptr;
+}
+
+int trappedErrors()
+{
+    return ErrorTrap::errors.load();
 }
 
 namespace
@@ -57,8 +108,11 @@ std::string titleOf (Display* d, Window w)
     return out;
 }
 
-bool hasTitleBelow (Display* d, Window w, const std::string& title, int depth)
+bool hasTitleBelow (Display* d, Window w, const std::string& title, int depth, const WindowVisitor& beforeEachWindow)
 {
+    if (beforeEachWindow != nullptr)
+        beforeEachWindow (w);
+
     XWindowAttributes attributes {};
     if (XGetWindowAttributes (d, w, &attributes) && attributes.map_state == IsViewable)
     {
@@ -75,20 +129,22 @@ bool hasTitleBelow (Display* d, Window w, const std::string& title, int depth)
         return false;
     bool found = false;
     for (unsigned int i = 0; i < count && ! found; ++i)
-        found = hasTitleBelow (d, children[i], title, depth + 1);
+        found = hasTitleBelow (d, children[i], title, depth + 1, beforeEachWindow);
     if (children != nullptr)
         XFree (children);
     return found;
 }
 } // namespace
 
-bool windowWithTitleShown (const char* title)
+bool windowWithTitleShown (const char* title, const WindowVisitor& beforeEachWindow)
 {
     auto* d = display();
     if (d == nullptr)
         return false;
-    XSync (d, False);
-    return hasTitleBelow (d, DefaultRootWindow (d), title, 0);
+    // A window that goes while it is looked at is not shown: its requests fail, and the walk
+    // goes on with the next one.
+    const ErrorTrap trap (d);
+    return hasTitleBelow (d, DefaultRootWindow (d), title, 0, beforeEachWindow);
 }
 
 bool windowOrigin (unsigned long window, int& x, int& y)
@@ -97,6 +153,7 @@ bool windowOrigin (unsigned long window, int& x, int& y)
     if (d == nullptr || window == 0)
         return false;
     ::Window child = 0;
+    const ErrorTrap trap (d);
     const bool ok = XTranslateCoordinates (d, (::Window) window, DefaultRootWindow (d), 0, 0, &x, &y, &child) != 0;
     return ok;
 }
@@ -105,8 +162,8 @@ void movePointer (int x, int y)
 {
     if (auto* d = display())
     {
+        const ErrorTrap trap (d);
         XTestFakeMotionEvent (d, DefaultScreen (d), x, y, CurrentTime);
-        XSync (d, False);
     }
 }
 
@@ -114,8 +171,8 @@ void pressButton (int button)
 {
     if (auto* d = display())
     {
+        const ErrorTrap trap (d);
         XTestFakeButtonEvent (d, (unsigned) button, True, CurrentTime);
-        XSync (d, False);
     }
 }
 
@@ -123,8 +180,8 @@ void releaseButton (int button)
 {
     if (auto* d = display())
     {
+        const ErrorTrap trap (d);
         XTestFakeButtonEvent (d, (unsigned) button, False, CurrentTime);
-        XSync (d, False);
     }
 }
 
@@ -135,10 +192,13 @@ std::vector<std::uint32_t> grab (int x, int y, int width, int height)
     if (d == nullptr || width <= 0 || height <= 0)
         return pixels;
 
-    XSync (d, False);
     // Without a compositor the root window's pixels are what is on screen, child windows of
-    // other processes (the web view's helper) included.
-    XImage* image = XGetImage (d, DefaultRootWindow (d), x, y, (unsigned) width, (unsigned) height, AllPlanes, ZPixmap);
+    // other processes (the web view's helper) included. An area reaching off the screen fails.
+    XImage* image = nullptr;
+    {
+        const ErrorTrap trap (d);
+        image = XGetImage (d, DefaultRootWindow (d), x, y, (unsigned) width, (unsigned) height, AllPlanes, ZPixmap);
+    }
     if (image == nullptr)
         return pixels;
 

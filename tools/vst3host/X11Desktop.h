@@ -5,6 +5,7 @@
 // and the screen's pixels under a window. Kept free of JUCE so that Xlib's macros stay here.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kvhost::x11
@@ -20,9 +21,16 @@ void movePointer (int x, int y);
 void pressButton (int button = 1);
 void releaseButton (int button = 1);
 
+using WindowVisitor = std::function<void (unsigned long window)>;
+
 /** True when a mapped window on the screen has exactly this title (at any depth under the
-    root, so window-manager frames don't hide it). */
-bool windowWithTitleShown (const char* title);
+    root, so window-manager frames don't hide it). Windows destroyed during the walk are
+    passed over. `beforeEachWindow` (for tests) sees each window before it is looked into. */
+bool windowWithTitleShown (const char* title, const WindowVisitor& beforeEachWindow = {});
+
+/** How many failed X requests (a window gone under them, above all) the calls here have met
+    and passed over, since the program started. */
+int trappedErrors();
 
 /** Screen pixels as 0xAARRGGBB, row by row; empty when the area can't be read. */
 std::vector<std::uint32_t> grab (int x, int y, int width, int height);

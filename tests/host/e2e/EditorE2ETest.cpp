@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -258,7 +259,12 @@ kv.run(async () => {
         const auto delivered = audio->lastMidiDeliveredAtMs();
         ASSERT_GT (delivered, 0);
         const auto latency = std::stoll (w[1]) - delivered;
-        EXPECT_LE (latency, 100) << "note " << note;
+        // 100 ms on a machine with a core to spare for each process: the editor's 50 ms tick,
+        // then the web view's helper and its page. Those are three processes waiting for the
+        // scheduler, so a machine loaded beyond its cores stretches the bound in proportion,
+        // as it stretches every wait of these tests.
+        const auto slowdown = kvtest::machineSlowdown();
+        EXPECT_LE ((double) latency, 100.0 * slowdown) << "note " << note << " (machine slowdown " << slowdown << ")";
         EXPECT_GE (latency, -5) << "lit before it was played?";
 
         audio->sendMidi (juce::MidiMessage::noteOff (1, note));
@@ -593,6 +599,65 @@ TEST_F (EditorE2E, FiftyOpenCloseCyclesWithTheProcessorRunning)
     EXPECT_GE (helpersStarted.size(), 1u);
 
     // The audio never stopped.
+    EXPECT_GT (audio->blocksProcessed(), blocksBefore + 100);
+    EXPECT_TRUE (audio->outputAllFinite());
+}
+
+// A DAW session opens and closes the editor hundreds of times while the audio runs, and a host
+// has about a thousand descriptors: every opening gives back all it took. The first opening
+// also starts what stays for the session (the display connection, the web view's libraries), so
+// the count after it is the reference. $KVELISTO_EDITOR_CYCLES sets the number of openings.
+TEST_F (EditorE2E, EditorOpeningsLeaveNoDescriptorBehind)
+{
+    const auto requested = juce::SystemStats::getEnvironmentVariable ("KVELISTO_EDITOR_CYCLES", {}).getIntValue();
+    const int cycles = requested > 1 ? requested : 100;
+    const auto blocksBefore = audio->blocksProcessed();
+    const char* loaded = R"JS(kv.run(async () => { kvTestReport("loaded " + await kv.native("getTuningName")()); });)JS";
+
+    // Every fourth opening waits for the page's answer (its helper has then done all it does),
+    // the others close at once or while the page loads.
+    const auto openAndClose = [&] (int cycle)
+    {
+        const bool waitForPage = cycle % 4 == 0;
+        openEditor (waitForPage ? script (loaded) : juce::String());
+        bool ok = true;
+        if (waitForPage)
+            ok = waitForReport ("loaded ", 60000).value_or ("(no answer)") == "12-TET Standard";
+        else if (cycle % 4 == 2)
+            kvhost::pumpMessages (100);
+        closeEditor();
+        kvhost::pumpMessages (20);
+        return ok;
+    };
+
+    const auto before = kvtest::openDescriptors();
+    ASSERT_TRUE (openAndClose (0)) << "the first editor's page never answered";
+    const auto afterFirst = kvtest::openDescriptors();
+    int unanswered = 0;
+    for (int cycle = 1; cycle < cycles; ++cycle)
+        unanswered += openAndClose (cycle) ? 0 : 1;
+    EXPECT_EQ (unanswered, 0) << "pages that never answered";
+
+    // Closing gives them back at once; a slow machine gets time all the same.
+    auto afterAll = kvtest::openDescriptors();
+    kvtest::pumpUntilScaled ([&]
+                             {
+        afterAll = kvtest::openDescriptors();
+        return afterAll.size() <= afterFirst.size() + 2; },
+                             5000);
+    std::cout << "open descriptors: " << before.size() << " before the first editor, " << afterFirst.size()
+              << " after it, " << afterAll.size() << " after " << cycles << " openings" << std::endl;
+
+    std::map<std::string, int> newKinds;
+    for (auto& [fd, target] : afterAll)
+        if (afterFirst.count (fd) == 0 || afterFirst.at (fd) != target)
+            ++newKinds[target.substr (0, target.find (':'))];
+    std::string kinds;
+    for (auto& [kind, count] : newKinds)
+        kinds += " " + std::to_string (count) + " x " + kind;
+    EXPECT_LE (afterAll.size(), afterFirst.size() + 2) << "new since the first opening:" << kinds;
+    EXPECT_GE (afterAll.size() + 2, afterFirst.size());
+
     EXPECT_GT (audio->blocksProcessed(), blocksBefore + 100);
     EXPECT_TRUE (audio->outputAllFinite());
 }

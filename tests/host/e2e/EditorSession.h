@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
+#include <map>
 #include <sched.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <iostream>
 #include <set>
 #include <string>
@@ -255,6 +258,27 @@ inline std::set<int> runningWebViewHelpers()
         if (auto info = childProcessInfo (pid); info && info->isWebViewHelper() && ! info->hasEnded())
             helpers.insert (pid);
     return helpers;
+}
+
+/** This process's open descriptors: number -> what it refers to ("pipe:[1234]", a path...). */
+inline std::map<int, std::string> openDescriptors()
+{
+    std::map<int, std::string> fds;
+    if (auto* dir = opendir ("/proc/self/fd"))
+    {
+        const int own = dirfd (dir);
+        while (auto* entry = readdir (dir))
+        {
+            const juce::String name (entry->d_name);
+            if (name.isEmpty() || ! name.containsOnly ("0123456789") || name.getIntValue() == own)
+                continue;
+            char target[512] {};
+            const auto length = readlink (("/proc/self/fd/" + name).toRawUTF8(), target, sizeof (target) - 1);
+            fds[name.getIntValue()] = length > 0 ? std::string (target, (size_t) length) : std::string ("?");
+        }
+        closedir (dir);
+    }
+    return fds;
 }
 
 // Page-side helpers every script starts with: waiting, and element rectangles.
