@@ -312,6 +312,7 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
 
     masterGain.reset (sampleRate, gainSmoothingSeconds);
     masterGainSnapPending = true;
+    outputLimiter.prepare (sampleRate);
     resumeFade.reset (sampleRate, resumeFadeSeconds);
     resumeFade.setCurrentAndTargetValue (1.0f);
     resumeAfterBypass.store (false, std::memory_order_relaxed);
@@ -338,6 +339,7 @@ void KVelistoAudioProcessor::clearTails() noexcept
     body.reset();
     resetEffects();
     sympatheticPool.silence();
+    outputLimiter.reset();
 }
 
 //==============================================================================
@@ -853,6 +855,9 @@ void KVelistoAudioProcessor::applyOutputGain (juce::AudioBuffer<float>& buffer)
 
     if (soundOffFade.process (buffer))
         clearTails();
+
+    if (outputLimited)
+        outputLimiter.process (buffer);
 }
 
 namespace

@@ -6,6 +6,7 @@
 #include "presets/PresetManager.h"
 #include "effects/ChorusStage.h"
 #include "effects/EffectGate.h"
+#include "effects/OutputLimiter.h"
 #include "effects/ReverbStage.h"
 #include "effects/SilenceSleep.h"
 #include "effects/SoundOffFade.h"
@@ -117,6 +118,8 @@ public:
     int getSleepingStagesForTesting() const noexcept;
 
     void replaceVoicesForTesting (std::vector<std::pair<juce::SynthesiserVoice*, juce::AudioBuffer<float>*>> voices);
+    // Lets tests whose stand-in voices add up far beyond full scale check the exact sum.
+    void limitOutputForTesting (bool limited) noexcept { outputLimited = limited; }
 
     //==============================================================================
     // Any thread.
@@ -169,6 +172,9 @@ private:
 
     juce::SmoothedValue<float> masterGain { 1.0f };
     bool masterGainSnapPending = true;
+    // After the master volume: what leaves the plug-in stays below -1 dBFS.
+    OutputLimiter outputLimiter;
+    bool outputLimited = true;
     // Set while the host runs the bypassed path; the next processed block starts the effects
     // empty and fades the output in, instead of resuming mid-waveform.
     std::atomic<bool> resumeAfterBypass { false };

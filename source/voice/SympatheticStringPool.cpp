@@ -439,6 +439,24 @@ float SympatheticStringPool::softLimit (float sum) noexcept
     return sum;
 }
 
+float SympatheticStringPool::limitSum (float sum) noexcept
+{
+    const float reach = sumCeiling - sumLinearLimit;
+
+    if (sum > sumLinearLimit)
+        return sumLinearLimit + reach * std::tanh ((sum - sumLinearLimit) / reach);
+
+    if (sum < -sumLinearLimit)
+        return -sumLinearLimit + reach * std::tanh ((sum + sumLinearLimit) / reach);
+
+    return sum;
+}
+
+float SympatheticStringPool::sumGain (float sum) noexcept
+{
+    return std::abs (sum) > sumLinearLimit ? limitSum (sum) / sum : 1.0f;
+}
+
 void SympatheticStringPool::silence() noexcept
 {
     for (int i = 0; i < numSlots; ++i)
@@ -531,6 +549,27 @@ inline float sumOfRow (const float* r) noexcept
         quarter[i] = half[i] + half[i + 4];
 
     return (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
+}
+
+// The slots' responses at one sample, heard (out) and as their holders hold them (toHolder),
+// summed: when the sum reaches beyond the pool's linear range, every response is scaled alike
+// to bring it to the limited sum; otherwise nothing changes.
+inline float mixTogether (float* out, float* toHolder, float level) noexcept
+{
+    const float sum = sumOfRow (out);
+
+    if (! (std::abs (sum) > SympatheticStringPool::sumLinearLimit * level))
+        return sum;
+
+    const float g = SympatheticStringPool::sumGain (sum / level);
+
+    for (int i = 0; i < SympatheticStringPool::numSlots; ++i)
+    {
+        out[i] *= g;
+        toHolder[i] *= g;
+    }
+
+    return sumOfRow (out);
 }
 
 // a where the mask is set, else b (adding the other side's zero leaves a value as it was).
@@ -705,7 +744,7 @@ __attribute__ ((target ("avx"))) void renderSpanWide (const Span& d, int start, 
             std::memcpy (toHolder + g * width, &h, sizeof (Wide));
         }
 
-        d.mixed[n] = sumOfRow (out);
+        d.mixed[n] = mixTogether (out, toHolder, d.level);
     }
 
     for (int g = 0; g < numPacks; ++g)
@@ -859,7 +898,7 @@ void SympatheticStringPool::renderSpan (int start, int end, const CouplingMatrix
             (lim * heldGain[g]).copyToRawArray (toHolder + o);
         }
 
-        mixedResponses[n] = sumOfRow (out);
+        mixedResponses[n] = mixTogether (out, toHolder, stringLevel);
     }
 
     for (int g = 0; g < numPacks; ++g)

@@ -150,7 +150,8 @@ public:
 
     // Advances every resonator once per sample of [startSample, startSample + numSamples) with the
     // summed drives, adds each sounding slot's softly limited partner response to every channel
-    // of output (and to the voice buffers given to process), and clears the recorded drives. The
+    // of output (and to the voice buffers given to process), all of them scaled alike where their
+    // sum goes beyond the pool's linear range (limitSum), and clears the recorded drives. The
     // note starts and releases of the block take effect at their samples on the way; those at the
     // block's end wait for the next block. Called once per block, after the voices.
     void renderBlock (juce::AudioBuffer<float>& output, int startSample, int numSamples) noexcept;
@@ -176,6 +177,18 @@ public:
 
     // Soft limit of one voice's partner sum: linear within +-0.1, never beyond +-0.15.
     static float softLimit (float sum) noexcept;
+
+    // The strings ring along on one soundboard, so what they add together is bounded too, not
+    // only each string's share: the resonance of two or three notes passes as it is, while a run
+    // of many consonant notes (every string heard by several others, each share in its limit)
+    // would pile up to twice a plucked string's peak. Linear within +-sumLinearLimit, curving
+    // smoothly (slope 1 at the knee) towards +-sumCeiling; in the strings' loop units, like
+    // softLimit.
+    static constexpr float sumLinearLimit = 0.2f;
+    static constexpr float sumCeiling = 0.3f;
+    static float limitSum (float sum) noexcept;
+    // The gain that takes the slots' summed response `sum` (in loop units) to limitSum (sum).
+    static float sumGain (float sum) noexcept;
 
     // ---- read access (tests, processor) ----
     float getAmount() const noexcept { return amount; }

@@ -5,6 +5,7 @@
 
 #include "SoundRenders.h"
 
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -293,55 +294,144 @@ namespace
 
 TEST (HostRange, EveryFactoryPresetSoundsWithoutClipping)
 {
-    // Loading the plug-in installs the factory presets; each is applied the way a host would
-    // (its normalised values), then single notes across the range are struck at velocity 100.
-    // A C-major chord of eight is measured too, for the record: presets with strong sympathetic
-    // resonance and a resonant body may sum above full scale.
+    // Every factory preset as shipped (its own humanize and effects, over a fresh instance's
+    // defaults: a preset leaves the keys it does not set as they are), played as a harp, peaks
+    // at or below -1 dBFS; and a single note (velocity 100 and 127, across the range) stays below
+    // -3 dBFS, where the output limiter leaves the sound untouched. Humanize and the pluck noise
+    // change from run to run, so every gesture is played three times; the table gives the
+    // loudest run.
     auto host = kvtest::loadPlugin (rate, 512);
     ASSERT_NE (host, nullptr);
     const auto folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
                             .getChildFile ("Library/K-Velisto/Presets/Factory");
-    const auto files = folder.findChildFiles (juce::File::findFiles, false, "*.json");
+    auto files = folder.findChildFiles (juce::File::findFiles, false, "*.json");
     ASSERT_EQ (files.size(), 48) << folder.getFullPathName();
+    files.sort();
 
-    double loudest = -400.0, quietest = 400.0;
-    std::string loudChords;
+    const auto major = [] (int from, int to)
+    {
+        std::vector<int> notes;
+        for (int n = from; n <= to; ++n)
+            if (const int d = n % 12; d != 1 && d != 3 && d != 6 && d != 8 && d != 10)
+                notes.push_back (n);
+        return notes;
+    };
+    // C, E and G from C2 up to C6 and down again, in three seconds.
+    std::vector<int> arpeggio;
+    for (int n : major (36, 84))
+        if (const int d = n % 12; d == 0 || d == 4 || d == 7)
+            arpeggio.push_back (n);
+    for (int i = (int) arpeggio.size() - 2; i >= 0; --i)
+        arpeggio.push_back (arpeggio[(size_t) i]);
+
+    const auto glissando = [major] (int velocity)
+    {
+        return [major, velocity] (kvhost::Script& s)
+        {
+            double t = 0.01;
+            for (int n : major (48, 72)) // 15 notes, held
+                s.noteOn (t += 0.025, n, velocity);
+        };
+    };
+    const auto glide = [] (const char* on, const char* off, const char* interval)
+    {
+        return [=] (kvhost::Script& s)
+        {
+            s.parameterText (0.0, interval, "2 Octaves").parameter (0.0, off, 0.0f).parameter (0.0, on, 1.0f);
+            s.noteOn (0.01, 72, 127);
+        };
+    };
+    struct Gesture
+    {
+        const char* name;
+        std::function<void (kvhost::Script&)> play;
+        double seconds;
+    };
+    const Gesture gestures[] = {
+        { "chord", [] (kvhost::Script& s)
+          {
+              for (int n : { 48, 52, 55, 60, 64, 67, 72, 76 })
+                  s.noteOn (0.01, n, 100);
+          },
+          1.5 },
+        { "gliss 100", glissando (100), 1.5 },
+        { "gliss 110", glissando (110), 1.5 },
+        { "arpeggio", [&arpeggio] (kvhost::Script& s)
+          {
+              for (size_t i = 0; i < arpeggio.size(); ++i)
+                  s.noteOn (0.01 + 3.0 * (double) i / (double) (arpeggio.size() - 1), arpeggio[i], 100);
+          },
+          3.6 },
+        { "free gliss", glide ("freeToggle", "scaleToggle", "freeInterval"), 1.2 },
+        { "scale gliss", glide ("scaleToggle", "freeToggle", "glissandoInterval"), 1.8 },
+    };
+    constexpr int runs = 3;
+    const double ceiling = juce::Decibels::decibelsToGain (-1.0), singleNoteCeiling = juce::Decibels::decibelsToGain (-3.0);
+
+    std::cout << "[range] factory presets, loudest of " << runs << " runs (dBFS): single notes";
+    for (const auto& g : gestures)
+        std::cout << ", " << g.name;
+    std::cout << "; RMS of 1 s of single notes at velocity 100" << std::endl;
+
     for (const auto& file : files)
     {
         const auto preset = juce::JSON::parse (file);
         const auto* values = preset.getProperty ("parameters", {}).getDynamicObject();
         ASSERT_NE (values, nullptr) << file.getFileName();
+        const auto name = file.getFileNameWithoutExtension().toStdString();
 
-        const auto strike = [&] (const std::vector<int>& notes)
+        const auto play = [&] (const std::function<void (kvhost::Script&)>& gesture, double seconds)
         {
             host->prepare (rate, 512);
             kvhost::Script s;
+            for (const auto& e : kvtest::expectedParameters())
+                s.parameter (0.0, e.id, (float) e.normalisedDefault());
             for (const auto& p : values->getProperties())
                 s.parameter (0.0, p.name.toString(), (float) p.value);
-            for (int n : notes)
-                s.noteOn (0.01, n, 100);
-            s.end (1.0);
+            gesture (s);
+            s.end (seconds);
             return host->render (s, kvhost::BlockPlan::fixedSize (512));
         };
-
-        const auto name = file.getFileNameWithoutExtension().toStdString();
-        for (int note : { 36, 48, 60, 72, 84, 96 })
+        const auto note = [] (int n, int velocity)
         {
-            const auto r = strike ({ note });
-            const double level = an::toDecibels (an::rms (r.channel (0)));
-            EXPECT_LE (r.peak(), 1.0) << name << ", MIDI " << note;
-            EXPECT_GT (level, -60.0) << name << ", MIDI " << note;
-            loudest = std::max (loudest, an::toDecibels (r.peak()));
-            quietest = std::min (quietest, level);
+            return [=] (kvhost::Script& s)
+            { s.noteOn (0.01, n, velocity); };
+        };
+
+        std::vector<double> loudest (1 + std::size (gestures), 0.0);
+        double level = 0.0;
+        for (int n : { 36, 48, 60, 72, 84, 96 })
+        {
+            const auto r = play (note (n, 100), 1.0);
+            const double db = an::toDecibels (an::rms (r.channel (0)));
+            EXPECT_GT (db, -60.0) << name << ", MIDI " << n;
+            level += db / 6.0;
+            loudest[0] = std::max (loudest[0], r.peak());
         }
-        const auto chord = strike ({ 48, 52, 55, 60, 64, 67, 72, 76 });
-        EXPECT_TRUE (chord.allFinite()) << name;
-        if (chord.peak() > 1.0)
-            loudChords += " " + name + " " + std::to_string (an::toDecibels (chord.peak()));
+
+        for (int run = 0; run < runs; ++run)
+        {
+            for (int n = 24; n <= 108; n += 7)
+                loudest[0] = std::max (loudest[0], play (note (n, 127), 0.5).peak());
+            for (size_t g = 0; g < std::size (gestures); ++g)
+            {
+                const auto r = play (gestures[g].play, gestures[g].seconds);
+                EXPECT_TRUE (r.allFinite()) << name << ", " << gestures[g].name;
+                loudest[g + 1] = std::max (loudest[g + 1], r.peak());
+            }
+        }
+
+        std::ostringstream row;
+        row << "[range] " << std::left << std::setw (20) << name << std::right << std::fixed << std::setprecision (1);
+        for (double p : loudest)
+            row << std::setw (7) << an::toDecibels (p);
+        row << "; " << level;
+        std::cout << row.str() << std::endl;
+
+        EXPECT_LE (loudest[0], singleNoteCeiling) << name << ": single notes";
+        for (size_t g = 0; g < std::size (gestures); ++g)
+            EXPECT_LE (loudest[g + 1], ceiling) << name << ", " << gestures[g].name;
     }
-    std::cout << "[range] factory presets at velocity 100: loudest single note " << loudest
-              << " dBFS, quietest single note " << quietest << " dBFS RMS over 1 s; C-major chords above"
-              << " 0 dBFS:" << loudChords << std::endl;
 }
 
 } // namespace

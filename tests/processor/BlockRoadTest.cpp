@@ -102,6 +102,7 @@ struct Rig
         // A clean signal path, so the voices' own output can be checked exactly.
         set ("bodyResonance", 0.0f);
         set ("eqBypass", 1.0f);
+        processor->limitOutputForTesting (false);
         processor->prepareToPlay (rate, block);
     }
 

@@ -424,7 +424,7 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
 
         juce::AudioBuffer<float> out (2, blockSize);
         juce::AudioBuffer<float> own (numStrings, blockSize);
-        double maxError = 0.0, peak = 0.0, fadingPeak = 0.0;
+        double maxError = 0.0, peak = 0.0, fadingPeak = 0.0, largestSum = 0.0;
 
         for (int b = 0; b < blocks; ++b)
         {
@@ -485,6 +485,8 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
                     response[(size_t) p] = r.filter.processSample (r.excitation) * fade[(size_t) p];
                 }
 
+                // Each string's limited share, then all of them scaled alike to the limited sum.
+                std::vector<float> expected (SympatheticStringPool::numSlots, 0.0f);
                 float mix = 0.0f;
                 for (int i = 0; i < SympatheticStringPool::numSlots; ++i)
                 {
@@ -505,13 +507,20 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
                     const float gain = holder >= 0 ? gainOf (holder, t) : r.holderGain * fade[(size_t) i];
                     if (holder >= 0)
                         r.holderGain = gainOf (holder, t);
-                    const float expected = listens ? c.stringLevel * SympatheticStringPool::softLimit (sum / c.stringLevel) * gain : 0.0f;
-                    mix += expected;
-                    peak = std::max (peak, (double) std::abs (expected));
-                    if (! r.held)
-                        fadingPeak = std::max (fadingPeak, (double) std::abs (expected));
-                    if (holder >= 0)
-                        maxError = std::max (maxError, (double) std::abs (own.getSample (holder, n) - expected));
+                    expected[(size_t) i] = listens ? c.stringLevel * SympatheticStringPool::softLimit (sum / c.stringLevel) * gain : 0.0f;
+                    mix += expected[(size_t) i];
+                    peak = std::max (peak, (double) std::abs (expected[(size_t) i]));
+                }
+                largestSum = std::max (largestSum, (double) std::abs (mix));
+                const float together = SympatheticStringPool::sumGain (mix / c.stringLevel);
+                mix *= together;
+                for (int i = 0; i < SympatheticStringPool::numSlots; ++i)
+                {
+                    const auto e = expected[(size_t) i] * together;
+                    if (model[(size_t) i].sounding && ! model[(size_t) i].held)
+                        fadingPeak = std::max (fadingPeak, (double) std::abs (e));
+                    if (const int holder = holderOf[(size_t) i]; holder >= 0)
+                        maxError = std::max (maxError, (double) std::abs (own.getSample (holder, n) - e));
                 }
                 maxError = std::max (maxError, (double) std::abs (out.getSample (0, n) - mix));
                 maxError = std::max (maxError, (double) std::abs (out.getSample (1, n) - mix));
@@ -526,7 +535,8 @@ TEST (PoolRender, ResonatorsMatchAPlainModelOfEverySlot)
         EXPECT_GT (peak, 1e-3);
         if (c.loudness > 1.0f)
         {
-            EXPECT_GT (peak, 0.1 * c.stringLevel); // the limiter's curved part took part
+            EXPECT_GT (peak, 0.1 * c.stringLevel);                                         // the limiter's curved part took part
+            EXPECT_GT (largestSum, SympatheticStringPool::sumLinearLimit * c.stringLevel); // and the sum's
         }
         if (c.retake && retakenSlot != retakenVoice)
         {
@@ -599,6 +609,21 @@ TEST (PoolRender, LimiterBoundsEveryStringsResponse)
         EXPECT_GE (SympatheticStringPool::softLimit (-x), -0.15f);
     }
 
+    // The sum of all the strings' shares: linear within 0.2, then bending (slope 1 at the knee)
+    // towards 0.3.
+    const Case sums[] = { { 0.15f, 0.15f }, { -0.2f, -0.2f }, { 0.3f, 0.2f + 0.1f * std::tanh (1.0f) }, { -0.5f, -0.2f + 0.1f * std::tanh (-3.0f) } };
+    for (const auto& c : sums)
+    {
+        EXPECT_FLOAT_EQ (SympatheticStringPool::limitSum (c.in), c.out);
+        EXPECT_FLOAT_EQ (SympatheticStringPool::sumGain (c.in) * c.in, c.out);
+    }
+    EXPECT_NEAR (SympatheticStringPool::limitSum (0.201f), 0.201f, 1e-6f);
+    for (float x : { 1.0f, 1e3f, 1e30f })
+    {
+        EXPECT_LE (SympatheticStringPool::limitSum (x), SympatheticStringPool::sumCeiling);
+        EXPECT_GE (SympatheticStringPool::limitSum (-x), -SympatheticStringPool::sumCeiling);
+    }
+
     // Sixteen strings on one pitch, driven hard and resonating sharply.
     auto pool = makePool (1.0f, 20.0f);
     std::vector<TestString> strings;
@@ -607,11 +632,13 @@ TEST (PoolRender, LimiterBoundsEveryStringsResponse)
     for (auto& s : strings)
         s.slot = pool.addNote (s.voiceId, s.frequency, getStringMaterial (6));
 
+    // Each string's share stays in its own limit, and the sixteen together in theirs: the sum
+    // went past its linear range and stayed below its ceiling.
     const auto out = render (pool, strings, 40);
     for (auto& s : strings)
         EXPECT_LE (kvtest::analysis::peakAbs (s.own), (double) 0.15f);
-    EXPECT_GT (kvtest::analysis::peakAbs (strings[0].own), 0.1);
-    EXPECT_LE (kvtest::analysis::peakAbs (out), 16.0 * (double) 0.15f + 1e-5);
+    EXPECT_GT (kvtest::analysis::peakAbs (out), (double) SympatheticStringPool::sumLinearLimit);
+    EXPECT_LE (kvtest::analysis::peakAbs (out), (double) SympatheticStringPool::sumCeiling + 1e-6);
 }
 
 // A released note's resonance fades out over the release fade and is gone after it: its partner
