@@ -38,7 +38,9 @@ float PluckExciter::burstFraction (float velocity) noexcept
 PluckExciter::PluckExciter()
     : ring ((size_t) ringSize, 0.0f),                 // sized once here, so a note can never find it missing
       burst ((size_t) burstCapacity (44100.0), 0.0f), // the rate before any prepare
-      shape (burst.size(), 0.0)
+      shape (burst.size(), 0.0),
+      burstEnvelope (burst.size(), 0.0),
+      shapeResidual (burst.size(), 0.0)
 {
     envelope.setSampleRate (sampleRate);
     envelope.setParameters (envelopeParameters);
@@ -51,6 +53,8 @@ void PluckExciter::prepare (double newSampleRate)
     std::fill (ring.begin(), ring.end(), 0.0f);
     burst.assign ((size_t) burstCapacity (sampleRate), 0.0f);
     shape.assign (burst.size(), 0.0);
+    burstEnvelope.assign (burst.size(), 0.0);
+    shapeResidual.assign (burst.size(), 0.0);
     writeIndex = 0;
     combDelay = 0.0f;
     hardnessFilter.reset();
@@ -228,27 +232,30 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     };
     const double centre = 0.5 * (n - 1);
 
-    // Each sample of the shape is read four times below; its sine is taken once. A chord starts
-    // many strings in one block, so the half-sine comes from a recurrence (sin (x + t) =
+    // A chord starts many strings in one block: every sample's envelope, shape and residual is
+    // worked out once and kept for the passes that follow, and the sums each pass needs are
+    // gathered in that pass (each in the order of the samples, so the burst does not depend on
+    // how the passes are arranged). The half-sine comes from a recurrence (sin (x + t) =
     // 2 cos t sin x - sin (x - t)) rather than a library sine per sample: it drifts from the exact
     // values by about n x 1e-16 / sin t, far below what a float sample holds.
     const double step = juce::MathConstants<double>::pi / n;
     const double twiceCos = 2.0 * std::cos (step);
     double sine = std::sin (0.5 * step), previous = -sine;
-    for (int k = 0; k < n; ++k)
-    {
-        shape[(size_t) k] = sine * envelopeAt (k);
-        const double next = twiceCos * sine - previous;
-        previous = sine;
-        sine = next;
-    }
-    const auto shapeAt = [this] (int k)
-    { return shape[(size_t) k]; };
+    double* const env = burstEnvelope.data();
+    double* const shapeAt = shape.data();
+    double* const residual = shapeResidual.data();
+    float* const b = burst.data();
 
     double area = 0.0, energy = 0.0, rampShape = 0.0, rampEnergy = 0.0;
     for (int k = 0; k < n; ++k)
     {
-        const double s = shapeAt (k);
+        env[k] = envelopeAt (k);
+        const double s = sine * env[k];
+        shapeAt[k] = s;
+        const double next = twiceCos * sine - previous;
+        previous = sine;
+        sine = next;
+
         area += s;
         energy += s * s;
         rampShape += s * (k - centre);
@@ -264,8 +271,6 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     // partials), then scaled to the shape's energy.
     const double mean = area / n;
     const double slope = rampEnergy > 0.0 ? rampShape / rampEnergy : 0.0;
-    const auto residualShapeAt = [&] (int k)
-    { return shapeAt (k) - mean - slope * (k - centre); };
 
     double noiseMean = 0.0, noiseRamp = 0.0, noiseShape = 0.0, shapeResidualEnergy = 0.0;
     const bool withNoise = noiseMix > 0.0f;
@@ -274,9 +279,10 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     {
         for (int k = 0; k < n; ++k)
         {
-            const double r = (2.0 * random.nextFloat() - 1.0) * envelopeAt (k);
-            burst[(size_t) k] = static_cast<float> (r);
-            const double u = residualShapeAt (k);
+            const double r = (2.0 * random.nextFloat() - 1.0) * env[k];
+            b[k] = static_cast<float> (r);
+            const double u = shapeAt[k] - mean - slope * (k - centre);
+            residual[k] = u;
             noiseMean += r;
             noiseRamp += r * (k - centre);
             noiseShape += r * u;
@@ -292,8 +298,8 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     {
         for (int k = 0; k < n; ++k)
         {
-            const double r = burst[(size_t) k] - noiseMean - noiseRamp * (k - centre) - noiseShape * residualShapeAt (k);
-            burst[(size_t) k] = static_cast<float> (r);
+            const double r = b[k] - noiseMean - noiseRamp * (k - centre) - noiseShape * residual[k];
+            b[k] = static_cast<float> (r);
             noiseEnergy += r * r;
         }
     }
@@ -303,8 +309,8 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
 
     for (int k = 0; k < n; ++k)
     {
-        const double noise = withNoise ? burst[(size_t) k] * noiseScale : 0.0;
-        burst[(size_t) k] = static_cast<float> (amplitude * ((1.0 - m) * shapeAt (k) + m * noise));
+        const double noise = withNoise ? b[k] * noiseScale : 0.0;
+        b[k] = static_cast<float> (amplitude * ((1.0 - m) * shapeAt[k] + m * noise));
     }
 }
 

@@ -292,6 +292,10 @@ private:
     std::vector<float> ring;
     std::vector<float> burst;  // the burst of the current note, envelope included
     std::vector<double> shape; // the finger's shape over the burst, computed once per burst
+    // The burst's envelope and what of the shape a constant and a ramp leave, each worked out
+    // once per sample of a burst and read again by the passes after.
+    std::vector<double> burstEnvelope;
+    std::vector<double> shapeResidual;
     int writeIndex = 0;
     float combDelay = 0.0f;
     FirstOrderSection hardnessFilter;

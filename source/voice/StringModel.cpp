@@ -158,41 +158,66 @@ void LoopDelayLine::setDelay (float newDelay) noexcept
 
 void LoopDelayLine::rescaleContent (float oldDelay, float newDelay) noexcept
 {
+    LoopDelayLine* const lines[1] = { this };
+    rescaleLines<1> (lines, oldDelay, newDelay);
+}
+
+void LoopDelayLine::rescaleContent (LoopDelayLine& first, LoopDelayLine& second, float oldDelay, float newDelay) noexcept
+{
+    if (first.clean || second.clean || first.tap.size != second.tap.size || first.tap.position != second.tap.position)
+    {
+        first.rescaleContent (oldDelay, newDelay);
+        second.rescaleContent (oldDelay, newDelay);
+        return;
+    }
+
+    LoopDelayLine* const lines[2] = { &first, &second };
+    rescaleLines<2> (lines, oldDelay, newDelay);
+}
+
+template <int numLines>
+void LoopDelayLine::rescaleLines (LoopDelayLine* const* lines, float oldDelay, float newDelay) noexcept
+{
     // Zeros stay zeros: a string whose note has just started holds nothing yet.
-    if (clean || ! (oldDelay > 0.0f && newDelay > 0.0f))
+    if (lines[0]->clean || ! (oldDelay > 0.0f && newDelay > 0.0f))
         return;
 
     // The sample written k writes ago lies k slots past the write position. Ages a of the new line take the
     // old line's age a x ratio; walking towards the ages still to be read keeps it in place. A wheel moves
     // every sounding string at once, so the walk wraps its slots with a comparison, not a division.
     const float ratio = oldDelay / newDelay;
-    const int size = tap.size;
+    const int size = lines[0]->tap.size;
     const int ages = std::min (size - 1, static_cast<int> (newDelay) + 4);
-    const int position = tap.position;
-    float* const b = buffer.data();
+    const int position = lines[0]->tap.position;
+    float* b[numLines];
+    for (int l = 0; l < numLines; ++l)
+        b[l] = lines[l]->buffer.data();
     const auto slot = [position, size] (int age) noexcept
     {
         const int i = position + age;
         return i >= size ? i - size : i;
     };
     const float oldest = static_cast<float> (size - 2);
-    const auto old = [&] (int age) noexcept
+    const auto move = [&] (int age) noexcept
     {
         const float a = juce::jlimit (1.0f, oldest, static_cast<float> (age) * ratio);
         const int i = static_cast<int> (a);
         const float f = a - static_cast<float> (i);
-        return (1.0f - f) * b[slot (i)] + f * b[slot (i + 1)];
+        const int from = slot (i), next = slot (i + 1), to = slot (age);
+        for (int l = 0; l < numLines; ++l)
+            b[l][to] = (1.0f - f) * b[l][from] + f * b[l][next];
     };
 
     if (ratio >= 1.0f)
         for (int a = 1; a <= ages; ++a)
-            b[slot (a)] = old (a);
+            move (a);
     else
         for (int a = ages; a >= 1; --a)
-            b[slot (a)] = old (a);
+            move (a);
 
-    for (int i = 0; i < 3; ++i)
-        b[i + size] = b[i];
+    for (int l = 0; l < numLines; ++l)
+        for (int i = 0; i < 3; ++i)
+            b[l][i + size] = b[l][i];
 }
 
 void LoopDelayLine::reset() noexcept
@@ -868,10 +893,7 @@ void StringModel::stepRamp() noexcept
 
     // As a retune each sample would: a step as large as a jump keeps the wave the lines hold.
     if (rampJumps && std::abs (next - previous) >= std::max (1.0f, 0.01f * previous))
-    {
-        delayA.rescaleContent (previous, next);
-        delayB.rescaleContent (previous, next);
-    }
+        LoopDelayLine::rescaleContent (delayA, delayB, previous, next);
 
     delayA.setDelay (next);
     delayB.copyDelayFrom (delayA);
@@ -1083,10 +1105,7 @@ void StringModel::applyLineDelay (float lineDelay) noexcept
     // A jump (the wheel, a glide's step) keeps the wave the lines hold; a slide moves far less
     // than a sample or a hundredth of the line per sample and needs nothing.
     if (const float previous = delayA.getDelay(); std::abs (lineDelay - previous) >= std::max (1.0f, 0.01f * previous))
-    {
-        delayA.rescaleContent (previous, lineDelay);
-        delayB.rescaleContent (previous, lineDelay);
-    }
+        LoopDelayLine::rescaleContent (delayA, delayB, previous, lineDelay);
 
     delayA.setDelay (lineDelay);
     delayB.copyDelayFrom (delayA);

@@ -118,8 +118,14 @@ public:
     // when its tension jumps), so a jump in pitch neither drops the wave in the part of the
     // line it no longer reads nor brings back stale samples. Linear interpolation, in place.
     void rescaleContent (float oldDelay, float newDelay) noexcept;
+    // Both lines of a string at once (the same as rescaling each): lines that hold something and
+    // write at one place share every slot's reading, which is what a jump costs.
+    static void rescaleContent (LoopDelayLine& first, LoopDelayLine& second, float oldDelay, float newDelay) noexcept;
 
 private:
+    template <int numLines>
+    static void rescaleLines (LoopDelayLine* const* lines, float oldDelay, float newDelay) noexcept;
+
     std::vector<float> buffer;
     Tap tap;
     int maximumDelay = 2;

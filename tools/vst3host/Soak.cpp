@@ -316,6 +316,7 @@ juce::String describe (const std::vector<BlockEvent>& events, const juce::Array<
     return parts.isEmpty() ? juce::String ("(no event)") : parts.joinIntoString (", ");
 }
 
+constexpr int slowBlocksRemembered = 4096;
 constexpr double histogramTop = 8.0;
 constexpr int histogramBins = 8000;
 
@@ -337,7 +338,8 @@ SoakRun playOnce (const SoakOptions& options, HostedPlugin& host)
     log.reserve (1024);
     std::vector<std::int64_t> histogram (histogramBins + 1, 0);
     run.fractions.assign ((size_t) totalBlocks, 0.0f);
-    const int kept = juce::jmax (1, options.slowestKept);
+    // More than are printed: the blocks slow in every run are looked up here for what they brought.
+    const int kept = juce::jmax (juce::jmax (1, options.slowestKept), slowBlocksRemembered);
     run.slowest.reserve ((size_t) kept + 1);
     double sum = 0.0;
 
@@ -413,27 +415,37 @@ double SoakReport::worstSlowestFraction() const
     return worst;
 }
 
-SlowBlock SoakReport::slowestByFastestRun() const
+std::vector<SlowBlock> SoakReport::slowestByFastestRun (int count) const
 {
-    SlowBlock slowest;
-    if (runs.empty())
+    std::vector<SlowBlock> slowest;
+    if (runs.empty() || count <= 0)
         return slowest;
     const auto n = runs.front().fractions.size();
+    std::vector<std::pair<float, std::int64_t>> fastest;
+    fastest.reserve (n);
     for (size_t b = 0; b < n; ++b)
     {
-        float fastest = runs.front().fractions[b];
+        float f = runs.front().fractions[b];
         for (const auto& r : runs)
-            fastest = b < r.fractions.size() ? std::min (fastest, r.fractions[b]) : fastest;
-        if (fastest > slowest.fraction)
-        {
-            slowest.block = (std::int64_t) b;
-            slowest.fraction = fastest;
-        }
+            f = b < r.fractions.size() ? std::min (f, r.fractions[b]) : f;
+        fastest.emplace_back (f, (std::int64_t) b);
     }
-    for (const auto& r : runs)
-        for (const auto& s : r.slowest)
-            if (s.block == slowest.block)
-                slowest.events = s.events;
+    const auto shown = std::min (fastest.size(), (size_t) count);
+    std::partial_sort (fastest.begin(), fastest.begin() + (std::ptrdiff_t) shown, fastest.end(),
+                       [] (const auto& x, const auto& y)
+                       { return x.first > y.first; });
+    for (size_t i = 0; i < shown; ++i)
+    {
+        SlowBlock s { fastest[i].second, fastest[i].first, {} };
+        for (const auto& r : runs)
+        {
+            s.worst = std::max (s.worst, (double) r.fractions[(size_t) s.block]);
+            for (const auto& slow : r.slowest)
+                if (slow.block == s.block)
+                    s.events = slow.events;
+        }
+        slowest.push_back (std::move (s));
+    }
     return slowest;
 }
 
@@ -465,19 +477,33 @@ void SoakReport::print (std::ostream& out) const
     for (size_t r = 0; r < runs.size(); ++r)
     {
         out << "\nSlowest blocks of run " << (r + 1) << " (block, seconds, fraction of the deadline, what it brought):\n";
-        for (const auto& s : runs[r].slowest)
+        const auto shown = std::min (runs[r].slowest.size(), (size_t) juce::jmax (1, options.slowestKept));
+        for (size_t i = 0; i < shown; ++i)
         {
+            const auto& s = runs[r].slowest[i];
             std::snprintf (line, sizeof (line), "  %10lld %9.4f %7.3f  ", (long long) s.block,
                            (double) s.block * options.blockSize / options.sampleRate, s.fraction);
             out << line << s.events.toStdString() << "\n";
         }
     }
 
-    const auto steady = slowestByFastestRun();
-    std::snprintf (line, sizeof (line), "\nSlowest block by its fastest run: %.3f of the deadline, block %lld (%.4f s)%s%s\n",
-                   steady.fraction, (long long) steady.block, (double) steady.block * options.blockSize / options.sampleRate,
-                   steady.events.isEmpty() ? "" : ": ", steady.events.toRawUTF8());
-    out << line;
+    // The blocks the plug-in itself makes slow: slow even in the run where they were quickest.
+    const auto steady = slowestByFastestRun (juce::jmax (1, options.slowestKept));
+    out << "\nSlowest blocks by their fastest run (block, seconds, fastest, worst run, what it brought):\n";
+    for (const auto& s : steady)
+    {
+        std::snprintf (line, sizeof (line), "  %10lld %9.4f %7.3f %7.3f  ", (long long) s.block,
+                       (double) s.block * options.blockSize / options.sampleRate, s.fraction, s.worst);
+        out << line << (s.events.isEmpty() ? juce::String ("(not among any run's slowest)") : s.events).toStdString()
+            << "\n";
+    }
+    if (! steady.empty())
+    {
+        std::snprintf (line, sizeof (line), "\nSlowest block by its fastest run: %.3f of the deadline, block %lld (%.4f s)\n",
+                       steady.front().fraction, (long long) steady.front().block,
+                       (double) steady.front().block * options.blockSize / options.sampleRate);
+        out << line;
+    }
     std::snprintf (line, sizeof (line),
                    "Slowest block, worst of %d runs: %.3f of the deadline (%.3f ms of %.3f ms)\n"
                    "Times are the CPU time of the audio thread (page faults included, time the machine gave to\n"

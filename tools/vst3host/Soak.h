@@ -40,6 +40,7 @@ struct SlowBlock
     std::int64_t block = 0;
     double fraction = 0.0; // CPU time / deadline
     juce::String events;   // what the block brought, as text
+    double worst = 0.0;    // by its fastest run: its time in the slowest run
 };
 
 struct SoakRun
@@ -69,8 +70,8 @@ struct SoakReport
     double worstSlowestFraction() const;
     // The same blocks come in every run: each block's time in its fastest run leaves out what the
     // machine did to one run (another program's load, a stall); the slowest block by that measure
-    // is what the plug-in itself needs.
-    SlowBlock slowestByFastestRun() const;
+    // is what the plug-in itself needs. The `count` slowest by that measure, slowest first.
+    std::vector<SlowBlock> slowestByFastestRun (int count) const;
     void print (std::ostream& out) const;
 };
 
