@@ -147,6 +147,22 @@ TEST (HostX11Desktop, WindowsDestroyedDuringTheWalkArePassedOver)
 }
 
 // Reading the screen beyond its edge is a failed request too: an empty answer, not an exit.
+// A failed request on a connection nobody traps (the plug-in's JUCE talking to a web view's
+// helper that died, say) is reported and passed over: Xlib's default handler would end the
+// whole run, and two JUCE copies putting back each other's handlers could leave it in place.
+TEST (HostX11Desktop, AFailedRequestOnAnyConnectionEndsNothing)
+{
+    Display* d = XOpenDisplay (nullptr);
+    if (d == nullptr)
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    const Window gone = XCreateSimpleWindow (d, DefaultRootWindow (d), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow (d, gone);
+    XSetInputFocus (d, gone, RevertToParent, CurrentTime);
+    XSync (d, False);
+    XCloseDisplay (d);
+    SUCCEED() << "the process lives on";
+}
+
 TEST (HostX11Desktop, GrabbingBeyondTheScreenGivesNothing)
 {
     if (! kvhost::x11::available())

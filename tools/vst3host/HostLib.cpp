@@ -1,4 +1,5 @@
 #include "HostLib.h"
+#include "X11Desktop.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -22,6 +23,9 @@ void HostEnvironment::ignoreSigpipe()
 HostEnvironment::HostEnvironment()
 {
     ignoreSigpipe();
+#if JUCE_LINUX
+    x11::keepXErrorsFromEndingTheProcess();
+#endif
     juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
 }
 

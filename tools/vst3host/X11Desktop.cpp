@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -75,6 +76,30 @@ private:
     static inline XErrorHandler previous = nullptr;
 };
 } // namespace
+
+namespace
+{
+int reportAndCarryOn (Display* d, XErrorEvent* event)
+{
+    char text[128] = {};
+    XGetErrorText (d, event->error_code, text, sizeof (text));
+    std::fprintf (stderr, "X error passed over: %s (request %d, resource 0x%lx)\n", text, (int) event->request_code,
+                  (unsigned long) event->resourceid);
+    return 0;
+}
+} // namespace
+
+void keepXErrorsFromEndingTheProcess()
+{
+    // Xlib has one error handler for the whole process, and its default one exits. This
+    // process holds two JUCE copies (the host's and the plug-in's), each of which installs its
+    // handler when its first window opens and puts back the one it found when it shuts down.
+    // If the plug-in's copy came first, its shutdown put Xlib's default back under the host's
+    // copy, and the next request on a window that had just gone (a web view's helper that
+    // died, a dialog closing) ended the whole test run. With this handler in place before
+    // either copy starts, every handler put back is one that carries on.
+    XSetErrorHandler (&reportAndCarryOn);
+}
 
 bool available()
 {

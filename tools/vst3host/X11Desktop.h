@@ -11,6 +11,10 @@
 namespace kvhost::x11
 {
 
+/** Makes a failed X request, on any connection of this process, a line on stderr instead of
+    the end of the process. Call once, first thing, before JUCE opens its displays. */
+void keepXErrorsFromEndingTheProcess();
+
 /** True when a display with the XTEST extension can be opened. */
 bool available();
 
