@@ -719,6 +719,67 @@ kv.run(async () => {
     }
 }
 
+// The page's lists are what the plug-in's relays send, and a double-click restores the default
+// the editor handed over: both reach the real page through the web view.
+TEST_F (EditorE2E, ListsComeFromTheRelaysAndDoubleClickRestoresThePluginsDefault)
+{
+    auto* timbre = plugin->findParameter ("timbre");
+    auto* reverbSize = plugin->findParameter ("reverbSize");
+    ASSERT_NE (timbre, nullptr);
+    ASSERT_NE (reverbSize, nullptr);
+    timbre->setValueNotifyingHost (0.2f);
+    reverbSize->setValueNotifyingHost (0.9f);
+
+    openEditor (script (R"JS(
+kv.run(async () => {
+  const lists = () => [...document.querySelectorAll("select")].filter((s) => s.closest(".section, .fx-section"));
+  await kv.until(() => lists().length === 16 && lists().every((s) => s.options.length > 1), 8000).catch(() => {});
+  for (const s of lists())
+    kvTestReport("list " + s.id + "=" + [...s.options].map((o) => o.value + ":" + o.textContent).join("|"));
+  kvTestReport("lists " + lists().length);
+  await kv.until(() => document.getElementById("timbreValue").textContent === "20%", 5000).catch(() => {});
+  document.getElementById("timbre").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+  document.getElementById("reverbSizeKnob").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+  await kv.until(() => document.getElementById("timbreValue").textContent === "70%"
+                    && document.getElementById("reverbSizeValue").textContent === "50%", 5000).catch(() => {});
+  kvTestReport("reset " + document.getElementById("timbreValue").textContent + " "
+    + document.getElementById("reverbSizeValue").textContent);
+});
+)JS"));
+
+    const auto count = waitForReport ("lists ");
+    ASSERT_TRUE (count.has_value()) << "the page never reported its lists";
+    EXPECT_EQ (*count, "16");
+
+    std::map<std::string, std::string> shown;
+    while (auto list = waitForReport ("list ", 200))
+    {
+        const auto at = list->find ('=');
+        shown[list->substr (0, at)] = list->substr (at + 1);
+    }
+    for (const char* id : { "stringMaterial", "woodType", "technique", "freeKeyswitchNote", "scaleKeyswitchNote",
+                            "freeTempoSync", "freeShape", "freeInterval", "freeDirection", "glissandoScale",
+                            "glissandoTonic", "scaleTempoSync", "glissandoShape", "glissandoInterval",
+                            "glissandoDirection", "delayMode" })
+    {
+        SCOPED_TRACE (id);
+        auto* parameter = plugin->findParameter (id);
+        ASSERT_NE (parameter, nullptr);
+        // The host's own reading of the choices; the page writes "Pres de la table" unaccented.
+        const auto choices = parameter->getAllValueStrings();
+        ASSERT_GT (choices.size(), 1);
+        juce::StringArray expected;
+        for (int i = 0; i < choices.size(); ++i)
+            expected.add (juce::String (i) + ":" + choices[i].replace (juce::CharPointer_UTF8 ("\xc3\xa8"), "e"));
+        const auto element = std::string (id) == "delayMode" ? std::string ("delayModeSelect") : std::string (id);
+        EXPECT_EQ (shown[element], expected.joinIntoString ("|").toStdString());
+    }
+
+    EXPECT_EQ (waitForReport ("reset ", 8000).value_or ("(none)"), "70% 50%");
+    EXPECT_NEAR (timbre->getValue(), 0.7f, 1e-6f);
+    EXPECT_NEAR (reverbSize->getValue(), 0.5f, 1e-6f);
+}
+
 } // namespace
 
 } // namespace kvelisto
