@@ -108,10 +108,10 @@ TEST (ParameterRelays, DefaultsAreEachRelayedParametersPlainDefault)
     }
 
     // As the page reads it: plain decimals.
-    const auto text = juce::JSON::toString (defaults, true);
+    const auto text = juce::JSON::toString (defaults, juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none));
     EXPECT_TRUE (text.contains ("\"timbre\":0.7,")) << text;
     EXPECT_TRUE (text.contains ("\"delayTime\":0.375,")) << text;
-    EXPECT_TRUE (text.contains ("\"freeKeyswitchNote\":12")) << text;
+    EXPECT_TRUE (text.contains ("\"freeKeyswitchNote\":12.0,")) << text;
 }
 
 } // namespace kvelisto

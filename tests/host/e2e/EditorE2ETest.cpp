@@ -732,11 +732,6 @@ TEST_F (EditorE2E, ListsComeFromTheRelaysAndDoubleClickRestoresThePluginsDefault
 
     openEditor (script (R"JS(
 kv.run(async () => {
-  const lists = () => [...document.querySelectorAll("select")].filter((s) => s.closest(".section, .fx-section"));
-  await kv.until(() => lists().length === 16 && lists().every((s) => s.options.length > 1), 8000).catch(() => {});
-  for (const s of lists())
-    kvTestReport("list " + s.id + "=" + [...s.options].map((o) => o.value + ":" + o.textContent).join("|"));
-  kvTestReport("lists " + lists().length);
   await kv.until(() => document.getElementById("timbreValue").textContent === "20%", 5000).catch(() => {});
   document.getElementById("timbre").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
   document.getElementById("reverbSizeKnob").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
@@ -744,8 +739,17 @@ kv.run(async () => {
                     && document.getElementById("reverbSizeValue").textContent === "50%", 5000).catch(() => {});
   kvTestReport("reset " + document.getElementById("timbreValue").textContent + " "
     + document.getElementById("reverbSizeValue").textContent);
+  const lists = () => [...document.querySelectorAll("select")].filter((s) => s.closest(".section, .fx-section"));
+  await kv.until(() => lists().length === 16 && lists().every((s) => s.options.length > 1), 8000).catch(() => {});
+  kvTestReport("lists " + lists().length);
+  for (const s of lists())
+    kvTestReport("list " + s.id + "=" + [...s.options].map((o) => o.value + ":" + o.textContent).join("|"));
 });
 )JS"));
+
+    EXPECT_EQ (waitForReport ("reset ").value_or ("(none)"), "70% 50%");
+    EXPECT_NEAR (timbre->getValue(), 0.7f, 1e-6f);
+    EXPECT_NEAR (reverbSize->getValue(), 0.5f, 1e-6f);
 
     const auto count = waitForReport ("lists ");
     ASSERT_TRUE (count.has_value()) << "the page never reported its lists";
@@ -765,19 +769,17 @@ kv.run(async () => {
         SCOPED_TRACE (id);
         auto* parameter = plugin->findParameter (id);
         ASSERT_NE (parameter, nullptr);
-        // The host's own reading of the choices; the page writes "Pres de la table" unaccented.
-        const auto choices = parameter->getAllValueStrings();
-        ASSERT_GT (choices.size(), 1);
+        // The host's own reading of the choices, step by step; the page writes "Pres de la table"
+        // unaccented.
+        const auto steps = parameter->getNumSteps();
+        ASSERT_GT (steps, 1);
         juce::StringArray expected;
-        for (int i = 0; i < choices.size(); ++i)
-            expected.add (juce::String (i) + ":" + choices[i].replace (juce::CharPointer_UTF8 ("\xc3\xa8"), "e"));
+        for (int i = 0; i < steps; ++i)
+            expected.add (juce::String (i) + ":"
+                          + parameter->getText ((float) i / (float) (steps - 1), 100).replace (juce::CharPointer_UTF8 ("\xc3\xa8"), "e"));
         const auto element = std::string (id) == "delayMode" ? std::string ("delayModeSelect") : std::string (id);
         EXPECT_EQ (shown[element], expected.joinIntoString ("|").toStdString());
     }
-
-    EXPECT_EQ (waitForReport ("reset ", 8000).value_or ("(none)"), "70% 50%");
-    EXPECT_NEAR (timbre->getValue(), 0.7f, 1e-6f);
-    EXPECT_NEAR (reverbSize->getValue(), 0.5f, 1e-6f);
 }
 
 } // namespace
