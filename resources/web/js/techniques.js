@@ -237,19 +237,27 @@ function applyScaleRule() {
   updateDegreesVisibility();
 }
 
-export async function startDegreeToggles() {
-  window.__JUCE__.backend.addEventListener("scaleDegreeCountChanged", (n) => {
-    // Until the saved mask and count have arrived, an event says nothing new and must not reset the mask.
-    if (!degrees.ready) return;
-    if (typeof n !== "number" || !(n > 0) || n === degrees.count) return;
-    const hadChoice = degrees.low !== 0xFFFFFFFF || degrees.high !== 0xFFFFFFFF;
-    degrees.count = Math.floor(n);
+// A new number of degrees. The plug-in puts every degree back on when the number changes, and
+// says so first when that undid a choice (customDegreesReset); the note says what happened.
+function showDegreeCount(n, { reset = false } = {}) {
+  degrees.count = Math.floor(n);
+  if (reset) {
     degrees.low = 0xFFFFFFFF;
     degrees.high = 0xFFFFFFFF;
-    showDegreeNote(hadChoice ? "The scale now has " + degrees.count + " degrees: every degree is on again" : "");
-    sendDegreeMask();
-    buildDegreeButtons();
-    applyScaleRule();
+  }
+  showDegreeNote(reset ? "The scale now has " + degrees.count + " degrees: every degree is on again" : "");
+  buildDegreeButtons();
+  applyScaleRule();
+}
+
+export async function startDegreeToggles() {
+  // Until the saved mask and count have arrived, an event says nothing new: start-up reads both.
+  const usable = (n) => degrees.ready && typeof n === "number" && n > 0;
+  window.__JUCE__.backend.addEventListener("customDegreesReset", (n) => {
+    if (usable(n)) showDegreeCount(n, { reset: true });
+  });
+  window.__JUCE__.backend.addEventListener("scaleDegreeCountChanged", (n) => {
+    if (usable(n) && Math.floor(n) !== degrees.count) showDegreeCount(n);
   });
 
   try {

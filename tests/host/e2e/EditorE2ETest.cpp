@@ -272,6 +272,34 @@ kv.run(async () => {
     }
 }
 
+// The plug-in puts the custom degrees back on when the scale size changes; the page shows them
+// all on and says why, and sends nothing of its own.
+TEST_F (EditorE2E, ANewScaleSizePutsTheChosenDegreesBackOnAndThePageSaysSo)
+{
+    openEditor (script (R"JS(
+kv.run(async () => {
+  await kv.until(() => document.querySelectorAll("#degreeButtonContainer .degree-btn").length === 12, 8000);
+  await kv.native("setGlissCustomDegrees")(0b101010101010, 0);
+  kvTestReport("chosen");
+  document.getElementById("tab-tuning").click();
+  document.getElementById("library-header").click();
+  const item = await kv.until(() => [...document.querySelectorAll("#library-list .library-item")]
+      .find((e) => e.querySelector(".library-name").textContent === "19-EDO"), 8000);
+  item.click();
+  await kv.until(() => document.querySelectorAll("#degreeButtonContainer .degree-btn.active").length === 19, 5000)
+    .catch(() => {});
+  kvTestReport("on " + document.querySelectorAll("#degreeButtonContainer .degree-btn.active").length + " | "
+    + (document.getElementById("degreeNote")?.textContent ?? ""));
+});
+)JS"));
+    ASSERT_TRUE (waitForReport ("chosen").has_value()) << "the page never built its degree buttons";
+    EXPECT_EQ (waitForReport ("on ").value_or ("(none)"), "19 | The scale now has 19 degrees: every degree is on again");
+
+    auto xml = kvtest::pluginXml (plugin->saveState());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getStringAttribute ("glissCustomDegrees"), "-1");
+}
+
 TEST_F (EditorE2E, Loading19EdoFromTheLibraryShows19RowsAnd19DegreeButtons)
 {
     openEditor (script (R"JS(

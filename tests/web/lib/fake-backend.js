@@ -332,7 +332,7 @@
   };
 
   // The editor timer's steps: an event for what changed since the last tick, nothing else.
-  const timer = { tonic: -1, tooltipSent: false, count: -1, tuning: null, held: null };
+  const timer = { tonic: -1, tooltipSent: false, count: -1, tuning: null, held: null, chosenFor: 0 };
   const tuningSignature = () => JSON.stringify([S.intervals, displayName(), S.engineMode, S.temperament, S.stretch]);
   const strikeVelocity = new Map();
   F.timer = timer;
@@ -344,6 +344,19 @@
     if (!timer.tooltipSent) {
       timer.tooltipSent = true;
       F.sendEvent("tooltipsRestored", S.tooltips);
+    }
+    // The processor's rule, heard through the tick: the custom degrees were chosen for the number
+    // of degrees it last saw (the first tick only notes it); another number puts every degree back
+    // on, and the page is told first when that undid a choice.
+    if (degreeCount() > 0) {
+      const chosenFor = timer.chosenFor;
+      timer.chosenFor = degreeCount();
+      if (chosenFor !== 0 && chosenFor !== degreeCount()) {
+        const mask = S.mask && typeof S.mask === "object" ? S.mask : { low: -1, high: -1 };
+        const hadChoice = (mask.low | 0) !== -1 || (mask.high | 0) !== -1;
+        S.mask = { low: -1, high: -1 };
+        if (hadChoice) F.sendEvent("customDegreesReset", degreeCount());
+      }
     }
     if (degreeCount() !== timer.count) {
       timer.count = degreeCount();
