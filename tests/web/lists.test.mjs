@@ -106,6 +106,7 @@ describe("double-click defaults from the plug-in", () => {
     ["decayTime", "sound", "#decayTime", 12],
     ["glissandoTime", "techniques", "#glissandoTime", 0.2],
     ["masterVolume", "sound", "#masterVolume", -12],
+    ["masterTune", "tuning", "#ref-pitch-knob", 432],
     ["reverbSize", "effects", "#reverbSizeKnob", 0.8],
     ["eqMidFreq", "effects", "#eqMidFreqKnob", 2500]
   ];
