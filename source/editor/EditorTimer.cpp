@@ -4,6 +4,7 @@
 #include "processor/PluginProcessor.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kvelisto
 {
@@ -48,7 +49,16 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
     if (! tooltipStateSent && page.emit (PageEvents::tooltipsRestored, processor.areTooltipsEnabled()))
         tooltipStateSent = true;
 
+    // The processor's rule: another number of degrees puts every custom degree back on. The page
+    // hears that it undid the user's choice before it hears the number.
     const auto degreeCount = engine.getNotesPerPeriod();
+    if (std::exchange (scaleSizeUnseen, false))
+        processor.forgetScaleSize();
+    if (processor.followScaleSize (degreeCount))
+        degreesResetFor = degreeCount;
+    if (degreesResetFor > 0 && page.emit (PageEvents::customDegreesReset, degreesResetFor))
+        degreesResetFor = 0;
+
     if (degreeCount != lastDegreeCountSent && page.emit (PageEvents::scaleDegreeCountChanged, degreeCount))
         lastDegreeCountSent = degreeCount;
 
@@ -88,6 +98,8 @@ void EditorTimerTick::pageLoaded()
     lastTonicSent = -1;
     tooltipStateSent = false;
     lastDegreeCountSent = -1;
+    scaleSizeUnseen = true;
+    degreesResetFor = 0;
     heldNotesSent = false;
 }
 

@@ -18,6 +18,9 @@ inline const juce::Identifier tonicChanged { "tonicChanged" };
 inline const juce::Identifier tooltipsRestored { "tooltipsRestored" };
 // int: the number of scale degrees
 inline const juce::Identifier scaleDegreeCountChanged { "scaleDegreeCountChanged" };
+// int: the new number of scale degrees, when that change put back on the custom degrees the user
+// had turned off (sent just before scaleDegreeCountChanged; the page says so beside its buttons)
+inline const juce::Identifier customDegreesReset { "customDegreesReset" };
 // true: the tuning changed in some way other than its tonic (the page reads it again)
 inline const juce::Identifier tuningChanged { "tuningChanged" };
 // {"notes": [...], "velocities": [...], "frequencies": [...]}: every voice whose note is held,

@@ -47,10 +47,19 @@ const std::vector<Row>& getTable()
     {
         std::vector<Row> rows;
         for (const auto* spec : relayed)
-            rows.push_back ({ spec->id, relayKindOf (spec->kind) });
+            rows.push_back ({ spec->id, relayKindOf (spec->kind), spec->defaultValue });
         return rows;
     }();
     return table;
+}
+
+juce::var getDefaults()
+{
+    auto* object = new juce::DynamicObject();
+    // Through the float's own shortest text, so that 0.7f reaches the page as 0.7.
+    for (const auto& row : getTable())
+        object->setProperty (row.parameterId, juce::String (row.defaultValue).getDoubleValue());
+    return juce::var (object);
 }
 
 Relay::Relay (const Row& r) : row (r)

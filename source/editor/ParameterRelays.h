@@ -25,10 +25,17 @@ struct Row
 {
     const char* parameterId; // also the relay's name, under which the page finds it
     Kind kind;
+    float defaultValue; // plain: a float's value, a choice's index, 0 for a switch
 };
 
 // The 66 rows in the order relays are created, handed to the web view and attached.
 const std::vector<Row>& getTable();
+
+// The relays send each parameter's range or choices but not its default, which a double-click
+// restores: the page finds these once, at start-up, under this name in the web view's
+// initialisation data, as one object of plain defaults by parameter id.
+inline constexpr const char* defaultsName = "parameterDefaults";
+juce::var getDefaults();
 
 // One relay of any kind.
 class Relay

@@ -81,6 +81,8 @@ KVelistoAudioProcessorEditor::KVelistoAudioProcessorEditor (KVelistoAudioProcess
     for (auto& relay : relays)
         options = relay->addTo (options);
 
+    options = options.withInitialisationData (ParameterRelays::defaultsName, ParameterRelays::getDefaults());
+
     addNatives ((size_t) NativeFunctions::numBeforeRelays, natives.size());
 
     if (testHook != nullptr)

@@ -133,6 +133,13 @@ public:
     // both saved with the state.
     std::uint64_t getGlissCustomDegrees() const noexcept { return glissCustomDegrees.load (std::memory_order_acquire); }
     void setGlissCustomDegrees (std::uint64_t mask) noexcept { glissCustomDegrees.store (mask, std::memory_order_release); }
+    // Custom degrees are chosen for a scale of so many degrees. Told the tuning's number of
+    // degrees (message thread, whenever someone looks at it), this puts every degree back on when
+    // that number is not the one it was told last, and answers true when that undid a choice (some
+    // degree was off). The first number after forgetScaleSize(), or after a saved state brought its
+    // own degrees, is only noted.
+    bool followScaleSize (int degreeCount) noexcept;
+    void forgetScaleSize() noexcept { degreesChosenFor.store (0, std::memory_order_release); }
     bool areTooltipsEnabled() const noexcept { return tooltipsEnabled.load (std::memory_order_acquire); }
     void setTooltipsEnabled (bool enabled) noexcept { tooltipsEnabled.store (enabled, std::memory_order_release); }
 
@@ -140,6 +147,7 @@ private:
     std::atomic<GlideMode> glissandoMode { GlideMode::off };
     std::atomic<double> hostBpm { 120.0 };
     std::atomic<std::uint64_t> glissCustomDegrees { ~std::uint64_t { 0 } };
+    std::atomic<int> degreesChosenFor { 0 }; // 0: not known yet
 
     juce::AudioProcessorValueTreeState parameters;
     HarpSynthesiser synth;

@@ -31,10 +31,27 @@ void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBy
             tooltipsEnabled.store (*fields->tooltipsEnabled, std::memory_order_release);
 
         if (fields->glissCustomDegrees)
+        {
             glissCustomDegrees.store (*fields->glissCustomDegrees, std::memory_order_release);
+            // They belong to the restored tuning, whatever its size.
+            forgetScaleSize();
+        }
     }
 
     restoringState.store (false, std::memory_order_release);
+}
+
+bool KVelistoAudioProcessor::followScaleSize (int degreeCount) noexcept
+{
+    if (degreeCount <= 0)
+        return false;
+
+    const auto chosenFor = degreesChosenFor.exchange (degreeCount, std::memory_order_acq_rel);
+    if (chosenFor == 0 || chosenFor == degreeCount)
+        return false;
+
+    constexpr auto everyDegree = ~std::uint64_t { 0 };
+    return glissCustomDegrees.exchange (everyDegree, std::memory_order_acq_rel) != everyDegree;
 }
 
 } // namespace kvelisto

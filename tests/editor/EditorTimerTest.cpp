@@ -224,6 +224,121 @@ TEST_F (EditorTimerTickTest, WhatAHiddenPageCouldNotTakeIsOfferedAgain)
     EXPECT_EQ (page.take(), lines ({ "tonicChanged 3", "tooltipsRestored false", "scaleDegreeCountChanged 12", nothingHeld }));
 }
 
+namespace
+{
+std::vector<double> edo (int n)
+{
+    std::vector<double> cents;
+    for (int i = 0; i <= n; ++i)
+        cents.push_back (i * 1200.0 / n);
+    return cents;
+}
+
+constexpr auto everyDegree = ~std::uint64_t { 0 };
+} // namespace
+
+// Custom degrees are chosen for one scale size: the processor puts them all back on when the
+// number of degrees changes, and the page hears first that a choice was undone, then the number.
+TEST_F (EditorTimerTickTest, ANewNumberOfDegreesPutsTheCustomDegreesBackOn)
+{
+    auto& engine = processor.getTuningEngine();
+    tick.run (processor, page);
+    page.take();
+
+    struct Row
+    {
+        int degrees;            // the new scale's size
+        std::uint64_t chosen;   // the custom degrees before it
+        std::uint64_t expected; // after the tick
+        const char* events;     // what the page is told about degrees
+    };
+    // clang-format off
+    const Row rows[] = {
+        { 19, 0b101010101010ull, everyDegree,       "customDegreesReset 19 | scaleDegreeCountChanged 19" },
+        { 19, 0b1111ull,         0b1111ull,         "" },   // another 19-note scale keeps the choice
+        { 12, everyDegree,       everyDegree,       "scaleDegreeCountChanged 12" },   // nothing to undo
+        { 70, ~std::uint64_t { 1 } << 62, everyDegree, "customDegreesReset 70 | scaleDegreeCountChanged 70" },
+        { 5,  everyDegree >> 1,  everyDegree,       "customDegreesReset 5 | scaleDegreeCountChanged 5" },
+    };
+    // clang-format on
+    int step = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.degrees);
+        processor.setGlissCustomDegrees (row.chosen);
+        auto cents = edo (row.degrees);
+        cents[1] += 0.5 * ++step; // a scale other than the last, whatever its size
+        ASSERT_TRUE (engine.setIntervals (cents, "scale"));
+        tick.run (processor, page);
+        EXPECT_EQ (processor.getGlissCustomDegrees(), row.expected);
+        juce::StringArray events;
+        for (const auto& e : page.take())
+            if (e.startsWith ("customDegreesReset") || e.startsWith ("scaleDegreeCountChanged"))
+                events.add (e);
+        EXPECT_EQ (events.joinIntoString (" | "), juce::String (row.events));
+    }
+}
+
+TEST_F (EditorTimerTickTest, DegreesPutBackOnBehindAHiddenPageAreToldWhenItShows)
+{
+    tick.run (processor, page);
+    page.take();
+
+    processor.setGlissCustomDegrees (0b110);
+    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (7), "7-EDO"));
+    page.visible = false;
+    tick.run (processor, page);
+    EXPECT_EQ (processor.getGlissCustomDegrees(), everyDegree) << "the rule does not wait for the page";
+
+    page.visible = true;
+    tick.run (processor, page);
+    const auto sent = page.take();
+    EXPECT_EQ (RecordingPage::of (sent, PageEvents::customDegreesReset), lines ({ "7" }));
+    EXPECT_LT (sent.indexOf ("customDegreesReset 7"), sent.indexOf ("scaleDegreeCountChanged 7"));
+    tick.run (processor, page);
+    EXPECT_TRUE (page.take().isEmpty());
+}
+
+// Degrees that come with their own tuning (a restored state) or that a page reads afresh (a page
+// that has just loaded) are kept, whatever the size before.
+TEST_F (EditorTimerTickTest, RestoredOrFreshlyReadDegreesAreKept)
+{
+    tick.run (processor, page);
+    page.take();
+
+    // A state saved with 19 degrees and a choice among them, restored over a 12-note tuning.
+    processor.setGlissCustomDegrees (0b1011);
+    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (19), "19-EDO"));
+    tick.run (processor, page);
+    processor.setGlissCustomDegrees (0b1011);
+    juce::MemoryBlock saved;
+    processor.getStateInformation (saved);
+
+    processor.setGlissCustomDegrees (everyDegree);
+    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (12), "12-EDO"));
+    tick.run (processor, page);
+    page.take();
+
+    processor.setStateInformation (saved.getData(), (int) saved.getSize());
+    ASSERT_EQ (processor.getTuningEngine().getNotesPerPeriod(), 19);
+    tick.run (processor, page);
+    EXPECT_EQ (processor.getGlissCustomDegrees(), 0b1011u);
+    EXPECT_TRUE (RecordingPage::of (page.take(), PageEvents::customDegreesReset).isEmpty());
+
+    // A size that changed before a new page's first look.
+    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (31), "31-EDO"));
+    tick.pageLoaded();
+    tick.run (processor, page);
+    EXPECT_EQ (processor.getGlissCustomDegrees(), 0b1011u);
+    EXPECT_TRUE (RecordingPage::of (page.take(), PageEvents::customDegreesReset).isEmpty());
+
+    // From then on the rule holds again.
+    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (12), "12-EDO"));
+    tick.run (processor, page);
+    EXPECT_EQ (processor.getGlissCustomDegrees(), everyDegree);
+    EXPECT_EQ (RecordingPage::of (page.take(), PageEvents::customDegreesReset), lines ({ "12" }));
+}
+
 //==============================================================================
 // The real processor and its strings: however a note ends, the page's held notes follow the
 // voices, and a tick that finds nothing new sends nothing, with the audio running.

@@ -3,6 +3,8 @@
 #include "editor/ParameterRelays.h"
 #include "processor/PluginProcessor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace kvelisto
@@ -80,6 +82,36 @@ TEST (ParameterRelays, EachRelayIsNamedAfterItsParameter)
 
         EXPECT_TRUE (found) << row.parameterId;
     }
+}
+
+// The page's double-click restores these: each relayed parameter's own default, plain, and
+// written as its shortest decimal (0.7, not 0.699999988) so that the page computes with it as typed.
+TEST (ParameterRelays, DefaultsAreEachRelayedParametersPlainDefault)
+{
+    KVelistoAudioProcessor processor;
+    auto& state = processor.getParameterState();
+    const auto defaults = ParameterRelays::getDefaults();
+    auto* object = defaults.getDynamicObject();
+    ASSERT_NE (object, nullptr);
+    EXPECT_EQ (object->getProperties().size(), (int) ParameterRelays::getTable().size());
+
+    for (const auto& row : ParameterRelays::getTable())
+    {
+        SCOPED_TRACE (row.parameterId);
+        ASSERT_TRUE (object->hasProperty (row.parameterId));
+        auto* parameter = state.getParameter (row.parameterId);
+        ASSERT_NE (parameter, nullptr);
+        const auto expected = parameter->convertFrom0to1 (parameter->getDefaultValue());
+        const auto sent = (double) object->getProperty (row.parameterId);
+        EXPECT_NEAR (sent, expected, 1e-6 * std::max (1.0, std::abs ((double) expected)));
+        EXPECT_EQ ((float) sent, row.defaultValue);
+    }
+
+    // As the page reads it: plain decimals.
+    const auto text = juce::JSON::toString (defaults, juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none));
+    EXPECT_TRUE (text.contains ("\"timbre\":0.7,")) << text;
+    EXPECT_TRUE (text.contains ("\"delayTime\":0.375,")) << text;
+    EXPECT_TRUE (text.contains ("\"freeKeyswitchNote\":12.0,")) << text;
 }
 
 } // namespace kvelisto

@@ -207,13 +207,16 @@ describe("degree toggles", () => {
     }
   });
 
-  it("a 19-note tuning: 19 buttons all on, the all-ones mask sent, Major/Minor/Pentatonic disabled, Custom selected", async () => {
+  it("a 19-note tuning: 19 buttons all on, the plug-in's mask all ones, Major/Minor/Pentatonic disabled, Custom selected", async () => {
     const p = await openPage(env, { state: { mask: { low: -2, high: -1 } } });
     try {
+      await tick(p.page);   // the editor's timer sees 12 degrees
       await p.page.evaluate(() => { window.__fake.state.intervals = Array.from({ length: 20 }, (_, i) => i * 1200 / 19); });
       await tick(p.page);   // the editor's timer notices the new degree count
       assert.deepEqual(await degreeButtons(p.page), Array.from({ length: 19 }, (_, i) => (i + 1) + "+"));
-      assert.deepEqual(await calls(p.page, "setGlissCustomDegrees"), [[ALL, ALL]]);
+      // The plug-in put every degree back on; the page shows it and sends nothing of its own.
+      assert.deepEqual(await p.page.evaluate(() => window.__fake.state.mask), { low: -1, high: -1 });
+      assert.deepEqual(await calls(p.page, "setGlissCustomDegrees"), []);
       assert.deepEqual(await scaleOptions(p.page),
         ["Major (N/A) [disabled]", "Minor (N/A) [disabled]", "Pentatonic (N/A) [disabled]", "Custom"]);
       assert.equal(await plain(p.page, "glissandoScale"), 3);
@@ -221,7 +224,8 @@ describe("degree toggles", () => {
 
       // Another 19-note event says nothing new.
       await emitCount(p.page, 19);
-      assert.equal((await calls(p.page, "setGlissCustomDegrees")).length, 1);
+      assert.equal((await calls(p.page, "setGlissCustomDegrees")).length, 0);
+      assert.deepEqual(await degreeButtons(p.page), Array.from({ length: 19 }, (_, i) => (i + 1) + "+"));
 
       // Back to 12: options enabled again, the suffix not doubled or left, selection kept.
       await emitCount(p.page, 12);
@@ -232,6 +236,26 @@ describe("degree toggles", () => {
       assert.deepEqual(await scaleOptions(p.page),
         ["Major (N/A) [disabled]", "Minor (N/A) [disabled]", "Pentatonic (N/A) [disabled]", "Custom"]);
       assert.equal((await degreeButtons(p.page)).length, 5);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("a new number of degrees alone changes the buttons only: the degrees stay as the plug-in holds them", async () => {
+    const p = await openPage(env, { state: { mask: { low: -2, high: -1 } } });
+    try {
+      await emitCount(p.page, 19);
+      const shown = await degreeButtons(p.page);
+      assert.equal(shown.length, 19);
+      assert.deepEqual(shown.slice(0, 2), ["1-", "2+"]);
+      assert.deepEqual(await calls(p.page, "setGlissCustomDegrees"), []);
+      assert.equal(await p.page.evaluate(() => document.getElementById("degreeNote")?.textContent ?? ""), "");
+      // Told that the plug-in put them back on, it shows them all on and says why.
+      await p.page.evaluate(() => window.__JUCE__.backend.emitByBackend("customDegreesReset", "7"));
+      await emitCount(p.page, 7);
+      assert.deepEqual(await degreeButtons(p.page), Array.from({ length: 7 }, (_, i) => (i + 1) + "+"));
+      assert.equal(await text(p.page, "#degreeNote"), "The scale now has 7 degrees: every degree is on again");
+      assert.deepEqual(await calls(p.page, "setGlissCustomDegrees"), []);
     } finally {
       await p.close();
     }

@@ -1,49 +1,11 @@
 // The sliders and lists of the SOUND and TECHNIQUES tabs and the footer's volume: each bound to
 // its parameter relay, with its value text and double-click default.
 import * as Juce from "./juce/index.js";
-import { byId, fixed, normalisedOf, realOf, sendAsGesture, stepWithKey, trackPointerDrag } from "./shared.js";
-
-// ======================================================================
-// Slider defaults
-// ======================================================================
-// Each slider's relay sends its parameter's range (start, end, interval, skew) but not its
-// default, which the double-click restores: plain values.
-const SLIDER_DEFAULTS = {
-  masterVolume: 0,
-  brightness: 0.5,
-  timbre: 0.7,
-  decayTime: 5,
-  bodySize: 0.5,
-  bodyResonance: 0.6,
-  sympatheticAmount: 0.3,
-  pluckPosition: 0.5,
-  fingerHardness: 0.5,
-  stringTension: 0.5,
-  stringGauge: 0.5,
-  stringLength: 0.5,
-  stringStiffness: 0.2,
-  attackNoise: 0.5,
-  sympatheticQ: 5,
-  bodyModeSpread: 0,
-  bridgeBrightness: 0.5,
-  humanize: 0,
-  glissandoSpeed: 12,
-  glissandoCustomSemitones: 12,
-  freeCustomSemitones: 12,
-  glissandoHumanize: 0.3,
-  glissandoTime: 0.05,
-  glissandoExcitation: 0.6,
-  glissandoVelStart: 0.5,
-  glissandoVelEnd: 0.7
-};
+import { byId, defaultNormalised, fixed, normalisedOf, realOf, sendAsGesture, stepWithKey, trackPointerDrag } from "./shared.js";
 
 // Real value of a normalised value, on the parameter's own grid (the host only ever holds grid
 // values). `range`: the slider state's properties, as its relay sent them.
 const realValue = realOf;
-
-function defaultNormalised(id, { start, end, skew }) {
-  return Math.pow((SLIDER_DEFAULTS[id] - start) / (end - start), skew);
-}
 
 
 // ======================================================================
@@ -107,7 +69,8 @@ export function bindSlider(id, { immediateText = false } = {}) {
 
   input.addEventListener("dblclick", () => {
     drag.end();
-    sendAsGesture(state, defaultNormalised(id, state.properties));
+    const v = defaultNormalised(id, state.properties);
+    if (v !== null) sendAsGesture(state, v);
   });
 
   show();
@@ -124,11 +87,32 @@ export function bindSliders(ids) {
   }
 }
 
-export function bindSelect(id, state) {
-  const select = byId(id);
-  const show = () => { select.value = String(state.getChoiceIndex()); };
+// The page writes this one name without its accent.
+const SHOWN_AS = { "Pr\u00e8s de la table": "Pres de la table" };
+
+// A list's entries are its relay's choices, as the relay sends them when the page asks for its
+// state (which may be before or after this binding). Until they are there the list is empty and
+// shows nothing.
+export function bindSelect(id, state, select = byId(id)) {
+  const fill = () => {
+    const options = state.properties.choices.map((choice, index) => {
+      const option = document.createElement("option");
+      option.value = String(index);
+      option.textContent = SHOWN_AS[choice] ?? choice;
+      return option;
+    });
+    select.replaceChildren(...options);
+  };
+  const show = () => {
+    if (select.options.length > 0) select.value = String(state.getChoiceIndex());
+  };
+  state.propertiesChangedEvent.addListener(() => {
+    fill();
+    show();
+  });
   state.valueChangedEvent.addListener(show);
   select.addEventListener("change", () => state.setChoiceIndex(parseInt(select.value, 10)));
+  fill();
   show();
   return state;
 }

@@ -1,7 +1,8 @@
-// EFFECTS tab: builds the knobs, the delay-mode list and the bypass buttons, and binds each one to
+// EFFECTS tab: builds the knobs, the delay-mode list (its entries from its relay) and the bypass buttons, and binds each one to
 // its parameter relay. Everything is built once, when the document has been parsed.
 import * as Juce from "./juce/index.js";
-import { byId, clamp01, fixed, svg, normalisedOf, sendAsGesture, stepWithKey } from "./shared.js";
+import { byId, clamp01, defaultNormalised, fixed, svg, normalisedOf, sendAsGesture, stepWithKey } from "./shared.js";
+import { bindSelect } from "./controls.js";
 
 const KNOB_RADIUS = 18;
 const SWEEP_LENGTH = 2 * Math.PI * KNOB_RADIUS * 0.75;   // 270 degrees of the circle
@@ -56,15 +57,6 @@ const SECTIONS = [
 const MODE_TOOLTIP = "Delay Mode: Normal repeats the echoes in place; PingPong bounces them between left and right.";
 const BYPASS_TOOLTIP = (title) => title + " On/Off: Switches the " + title.toLowerCase() + " in or out. While it is off its settings are kept but not heard.";
 
-// Defaults in the units shown, for the double-click reset of a knob: the relays send each
-// parameter's range but not its default.
-const DEFAULTS = {
-  chorusRate: 1, chorusDepth: 50, chorusMix: 0,
-  delayTime: 375, delayFeedback: 30, delayMix: 0,
-  eqLowGain: 0, eqMidGain: 0, eqMidFreq: 1000, eqHighGain: 0,
-  reverbSize: 50, reverbDamp: 50, reverbPredelay: 20, reverbMix: 0
-};
-
 const BYPASSES = [
   ["chorusBypass", "chorusBypassBtn", "chorusSection", "Chorus"],
   ["delayBypass", "delayBypassBtn", "delaySection", "Delay"],
@@ -117,12 +109,6 @@ function createModeList(parent) {
   const select = document.createElement("select");
   select.id = "delayModeSelect";
   select.className = "fx-dropdown";
-  ["Normal", "PingPong"].forEach((text, index) => {
-    const option = document.createElement("option");
-    option.value = String(index);
-    option.textContent = text;
-    select.append(option);
-  });
   column.append(label, select);
   parent.append(column);
   return select;
@@ -236,8 +222,8 @@ function bindKnob(knob) {
 
   drawing.addEventListener("dblclick", () => {
     endDrag();
-    const { lo, hi } = shownRange(knob);
-    sendAsGesture(state, (DEFAULTS[knob.id] - lo) / (hi - lo));
+    const v = defaultNormalised(knob.id, state.properties);
+    if (v !== null) sendAsGesture(state, v);
   });
 
   // Arrows, Page keys, Home and End move it; Return opens the value for typing.
@@ -256,11 +242,7 @@ function bindKnob(knob) {
 }
 
 function bindModeList(select) {
-  const state = Juce.getComboBoxState("delayMode");
-  const show = () => { select.value = String(state.getChoiceIndex()); };
-  state.valueChangedEvent.addListener(show);
-  select.addEventListener("change", () => state.setChoiceIndex(parseInt(select.value, 10)));
-  show();
+  bindSelect("delayMode", Juce.getComboBoxState("delayMode"), select);
 }
 
 function bindBypass([paramId, buttonId, sectionId, title]) {

@@ -57,6 +57,15 @@ export function normalisedFor({ start, end, skew }, x) {
   return clamp01(Math.pow(clamp01((x - start) / (end - start)), skew || 1));
 }
 
+// A parameter's default as a normalised value, for the double-click that restores it (null when
+// the plug-in did not give it): the relays send ranges but not defaults, so the plug-in hands
+// every default over once, before the page loads, as plain values by parameter id.
+export function defaultNormalised(id, range) {
+  const defaults = window.__JUCE__?.initialisationData?.parameterDefaults?.[0];
+  const plain = defaults ? defaults[id] : undefined;
+  return typeof plain === "number" ? normalisedFor(range, plain) : null;
+}
+
 // The keys that move a slider or a knob: an arrow 1 % (or one step of the parameter's grid
 // where that is coarser, so that every press moves it), a Page key 10 %, Home and End to the
 // ends. The new normalised value, or null for any other key.

@@ -1,7 +1,7 @@
 // TECHNIQUES tab: glissando and free-glissando sliders and lists, on/off buttons, keyswitch
 // lists, the rules that show a control only where it applies, and the scale-degree toggles.
 import * as Juce from "./juce/index.js";
-import { byId, NOTE_NAMES, callNative } from "./shared.js";
+import { byId, callNative } from "./shared.js";
 import { bindSlider, bindSelect, comboStates } from "./controls.js";
 
 export const TECHNIQUE_SLIDERS = [
@@ -70,14 +70,6 @@ function bindOnOffButton(paramId, buttonId) {
 
 function bindKeyswitchList(id) {
   try {
-    const select = byId(id);
-    select.replaceChildren();
-    for (let i = 0; i < 48; ++i) {
-      const option = document.createElement("option");
-      option.value = String(i);
-      option.textContent = NOTE_NAMES[i % 12] + (Math.floor(i / 12) - 1);
-      select.append(option);
-    }
     comboStates[id] = bindSelect(id, Juce.getComboBoxState(id));
   } catch (e) {
     console.error("[Keyswitch] Failed to bind " + id + ":", e);
@@ -109,6 +101,7 @@ function visibilityRule(selectId, groupId, isShown, { standIn = false } = {}) {
   if (!select || !group) return;
   const showStandIn = standIn ? syncedStandIn(group, select) : null;
   const apply = () => {
+    if (select.selectedIndex < 0) return;   // the list's choices have not arrived yet
     const shown = isShown(parseInt(select.value, 10));
     group.classList.toggle("hidden", !shown);
     if (showStandIn) showStandIn(!shown);
@@ -116,10 +109,12 @@ function visibilityRule(selectId, groupId, isShown, { standIn = false } = {}) {
   select.addEventListener("change", apply);
   const state = comboStates[selectId];
   if (state) {
-    state.valueChangedEvent.addListener(() => {
-      select.value = String(state.getChoiceIndex());
+    const follow = () => {
+      if (select.options.length > 0) select.value = String(state.getChoiceIndex());
       apply();
-    });
+    };
+    state.valueChangedEvent.addListener(follow);
+    state.propertiesChangedEvent.addListener(follow);
   }
   apply();
 }
@@ -135,6 +130,8 @@ function bindVisibilityRules() {
   visibilityRule("scaleTempoSync", "scaleSpeedGroup", (i) => i === 0, { standIn: true });
   byId("glissandoScale").addEventListener("change", updateDegreesVisibility);
   comboStates.glissandoScale?.valueChangedEvent.addListener(updateDegreesVisibility);
+  // A list (re)built from its relay's choices has lost the marks of the scale rule.
+  comboStates.glissandoScale?.propertiesChangedEvent.addListener(() => { if (degrees.ready) applyScaleRule(); });
   updateDegreesVisibility();
 }
 
@@ -224,6 +221,8 @@ function buildDegreeButtons() {
 
 function applyScaleRule() {
   const select = byId("glissandoScale");
+  // Until the list's choices have arrived there is nothing to mark; their arrival applies it.
+  if (select.options.length < 4) return;
   const notTwelve = degrees.count !== 12;
   for (let i = 0; i < 3; ++i) {
     const option = select.options[i];
@@ -238,19 +237,27 @@ function applyScaleRule() {
   updateDegreesVisibility();
 }
 
-export async function startDegreeToggles() {
-  window.__JUCE__.backend.addEventListener("scaleDegreeCountChanged", (n) => {
-    // Until the saved mask and count have arrived, an event says nothing new and must not reset the mask.
-    if (!degrees.ready) return;
-    if (typeof n !== "number" || !(n > 0) || n === degrees.count) return;
-    const hadChoice = degrees.low !== 0xFFFFFFFF || degrees.high !== 0xFFFFFFFF;
-    degrees.count = Math.floor(n);
+// A new number of degrees. The plug-in puts every degree back on when the number changes, and
+// says so first when that undid a choice (customDegreesReset); the note says what happened.
+function showDegreeCount(n, { reset = false } = {}) {
+  degrees.count = Math.floor(n);
+  if (reset) {
     degrees.low = 0xFFFFFFFF;
     degrees.high = 0xFFFFFFFF;
-    showDegreeNote(hadChoice ? "The scale now has " + degrees.count + " degrees: every degree is on again" : "");
-    sendDegreeMask();
-    buildDegreeButtons();
-    applyScaleRule();
+  }
+  showDegreeNote(reset ? "The scale now has " + degrees.count + " degrees: every degree is on again" : "");
+  buildDegreeButtons();
+  applyScaleRule();
+}
+
+export async function startDegreeToggles() {
+  // Until the saved mask and count have arrived, an event says nothing new: start-up reads both.
+  const usable = (n) => degrees.ready && typeof n === "number" && n > 0;
+  window.__JUCE__.backend.addEventListener("customDegreesReset", (n) => {
+    if (usable(n)) showDegreeCount(n, { reset: true });
+  });
+  window.__JUCE__.backend.addEventListener("scaleDegreeCountChanged", (n) => {
+    if (usable(n) && Math.floor(n) !== degrees.count) showDegreeCount(n);
   });
 
   try {

@@ -4,7 +4,7 @@
 // The page loads this module on its own, ahead of the front-end library, as well as through the
 // start-up: the file, generator and library handlers are installed as soon as the document has
 // been parsed, and each one checks that the bridge is ready first.
-import { byId, NOTE_NAMES, clamp01, fixed, svg, callNative, failureReason, normalisedOf, sendAsGesture, stepWithKey, trackPointerDrag } from "./shared.js";
+import { byId, NOTE_NAMES, clamp01, defaultNormalised, fixed, svg, callNative, failureReason, normalisedOf, sendAsGesture, stepWithKey, trackPointerDrag } from "./shared.js";
 
 // ======================================================================
 // Page copy of the tuning, interval list, tonic, reference knob
@@ -294,8 +294,10 @@ function bindReferenceKnob(Juce) {
     onEnd: () => state.sliderDragEnded()
   });
   knob.addEventListener("dblclick", () => {
-    sendAsGesture(state, 0.5);
-    show(0.5);
+    const v = defaultNormalised("masterTune", state.properties);
+    if (v === null) return;
+    sendAsGesture(state, v);
+    show(v);
   });
   knob.addEventListener("keydown", (e) => stepWithKey(e, state));
   show(normalisedOf(state));

@@ -272,6 +272,34 @@ kv.run(async () => {
     }
 }
 
+// The plug-in puts the custom degrees back on when the scale size changes; the page shows them
+// all on and says why, and sends nothing of its own.
+TEST_F (EditorE2E, ANewScaleSizePutsTheChosenDegreesBackOnAndThePageSaysSo)
+{
+    openEditor (script (R"JS(
+kv.run(async () => {
+  await kv.until(() => document.querySelectorAll("#degreeButtonContainer .degree-btn").length === 12, 8000);
+  await kv.native("setGlissCustomDegrees")(0b101010101010, 0);
+  kvTestReport("chosen");
+  document.getElementById("tab-tuning").click();
+  document.getElementById("library-header").click();
+  const item = await kv.until(() => [...document.querySelectorAll("#library-list .library-item")]
+      .find((e) => e.querySelector(".library-name").textContent === "19-EDO"), 8000);
+  item.click();
+  await kv.until(() => document.querySelectorAll("#degreeButtonContainer .degree-btn.active").length === 19, 5000)
+    .catch(() => {});
+  kvTestReport("on " + document.querySelectorAll("#degreeButtonContainer .degree-btn.active").length + " | "
+    + (document.getElementById("degreeNote")?.textContent ?? ""));
+});
+)JS"));
+    ASSERT_TRUE (waitForReport ("chosen").has_value()) << "the page never built its degree buttons";
+    EXPECT_EQ (waitForReport ("on ").value_or ("(none)"), "19 | The scale now has 19 degrees: every degree is on again");
+
+    auto xml = kvtest::pluginXml (plugin->saveState());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getStringAttribute ("glissCustomDegrees"), "-1");
+}
+
 TEST_F (EditorE2E, Loading19EdoFromTheLibraryShows19RowsAnd19DegreeButtons)
 {
     openEditor (script (R"JS(
@@ -716,6 +744,69 @@ kv.run(async () => {
         ASSERT_TRUE (out.openedOk());
         EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
         std::cout << "wrote " << file.getFullPathName() << "\n";
+    }
+}
+
+// The page's lists are what the plug-in's relays send, and a double-click restores the default
+// the editor handed over: both reach the real page through the web view.
+TEST_F (EditorE2E, ListsComeFromTheRelaysAndDoubleClickRestoresThePluginsDefault)
+{
+    auto* timbre = plugin->findParameter ("timbre");
+    auto* reverbSize = plugin->findParameter ("reverbSize");
+    ASSERT_NE (timbre, nullptr);
+    ASSERT_NE (reverbSize, nullptr);
+    timbre->setValueNotifyingHost (0.2f);
+    reverbSize->setValueNotifyingHost (0.9f);
+
+    openEditor (script (R"JS(
+kv.run(async () => {
+  await kv.until(() => document.getElementById("timbreValue").textContent === "20%", 5000).catch(() => {});
+  document.getElementById("timbre").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+  document.getElementById("reverbSizeKnob").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+  await kv.until(() => document.getElementById("timbreValue").textContent === "70%"
+                    && document.getElementById("reverbSizeValue").textContent === "50%", 5000).catch(() => {});
+  kvTestReport("reset " + document.getElementById("timbreValue").textContent + " "
+    + document.getElementById("reverbSizeValue").textContent);
+  const lists = () => [...document.querySelectorAll("select")].filter((s) => s.closest(".section, .fx-section"));
+  await kv.until(() => lists().length === 16 && lists().every((s) => s.options.length > 1), 8000).catch(() => {});
+  kvTestReport("lists " + lists().length);
+  for (const s of lists())
+    kvTestReport("list " + s.id + "=" + [...s.options].map((o) => o.value + ":" + o.textContent).join("|"));
+});
+)JS"));
+
+    EXPECT_EQ (waitForReport ("reset ").value_or ("(none)"), "70% 50%");
+    EXPECT_NEAR (timbre->getValue(), 0.7f, 1e-6f);
+    EXPECT_NEAR (reverbSize->getValue(), 0.5f, 1e-6f);
+
+    const auto count = waitForReport ("lists ");
+    ASSERT_TRUE (count.has_value()) << "the page never reported its lists";
+    EXPECT_EQ (*count, "16");
+
+    std::map<std::string, std::string> shown;
+    while (auto list = waitForReport ("list ", 200))
+    {
+        const auto at = list->find ('=');
+        shown[list->substr (0, at)] = list->substr (at + 1);
+    }
+    for (const char* id : { "stringMaterial", "woodType", "technique", "freeKeyswitchNote", "scaleKeyswitchNote",
+                            "freeTempoSync", "freeShape", "freeInterval", "freeDirection", "glissandoScale",
+                            "glissandoTonic", "scaleTempoSync", "glissandoShape", "glissandoInterval",
+                            "glissandoDirection", "delayMode" })
+    {
+        SCOPED_TRACE (id);
+        auto* parameter = plugin->findParameter (id);
+        ASSERT_NE (parameter, nullptr);
+        // The host's own reading of the choices, step by step; the page writes "Pres de la table"
+        // unaccented.
+        const auto steps = parameter->getNumSteps();
+        ASSERT_GT (steps, 1);
+        juce::StringArray expected;
+        for (int i = 0; i < steps; ++i)
+            expected.add (juce::String (i) + ":"
+                          + parameter->getText ((float) i / (float) (steps - 1), 100).replace (juce::CharPointer_UTF8 ("\xc3\xa8"), "e"));
+        const auto element = std::string (id) == "delayMode" ? std::string ("delayModeSelect") : std::string (id);
+        EXPECT_EQ (shown[element], expected.joinIntoString ("|").toStdString());
     }
 }
 

@@ -3,12 +3,14 @@
 // page arrive through window.__JUCE__.postMessage as JSON text {eventId, payload}; answers go back
 // through window.__JUCE__.backend.emitByBackend(eventId, jsonText), always asynchronously, as the
 // real web view delivers them. Relays and parameter attachments behave as the framework's do
-// (values, echoes, gestures); native functions answer like the editor's; tick() does what the
-// editor's 50 ms timer does: it sends the page an event for each thing that changed since the
-// last tick, and nothing else. Everything the page sends is recorded in window.__fake, and
+// (ranges and choice lists when the page asks, then values, echoes, gestures); the relayed
+// parameters' defaults wait in the initialisation data, as the editor puts them there; native
+// functions answer like the editor's; tick() does what the editor's 50 ms timer does: it sends
+// the page an event for each thing that changed since the last tick, and nothing else. Everything the page sends is recorded in window.__fake, and
 // every event sent to it in window.__fake.events.
 //
-// Expects window.__kvFakeConfig = { params, functions, latency, hold, state, values } and the
+// Expects window.__kvFakeConfig = { params, functions, latency, relayLatency, hold, state, values }
+// (relayLatency: the relays' first answers come that late, the rest after latency) and the
 // framework's low-level integration script to have created window.__JUCE__.backend.
 (function () {
   "use strict";
@@ -23,6 +25,8 @@
   J.initialisationData.__juce__comboBoxes = relays.combo;
   J.initialisationData.__juce__toggles = relays.toggle;
   J.initialisationData.__juce__registeredGlobalEventIds = [];
+  // The editor hands the page every relayed parameter's plain default once, before it loads.
+  J.initialisationData.parameterDefaults = [Object.fromEntries(cfg.params.filter((p) => p.relay).map((p) => [p.id, p.def]))];
 
   const F = {
     calls: [],        // native calls: {name, params, seq}
@@ -117,8 +121,8 @@
         numSteps: p.interval > 0 ? Math.floor((p.end - p.start) / p.interval) + 1 : 0x7fffffff
       });
       if (kind === "combo") props.choices = p.choices.slice();
-      emit(relayEventId(p), props);
-      emit(relayEventId(p), relayPayload(p));
+      emit(relayEventId(p), props, cfg.relayLatency);
+      emit(relayEventId(p), relayPayload(p), cfg.relayLatency);
       return;
     }
     if (kind === "slider") {
@@ -272,13 +276,13 @@
   const held = new Set(cfg.hold || []);
   const pending = [];
 
-  function emit(eventId, payload) {
+  function emit(eventId, payload, latency = cfg.latency) {
     const text = JSON.stringify(payload === undefined ? null : payload);
     F.inFlight += 1;
     setTimeout(() => {
       F.inFlight -= 1;
       J.backend.emitByBackend(eventId, text);
-    }, cfg.latency || 0);
+    }, latency || 0);
   }
 
   function invoke({ name, params: args, resultId }) {
@@ -328,7 +332,7 @@
   };
 
   // The editor timer's steps: an event for what changed since the last tick, nothing else.
-  const timer = { tonic: -1, tooltipSent: false, count: -1, tuning: null, held: null };
+  const timer = { tonic: -1, tooltipSent: false, count: -1, tuning: null, held: null, chosenFor: 0 };
   const tuningSignature = () => JSON.stringify([S.intervals, displayName(), S.engineMode, S.temperament, S.stretch]);
   const strikeVelocity = new Map();
   F.timer = timer;
@@ -340,6 +344,19 @@
     if (!timer.tooltipSent) {
       timer.tooltipSent = true;
       F.sendEvent("tooltipsRestored", S.tooltips);
+    }
+    // The processor's rule, heard through the tick: the custom degrees were chosen for the number
+    // of degrees it last saw (the first tick only notes it); another number puts every degree back
+    // on, and the page is told first when that undid a choice.
+    if (degreeCount() > 0) {
+      const chosenFor = timer.chosenFor;
+      timer.chosenFor = degreeCount();
+      if (chosenFor !== 0 && chosenFor !== degreeCount()) {
+        const mask = S.mask && typeof S.mask === "object" ? S.mask : { low: -1, high: -1 };
+        const hadChoice = (mask.low | 0) !== -1 || (mask.high | 0) !== -1;
+        S.mask = { low: -1, high: -1 };
+        if (hadChoice) F.sendEvent("customDegreesReset", degreeCount());
+      }
     }
     if (degreeCount() !== timer.count) {
       timer.count = degreeCount();

@@ -101,9 +101,10 @@ const fakeSource = fs.readFileSync(path.join(here, "fake-backend.js"), "utf8");
 
 function initScript(options) {
   const config = {
-    params: PARAMS,
+    params: options.params ?? PARAMS,
     functions: NATIVE_FUNCTIONS,
     latency: options.latency ?? 0,
+    relayLatency: options.relayLatency ?? options.latency ?? 0,
     hold: options.hold ?? [],
     state: options.state ?? {},
     values: options.values ?? {}
