@@ -11,7 +11,7 @@ void KVelistoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     PluginStateData::ProcessorFields fields;
     fields.directTonic = getTuningEngine().getTonic();
     fields.tooltipsEnabled = tooltipsEnabled.load (std::memory_order_acquire);
-    fields.glissCustomDegrees = glissCustomDegrees.load (std::memory_order_acquire);
+    fields.glissCustomDegrees = getGlissCustomDegrees();
 
     PluginStateData::save (getPresetManager(), fields, destData);
 }
@@ -31,7 +31,7 @@ void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBy
             tooltipsEnabled.store (*fields->tooltipsEnabled, std::memory_order_release);
 
         if (fields->glissCustomDegrees)
-            glissCustomDegrees.store (*fields->glissCustomDegrees, std::memory_order_release);
+            setGlissCustomDegrees (*fields->glissCustomDegrees);
     }
 
     restoringState.store (false, std::memory_order_release);
