@@ -108,8 +108,8 @@ Result run (const Scenario& sc, double seconds, Render* render = nullptr)
     processor.prepareToPlay (sampleRate, blockSize);
 
     // Fixed noise in every pluck and glide, so that two renders can be compared sample by sample.
-    for (int i = 0; i < processor.getSynth().getNumVoices(); ++i)
-        if (auto* voice = dynamic_cast<HarpSynthVoice*> (processor.getSynth().getVoice (i)))
+    for (int i = 0; i < processor.getEngine().getSynth().getNumVoices(); ++i)
+        if (auto* voice = dynamic_cast<HarpSynthVoice*> (processor.getEngine().getSynth().getVoice (i)))
             voice->setRandomSeedForTesting (1000 + 10 * (juce::int64) i);
 
     auto& state = processor.getParameterState();

@@ -149,7 +149,7 @@ stage_tsan() {
     tsan_home="$ROOT/build-tsan/test-home"
     rm -rf "$tsan_home"; mkdir -p "$tsan_home"
     HOME="$tsan_home" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        ctest --test-dir build-tsan -L '^(processor|tuning)$' --output-on-failure -j "$JOBS" --timeout 900
+        ctest --test-dir build-tsan -L '^(engine|processor|tuning)$' --output-on-failure -j "$JOBS" --timeout 900
 }
 
 stage_fuzz() {

@@ -11,7 +11,7 @@ void KVelistoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     PluginStateData::ProcessorFields fields;
     fields.directTonic = getTuningEngine().getTonic();
     fields.tooltipsEnabled = tooltipsEnabled.load (std::memory_order_acquire);
-    fields.glissCustomDegrees = glissCustomDegrees.load (std::memory_order_acquire);
+    fields.glissCustomDegrees = getGlissCustomDegrees();
 
     PluginStateData::save (getPresetManager(), fields, destData);
 }
@@ -32,7 +32,7 @@ void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBy
 
         if (fields->glissCustomDegrees)
         {
-            glissCustomDegrees.store (*fields->glissCustomDegrees, std::memory_order_release);
+            setGlissCustomDegrees (*fields->glissCustomDegrees);
             // They belong to the restored tuning, whatever its size.
             forgetScaleSize();
         }
@@ -51,7 +51,7 @@ bool KVelistoAudioProcessor::followScaleSize (int degreeCount) noexcept
         return false;
 
     constexpr auto everyDegree = ~std::uint64_t { 0 };
-    return glissCustomDegrees.exchange (everyDegree, std::memory_order_acq_rel) != everyDegree;
+    return engine.exchangeGlissCustomDegrees (everyDegree) != everyDegree;
 }
 
 } // namespace kvelisto

@@ -454,18 +454,18 @@ TEST_F (HeldNotesTest, AStolenNoteGoesDarkAndTheNewOneLights)
 {
     using M = juce::MidiMessage;
     juce::MidiBuffer all;
-    for (int i = 0; i < KVelistoAudioProcessor::numVoices; ++i)
+    for (int i = 0; i < InstrumentEngine::numVoices; ++i)
         all.addEvent (M::noteOn (1, 40 + i, (juce::uint8) 100), 0);
     block (all);
     tick.run (processor, page);
     page.take();
-    ASSERT_EQ (processor.getActiveVoiceCount(), KVelistoAudioProcessor::numVoices);
+    ASSERT_EQ (processor.getActiveVoiceCount(), InstrumentEngine::numVoices);
 
     block (messages ({ M::noteOn (1, 100, (juce::uint8) 100) }));
     const auto notes = juce::JSON::parse (heldAfterTick());
-    ASSERT_EQ (notes.size(), KVelistoAudioProcessor::numVoices);
+    ASSERT_EQ (notes.size(), InstrumentEngine::numVoices);
     int stolen = 0;
-    for (int i = 0; i < KVelistoAudioProcessor::numVoices; ++i)
+    for (int i = 0; i < InstrumentEngine::numVoices; ++i)
         stolen += notes.getArray()->contains (40 + i) ? 0 : 1;
     EXPECT_EQ (stolen, 1);
     EXPECT_TRUE (notes.getArray()->contains (100));

@@ -96,13 +96,13 @@ struct Rig
             voices.push_back (v);
             list.emplace_back (v, &v->own);
         }
-        processor->replaceVoicesForTesting (list);
-        processor->getSynth().clearSounds();
-        processor->getSynth().addSound (new AnySound());
+        processor->getEngine().replaceVoicesForTesting (list);
+        processor->getEngine().getSynth().clearSounds();
+        processor->getEngine().getSynth().addSound (new AnySound());
         // A clean signal path, so the voices' own output can be checked exactly.
         set ("bodyResonance", 0.0f);
         set ("eqBypass", 1.0f);
-        processor->limitOutputForTesting (false);
+        processor->getEngine().limitOutputForTesting (false);
         processor->prepareToPlay (rate, block);
     }
 
@@ -174,9 +174,9 @@ TEST (Processor, IdentityAndDefaults)
     EXPECT_FALSE (p.areTooltipsEnabled());
 
     p.prepareToPlay (44100.0, 512);
-    EXPECT_NEAR (p.getCrosstalkCoefficient(), 0.24795f, 1e-5);
+    EXPECT_NEAR (p.getEngine().getCrosstalkCoefficient(), 0.24795f, 1e-5);
     p.prepareToPlay (48000.0, 512);
-    EXPECT_NEAR (p.getCrosstalkCoefficient(), 0.23034f, 1e-5);
+    EXPECT_NEAR (p.getEngine().getCrosstalkCoefficient(), 0.23034f, 1e-5);
 }
 
 TEST (Processor, OnlyMonoAndStereoOutputsAreAccepted)
@@ -368,7 +368,7 @@ TEST (Processor, StringCrosstalkCouplesOnlyNeighbouringStrings)
         const auto out = rig.run (notes ({ { true, tc.noteA, 100, 0 }, { true, tc.noteB, 100, 0 } }), 64, 1);
 
         const float a = TestVoice::levelFor (tc.noteA), b = TestVoice::levelFor (tc.noteB);
-        const float g = rig.processor->getCrosstalkCoefficient();
+        const float g = rig.processor->getEngine().getCrosstalkCoefficient();
         const float k = c * tc.weight * 0.05f;
         float yA = 0, yB = 0;
         for (int i = 0; i < 64; ++i)
@@ -399,7 +399,7 @@ TEST (Processor, AllThirtyTwoVoicesTakePartInCrosstalk)
 
     // Every voice has neighbours one and two semitones away; the last pair (70, 71) couples only
     // if the table really holds 32 entries.
-    const float g = rig.processor->getCrosstalkCoefficient();
+    const float g = rig.processor->getEngine().getCrosstalkCoefficient();
     double expected = 0.0;
     for (int a = 0; a < 32; ++a)
     {
@@ -426,7 +426,7 @@ TEST (Processor, CrosstalkOfManyStringsDoesNotDependOnTheBlockCuts)
     std::vector<double> expected ((size_t) total, 0.0);
     {
         Rig rig (32);
-        const float g = rig.processor->getCrosstalkCoefficient();
+        const float g = rig.processor->getEngine().getCrosstalkCoefficient();
         std::vector<float> y ((size_t) numNotes, 0.0f);
         for (int i = 0; i < total; ++i)
         {

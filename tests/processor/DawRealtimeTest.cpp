@@ -134,7 +134,7 @@ TEST (ProcessorRealtime, StringsStoppedTogetherAreEmptiedOneVoicePerBlock)
     constexpr int block = 32;
     KVelistoAudioProcessor processor;
     processor.prepareToPlay (rate, block);
-    auto& synth = processor.getSynth();
+    auto& synth = processor.getEngine().getSynth();
     const auto dirtyIdleStrings = [&]
     {
         int dirty = 0;

@@ -144,7 +144,7 @@ TEST (ParameterLayout, VoiceSettingsDefaultsAreTheDeclaredDefaults)
     // where the parameter snapped its default to its interval (0.2 as 20 steps of 0.01).
     static_assert (sizeof (VoiceSettings) == 32 * 4);
     const VoiceSettings defaults;
-    const auto& filled = processor.getVoiceSettings();
+    const auto& filled = processor.getEngine().getVoiceSettings();
     for (size_t i = 0; i < sizeof (VoiceSettings); i += 4)
     {
         float a, b;

@@ -48,10 +48,10 @@ Render renderPhrase (bool stagesMaySleep)
     auto processor = std::make_unique<KVelistoAudioProcessor>();
     processor->setPlayConfigDetails (0, 2, rate, blockSize);
     processor->prepareToPlay (rate, blockSize);
-    processor->allowStagesToSleepForTesting (stagesMaySleep);
+    processor->getEngine().allowStagesToSleepForTesting (stagesMaySleep);
 
-    for (int i = 0; i < processor->getSynth().getNumVoices(); ++i)
-        if (auto* voice = dynamic_cast<HarpSynthVoice*> (processor->getSynth().getVoice (i)))
+    for (int i = 0; i < processor->getEngine().getSynth().getNumVoices(); ++i)
+        if (auto* voice = dynamic_cast<HarpSynthVoice*> (processor->getEngine().getSynth().getVoice (i)))
             voice->setRandomSeedForTesting (500 + i);
 
     const std::pair<const char*, float> settings[] = {
@@ -103,7 +103,7 @@ Render renderPhrase (bool stagesMaySleep)
         processor->processBlock (buffer, midi);
         out.left.insert (out.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
         out.right.insert (out.right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + blockSize);
-        out.sleepingPerBlock.push_back (processor->getSleepingStagesForTesting());
+        out.sleepingPerBlock.push_back (processor->getEngine().getSleepingStagesForTesting());
     }
     return out;
 }
@@ -211,9 +211,9 @@ TEST (SilenceSleep, RestingVoicesWakeForANoteFromTheHostOrTheEditor)
         juce::AudioBuffer<float> buffer (2, blockSize);
         juce::MidiBuffer midi;
         int blocks = 0;
-        for (; blocks < 100 && (processor.getSleepingStagesForTesting() & voices) == 0; ++blocks)
+        for (; blocks < 100 && (processor.getEngine().getSleepingStagesForTesting() & voices) == 0; ++blocks)
             processor.processBlock (buffer, midi);
-        ASSERT_NE (processor.getSleepingStagesForTesting() & voices, 0) << "the voices never rested";
+        ASSERT_NE (processor.getEngine().getSleepingStagesForTesting() & voices, 0) << "the voices never rested";
         EXPECT_EQ (buffer.getMagnitude (0, blockSize), 0.0f);
 
         if (fromEditor)
@@ -222,7 +222,7 @@ TEST (SilenceSleep, RestingVoicesWakeForANoteFromTheHostOrTheEditor)
             midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
         processor.processBlock (buffer, midi);
 
-        EXPECT_EQ (processor.getSleepingStagesForTesting() & voices, 0) << (fromEditor ? "editor" : "host");
+        EXPECT_EQ (processor.getEngine().getSleepingStagesForTesting() & voices, 0) << (fromEditor ? "editor" : "host");
         EXPECT_EQ (processor.getActiveVoiceCount(), 1) << (fromEditor ? "editor" : "host");
         EXPECT_GT (buffer.getMagnitude (0, blockSize), 1.0e-3f) << (fromEditor ? "editor" : "host");
     }

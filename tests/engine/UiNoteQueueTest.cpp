@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "processor/UiNoteQueue.h"
+#include "engine/UiNoteQueue.h"
 
 #include <thread>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "processor/KeyswitchFilter.h"
+#include "engine/KeyswitchFilter.h"
 
 namespace kvelisto
 {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "processor/KeyswitchFilter.h"
+#include "engine/KeyswitchFilter.h"
 
 #include <string>
 #include <vector>

@@ -1,10 +1,7 @@
 // The four stages together and one by one: transparency at mix 0, the chorus set-up, clean
 // re-preparation, oversized host blocks and allocation-free automation.
 
-#include "effects/ChorusStage.h"
-#include "effects/ReverbStage.h"
-#include "effects/StereoDelay.h"
-#include "effects/ThreeBandEq.h"
+#include "effects/EffectsChain.h"
 #include "support/AllocationCounter.h"
 #include "effects/EffectsSupport.h"
 
@@ -19,46 +16,62 @@ namespace
 {
 constexpr double rate = 48000.0;
 
-// One of each stage, set up as the processor does, every effect audible unless told otherwise.
+// The instrument's effects chain, every effect switched on and audible unless told otherwise.
+// Settings reach the stages when the chain runs a block; apply() runs one silent sample so that
+// a test can then drive a stage by itself.
 struct Chain
 {
-    ChorusStage chorus;
-    StereoDelay delay;
-    ThreeBandEq eq;
-    ReverbStage reverb;
+    EffectsChain effects;
+    EffectsSettings settings;
+    juce::AudioBuffer<float> nudge;
+
+    ChorusStage& chorus = effects.getChorus();
+    StereoDelay& delay = effects.getDelay();
+    ThreeBandEq& eq = effects.getEqualiser();
+    ReverbStage& reverb = effects.getReverb();
 
     void prepare (int blockSize, int channels)
     {
-        const auto spec = makeSpec (rate, blockSize, channels);
-        prepareChorus (chorus, spec);
-        delay.prepare (spec);
-        eq.prepare (spec);
-        reverb.prepare (spec);
+        effects.prepare (makeSpec (rate, blockSize, channels));
+        nudge.setSize (channels, 1);
     }
 
     void set (float chorusMix, float delayMix, float reverbMix, float eqGain, float variation = 0.0f)
     {
-        updateChorus (chorus, 1.5f + variation, 0.5f, chorusMix);
-        delay.setDelaySeconds (0.25f + 0.1f * variation);
-        delay.setFeedback (0.6f);
-        delay.setPingPong (1);
-        delay.setMix (delayMix);
-        eq.setLowGain (eqGain + variation);
-        eq.setMidGain (eqGain - variation);
-        eq.setMidFrequency (1000.0f + 500.0f * variation);
-        eq.setHighGain (eqGain);
-        reverb.setRoomSize (0.8f);
-        reverb.setDamping (0.3f + 0.2f * variation);
-        reverb.setPreDelayMs (20.0f + 10.0f * variation);
-        reverb.setMix (reverbMix);
+        auto& s = settings;
+        s.chorusBypass = s.delayBypass = s.eqBypass = s.reverbBypass = 0.0f;
+        s.chorusRate = 1.5f + variation;
+        s.chorusDepth = 0.5f;
+        s.chorusMix = chorusMix;
+        s.delayTime = 0.25f + 0.1f * variation;
+        s.delayFeedback = 0.6f;
+        s.delayMode = 1.0f;
+        s.delayMix = delayMix;
+        s.eqLowGain = eqGain + variation;
+        s.eqMidGain = eqGain - variation;
+        s.eqMidFreq = 1000.0f + 500.0f * variation;
+        s.eqHighGain = eqGain;
+        s.reverbSize = 0.8f;
+        s.reverbDamp = 0.3f + 0.2f * variation;
+        s.reverbPredelay = 20.0f + 10.0f * variation;
+        s.reverbMix = reverbMix;
+    }
+
+    void apply()
+    {
+        nudge.clear();
+        effects.process (nudge, settings, true);
     }
 
     void process (const juce::dsp::ProcessContextReplacing<float>& context)
     {
-        chorus.process (context);
-        delay.process (context);
-        eq.process (context);
-        reverb.process (context);
+        auto& block = context.getOutputBlock();
+        float* channels[2] {};
+        const int numChannels = juce::jmin (2, (int) block.getNumChannels());
+        for (int c = 0; c < numChannels; ++c)
+            channels[c] = block.getChannelPointer ((size_t) c);
+        juce::AudioBuffer<float> view (channels, numChannels, (int) block.getNumSamples());
+        effects.process (view, settings, false);
     }
 };
 
@@ -80,6 +93,7 @@ TEST (EffectsChain, MixZeroLeavesTheSignalUntouched)
         Chain chain;
         chain.prepare (512, channels);
         chain.set (0.0f, 0.0f, 0.0f, 0.0f);
+        chain.apply();
         {
             SCOPED_TRACE ("chorus");
             expectTransparent (chain.chorus, channels);
@@ -170,6 +184,8 @@ TEST (EffectsChain, BlocksLongerThanPreparedAreProcessedLikeShortOnes)
     pieces.prepare (256, 2);
     whole.set (0.0f, 0.7f, 0.6f, 4.0f); // the framework chorus itself needs prepared-size blocks
     pieces.set (0.0f, 0.7f, 0.6f, 4.0f);
+    whole.apply();
+    pieces.apply();
 
     const auto input = noise (2, 256 * 40, 8);
     auto a = input;

@@ -4,7 +4,7 @@ namespace kvelisto
 {
 
 // The glissando keyswitches: two notes that pick free or scale glissando while held and never
-// sound. The processor keeps which keyswitch is held (other threads read it); the filter decides,
+// sound. The engine keeps which keyswitch is held (other threads read it); the filter decides,
 // note by note, whether a note is a keyswitch and what it does to what is held.
 struct KeyswitchFilter
 {
