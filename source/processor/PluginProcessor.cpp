@@ -2,7 +2,6 @@
 #include "processor/KeyswitchFilter.h"
 #include "editor/PluginEditor.h"
 #include "presets/FactoryPresets.h"
-#include "tuning/TuningState.h"
 #include "voice/HarpSynthVoice.h"
 #include "voice/VoiceSetUp.h"
 
@@ -173,10 +172,6 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
     auto& p = blockParams;
     p.sympatheticAmount = cachedValue (ID::sympatheticAmount);
     p.sympatheticQ = cachedValue (ID::sympatheticQ);
-    p.masterTune = cachedValue (ID::masterTune);
-    p.pitchBendRange = cachedValue (ID::pitchBendRange);
-    p.tuningMode = cachedValue (ID::tuningMode);
-    p.octaveStretch = cachedValue (ID::octaveStretch);
     p.freeKeyswitchNote = cachedValue (ID::freeKeyswitchNote);
     p.scaleKeyswitchNote = cachedValue (ID::scaleKeyswitchNote);
     p.bodySize = cachedValue (ID::bodySize);
@@ -198,26 +193,10 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
             parameter->sendValueChangedMessageToListeners (parameter->getValue());
     parameters.state.addListener (&exclusionPublisher);
 
-    // The engine takes "tuningMode" only at the blocks, which a host that bypasses the
-    // instrument doesn't run. When the parameter moved since the engine last took it, the saved
-    // tuning carries the parameter's mode, as the next block would have made it: at restore the
-    // tuning's mode decides. Otherwise the engine's own mode (which a tuning change may have set
-    // directly) is saved, as always.
-    tuningModeTaken.store (tuningModeParameter(), std::memory_order_relaxed);
-    presetManager.setCustomStateCallbacks (
-        [this]
-        {
-            const auto parameterMode = tuningModeParameter();
-            const bool parameterIsNewer = parameterMode != tuningModeTaken.load (std::memory_order_acquire);
-            return buildTuningState (tuningEngine, parameterIsNewer ? parameterMode : tuningEngine.getTuningMode());
-        },
-        [this] (const juce::var& state)
-        {
-            // The parameter follows the restored mode, so that the next block pushes that mode.
-            if (const auto mode = applyTuningState (tuningEngine, state).tuningMode)
-                if (auto* parameter = parameters.getParameter (ID::tuningMode.id))
-                    parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) tuningModeIndex (*mode)));
-        });
+    presetManager.setCustomStateCallbacks ([this]
+                                           { return tuningController.saveState(); },
+                                           [this] (const juce::var& state)
+                                           { tuningController.restoreState (state); });
 }
 
 KVelistoAudioProcessor::~KVelistoAudioProcessor()
@@ -589,24 +568,6 @@ void KVelistoAudioProcessor::updateHostTempo()
     hostBpm.store (bpm, std::memory_order_release);
 }
 
-// The tuning engine mirrors four parameters. The engine compares before it acts, so a steady
-// parameter costs a comparison. While a state is being restored the mode is left to the
-// restored tuning.
-void KVelistoAudioProcessor::pushTuningParameters() noexcept
-{
-    auto& p = blockParams;
-    tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune));
-    tuningEngine.setPitchBendRange (readParam (p.pitchBendRange));
-    if (! isRestoringState())
-    {
-        const auto mode = tuningModeParameter();
-        tuningEngine.setTuningMode (mode);
-        if (tuningEngine.getTuningMode() == mode) // a busy engine may leave it to the next block
-            tuningModeTaken.store (mode, std::memory_order_release);
-    }
-    tuningEngine.setOctaveStretch (readParam (p.octaveStretch));
-}
-
 void KVelistoAudioProcessor::cacheVoiceParameters()
 {
     for (size_t i = 0; i < std::size (voiceFloatSettings); ++i)
@@ -622,11 +583,6 @@ void KVelistoAudioProcessor::fillVoiceSettings() noexcept
         voiceSettings.*voiceFloatSettings[i].setting = readParam (voiceFloatValues[i]);
     for (size_t i = 0; i < std::size (voiceChoiceSettings); ++i)
         voiceSettings.*voiceChoiceSettings[i].setting = choiceIndex (readParam (voiceChoiceValues[i]) + voiceChoiceSettings[i].offset);
-}
-
-TuningMode KVelistoAudioProcessor::tuningModeParameter() const noexcept
-{
-    return tuningModeFromIndex ((int) readParam (blockParams.tuningMode));
 }
 
 // Keyswitch notes set the held flags and never reach the voices.
@@ -650,7 +606,7 @@ void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
     buffer.clear();
     resumeAfterBypass.store (true, std::memory_order_relaxed);
 
-    pushTuningParameters();
+    tuningController.pushParameters();
 
     // Keys let go while bypassed must not stay held: keyswitch flags follow the keys, and
     // note-offs (the host's and the editor's) release their voices. New notes don't start.
@@ -704,7 +660,7 @@ void KVelistoAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, con
     sympatheticPool.setQ (readParam (p.sympatheticQ));
     fillVoiceSettings();
 
-    pushTuningParameters();
+    tuningController.pushParameters();
 
     updateHostTempo();
     sympatheticPool.rebuildCouplings();

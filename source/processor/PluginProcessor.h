@@ -13,6 +13,7 @@
 #include "effects/StereoDelay.h"
 #include "effects/ThreeBandEq.h"
 #include "parameters/Parameters.h"
+#include "processor/TuningController.h"
 #include "processor/UiNoteQueue.h"
 #include "tuning/TuningEngine.h"
 #include "voice/BodyResonator.h"
@@ -97,6 +98,8 @@ public:
     const VoiceSettings& getVoiceSettings() const noexcept { return voiceSettings; }
     juce::Synthesiser& getSynth() noexcept { return synth; }
     TuningEngine& getTuningEngine() noexcept { return tuningEngine; }
+    // Every change of the tuning goes through here (the engine above is for reading).
+    TuningController& getTuningController() noexcept { return tuningController; }
     PresetManager& getPresetManager() noexcept { return presetManager; }
     UiNoteQueue& getNotesToEditor() noexcept { return notesToEditor; }
     float getCrosstalkCoefficient() const noexcept { return crosstalkCoefficient; }
@@ -125,7 +128,7 @@ public:
     // Any thread.
     GlideMode getGlissandoMode() const noexcept { return glissandoMode.load (std::memory_order_acquire); }
     double getHostBpm() const noexcept { return hostBpm.load (std::memory_order_acquire); }
-    bool isRestoringState() const noexcept { return restoringState.load (std::memory_order_acquire); }
+    bool isRestoringState() const noexcept { return tuningController.isRestoringState(); }
     bool isFreeKeyswitchHeld() const noexcept { return freeKeyswitchHeld.load (std::memory_order_acquire); }
     bool isScaleKeyswitchHeld() const noexcept { return scaleKeyswitchHeld.load (std::memory_order_acquire); }
 
@@ -145,10 +148,10 @@ private:
     HarpSynthesiser synth;
     SympatheticStringPool sympatheticPool;
     TuningEngine tuningEngine;
+    TuningController tuningController { tuningEngine, parameters };
     PresetManager presetManager;
     UiNoteQueue notesToEditor;
 
-    std::atomic<bool> restoringState { false };
     std::atomic<bool> freeKeyswitchHeld { false };
     std::atomic<bool> scaleKeyswitchHeld { false };
     std::atomic<bool> tooltipsEnabled { false };
@@ -216,10 +219,6 @@ private:
     {
         params::CachedValue sympatheticAmount;
         params::CachedValue sympatheticQ;
-        params::CachedValue masterTune;
-        params::CachedValue pitchBendRange;
-        params::CachedValue tuningMode;
-        params::CachedValue octaveStretch;
         params::CachedValue freeKeyswitchNote;
         params::CachedValue scaleKeyswitchNote;
         params::CachedValue bodySize;
@@ -288,10 +287,6 @@ private:
     std::atomic<bool> hostResetPending { false };
     void clearTails() noexcept;
 
-    // The "tuningMode" value the blocks last handed to the tuning engine.
-    std::atomic<TuningMode> tuningModeTaken { TuningMode::twelveTone };
-    TuningMode tuningModeParameter() const noexcept;
-
     // The glissando switches exclude each other. A switch turned on wins at once (the mode
     // follows the one switched on last); the other one is switched off for the host later, on
     // the message thread, because a parameter set from inside another parameter's listener
@@ -359,7 +354,6 @@ private:
     // Whether any voice plays a note or any string still sounds.
     bool publishVoiceSnapshot();
     void updateHostTempo();
-    void pushTuningParameters() noexcept;
     void cacheVoiceParameters();
     void fillVoiceSettings() noexcept;
     bool consumeKeyswitch (bool noteOn, bool noteOff, int note, int freeNote, int scaleNote) noexcept;
