@@ -71,25 +71,51 @@ TEST (TuningController, EveryChangeEndsWithParameterAndEngineAgreeing)
     {
         const char* name;
         Change change;
-        std::optional<TuningMode> mode;        // nullopt: the mode stays where it was
-        std::optional<float> temperament;      // normalised; nullopt: left alone
+        std::optional<TuningMode> mode;   // nullopt: the mode stays where it was
+        std::optional<float> temperament; // normalised; nullopt: left alone
     };
     const auto custom = TuningMode::custom;
     const auto twelve = TuningMode::twelveTone;
     const Row rows[] = {
-        { "setIntervals", [] (TuningController& t) { return t.setIntervals ({ 0, 250, 700, 1200 }, "Four"); }, custom, std::nullopt },
-        { "editInterval", [] (TuningController& t) { return t.editInterval (3, 310.0); }, custom, std::nullopt },
-        { "temperament 0", [] (TuningController& t) { t.selectTemperament (0); return true; }, twelve, 0.0f },
-        { "temperament 4", [] (TuningController& t) { t.selectTemperament (4); return true; }, custom, 0.4f },
-        { "temperament 10", [] (TuningController& t) { t.selectTemperament (10); return true; }, std::nullopt, 1.0f },
-        { "generated scale", [] (TuningController& t) { return t.installGeneratedScale ({ 0, 386.3, 1200 }, "Thirds"); }, custom, std::nullopt },
-        { "library scale", [] (TuningController& t) { return t.installLibraryScale ({ 0, 498, 1200 }, "Fourths"); }, custom, 1.0f },
-        { "Scala file", [&] (TuningController& t) { return t.loadScalaFile (scl.getFile(), nullptr); }, custom, 1.0f },
-        { "keyboard map", [&] (TuningController& t) { return t.loadKeyboardMapFile (kbm.getFile(), nullptr); }, std::nullopt, std::nullopt },
-        { "tonic", [] (TuningController& t) { t.setTonic (5); return true; }, std::nullopt, std::nullopt },
-        { "stretch", [] (TuningController& t) { t.setOctaveStretch (1.1f); return true; }, std::nullopt, std::nullopt },
-        { "restored 12-tone", [] (TuningController& t) { t.restoreState (tuningStateWith (TuningMode::twelveTone, { 0, 1200 })); return true; }, twelve, std::nullopt },
-        { "restored custom", [] (TuningController& t) { t.restoreState (tuningStateWith (TuningMode::custom, { 0, 700, 1200 })); return true; }, custom, std::nullopt },
+        { "setIntervals", [] (TuningController& t)
+          { return t.setIntervals ({ 0, 250, 700, 1200 }, "Four"); },
+          custom, std::nullopt },
+        { "editInterval", [] (TuningController& t)
+          { return t.editInterval (3, 310.0); },
+          custom, std::nullopt },
+        { "temperament 0", [] (TuningController& t)
+          { t.selectTemperament (0); return true; },
+          twelve, 0.0f },
+        { "temperament 4", [] (TuningController& t)
+          { t.selectTemperament (4); return true; },
+          custom, 0.4f },
+        { "temperament 10", [] (TuningController& t)
+          { t.selectTemperament (10); return true; },
+          std::nullopt, 1.0f },
+        { "generated scale", [] (TuningController& t)
+          { return t.installGeneratedScale ({ 0, 386.3, 1200 }, "Thirds"); },
+          custom, std::nullopt },
+        { "library scale", [] (TuningController& t)
+          { return t.installLibraryScale ({ 0, 498, 1200 }, "Fourths"); },
+          custom, 1.0f },
+        { "Scala file", [&] (TuningController& t)
+          { return t.loadScalaFile (scl.getFile(), nullptr); },
+          custom, 1.0f },
+        { "keyboard map", [&] (TuningController& t)
+          { return t.loadKeyboardMapFile (kbm.getFile(), nullptr); },
+          std::nullopt, std::nullopt },
+        { "tonic", [] (TuningController& t)
+          { t.setTonic (5); return true; },
+          std::nullopt, std::nullopt },
+        { "stretch", [] (TuningController& t)
+          { t.setOctaveStretch (1.1f); return true; },
+          std::nullopt, std::nullopt },
+        { "restored 12-tone", [] (TuningController& t)
+          { t.restoreState (tuningStateWith (TuningMode::twelveTone, { 0, 1200 })); return true; },
+          twelve, std::nullopt },
+        { "restored custom", [] (TuningController& t)
+          { t.restoreState (tuningStateWith (TuningMode::custom, { 0, 700, 1200 })); return true; },
+          custom, std::nullopt },
     };
 
     // Each change starts from the engine and parameter agreeing on another mode than it leads to.
