@@ -3,7 +3,6 @@
 #include "processor/PluginProcessor.h"
 #include "util/AtomicTextFile.h"
 #include "tuning/TuningDocumentExporter.h"
-#include "parameters/Parameters.h"
 
 namespace kvelisto
 {
@@ -149,15 +148,12 @@ std::optional<DialogPlan> loadScalaFile (Context&)
     plan.request = { "Load Scala File", documentsFolder(), "*.scl", false };
     plan.onChosen = [] (Context& ctx, const juce::File& chosen) -> juce::var
     {
-        auto& engine = ctx.processor.getTuningEngine();
         juce::String reason;
 
-        if (! engine.loadSclFile (chosen, &reason))
+        if (! ctx.processor.getTuningController().loadScalaFile (chosen, &reason))
             return failure (reason);
 
-        setChoiceParameter (ctx.processor, params::ID::tuningMode.id, 1);
-        setParameter (ctx.processor, params::ID::temperamentPreset.id, 1.0f);
-        return engine.getDisplayName();
+        return ctx.processor.getTuningEngine().getDisplayName();
     };
     return plan;
 }
@@ -170,7 +166,7 @@ std::optional<DialogPlan> loadKBMFile (Context&)
     {
         juce::String reason;
 
-        if (! ctx.processor.getTuningEngine().loadKbmFile (chosen, &reason))
+        if (! ctx.processor.getTuningController().loadKeyboardMapFile (chosen, &reason))
             return failure (reason);
 
         return true;

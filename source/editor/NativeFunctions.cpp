@@ -182,25 +182,6 @@ juce::WebBrowserComponent::NativeFunction makeFunction (const Entry& entry, std:
 //==============================================================================
 namespace detail
 {
-void setParameter (KVelistoAudioProcessor& processor, const char* parameterId, float normalised)
-{
-    if (! std::isfinite (normalised))
-        return;
-
-    if (auto* parameter = processor.getParameterState().getParameter (parameterId))
-    {
-        parameter->beginChangeGesture();
-        parameter->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, normalised));
-        parameter->endChangeGesture();
-    }
-}
-
-void setChoiceParameter (KVelistoAudioProcessor& processor, const char* parameterId, int index)
-{
-    if (auto* parameter = processor.getParameterState().getParameter (parameterId))
-        setParameter (processor, parameterId, parameter->convertTo0to1 (static_cast<float> (index)));
-}
-
 juce::String jsonQuoted (const juce::String& text)
 {
     juce::String out ("\"");

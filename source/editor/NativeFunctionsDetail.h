@@ -14,14 +14,6 @@ namespace NativeFunctions::detail
 // The processor's preset manager.
 PresetManager* presetManagerOf (KVelistoAudioProcessor& processor);
 
-// Sets a parameter the way a host sees it: one gesture around setValueNotifyingHost. A
-// normalised value outside 0..1 is clamped (JUCE passes it to the host unclamped otherwise);
-// an unknown id or a non-finite value does nothing.
-void setParameter (KVelistoAudioProcessor& processor, const char* parameterId, float normalised);
-
-// The normalised value of a choice index through the parameter's own range.
-void setChoiceParameter (KVelistoAudioProcessor& processor, const char* parameterId, int index);
-
 // A JSON string literal: the text in double quotes with quotes, backslashes and control
 // characters escaped; every other character is kept (a cent sign stays a cent sign).
 juce::String jsonQuoted (const juce::String& text);

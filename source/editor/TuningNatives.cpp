@@ -4,7 +4,6 @@
 #include "tuning/ScaleGenerators.h"
 #include "util/TextNumbers.h"
 #include "tuning/TuningLibrary.h"
-#include "parameters/Parameters.h"
 
 #include <limits>
 
@@ -15,21 +14,11 @@ namespace NativeFunctions::detail
 {
 namespace
 {
-TuningEngine& engineOf (Context* c) { return c->processor.getTuningEngine(); }
+const TuningEngine& engineOf (Context* c) { return c->processor.getTuningEngine(); }
+TuningController& tuningOf (Context* c) { return c->processor.getTuningController(); }
 
 constexpr int intMin = std::numeric_limits<int>::min();
 constexpr int intMax = std::numeric_limits<int>::max();
-
-// The parameter tuningMode as choice 1 ("Custom"): 0.5.
-void markCustomMode (Context* c) { setChoiceParameter (c->processor, params::ID::tuningMode.id, 1); }
-
-// An edited scale is no longer the scale its name names: it is called "Custom" from then on, as
-// the page shows it. The list itself is installed again unchanged.
-void renameEdited (TuningEngine& engine)
-{
-    if (engine.getScaleName() != "Custom")
-        engine.setIntervals (engine.getIntervals(), "Custom");
-}
 } // namespace
 
 std::optional<juce::var> getTuningIntervals (Context* c, const Arguments&)
@@ -50,10 +39,9 @@ std::optional<juce::var> setTuningIntervals (Context* c, const Arguments& args)
     if (! intervals.has_value() || ! name.has_value())
         return std::nullopt;
 
-    if (! engineOf (c).setIntervals (*intervals, *name))
+    if (! tuningOf (c).setIntervals (*intervals, *name))
         return std::nullopt;
 
-    markCustomMode (c);
     return true;
 }
 
@@ -69,7 +57,7 @@ std::optional<juce::var> setTonicNote (Context* c, const Arguments& args)
     if (! tonic.has_value())
         return std::nullopt;
 
-    engineOf (c).setTonic (*tonic);
+    tuningOf (c).setTonic (*tonic);
     return true;
 }
 
@@ -82,11 +70,9 @@ std::optional<juce::var> setSingleInterval (Context* c, const Arguments& args)
     if (! index.has_value() || ! cents.has_value())
         return std::nullopt;
 
-    if (! engineOf (c).setSingleInterval (*index, *cents))
+    if (! tuningOf (c).editInterval (*index, *cents))
         return std::nullopt;
 
-    renameEdited (engineOf (c));
-    markCustomMode (c);
     return true;
 }
 
@@ -101,11 +87,9 @@ std::optional<juce::var> setSingleIntervalEncoded (Context* c, const Arguments& 
     const auto index = *code / 10000;
     const auto cents = *code % 10000;
 
-    if (! engineOf (c).setSingleInterval (index, static_cast<double> (cents)))
+    if (! tuningOf (c).editInterval (index, static_cast<double> (cents)))
         return std::nullopt;
 
-    renameEdited (engineOf (c));
-    markCustomMode (c);
     return true;
 }
 
@@ -121,14 +105,7 @@ std::optional<juce::var> setTemperamentPreset (Context* c, const Arguments& args
     if (! index.has_value())
         return std::nullopt;
 
-    engineOf (c).setTemperamentPreset (*index);
-    setChoiceParameter (c->processor, params::ID::temperamentPreset.id, *index);
-
-    if (*index == 0)
-        setChoiceParameter (c->processor, params::ID::tuningMode.id, 0);
-    else if (*index >= 1 && *index <= 9)
-        markCustomMode (c);
-
+    tuningOf (c).selectTemperament (*index);
     return true;
 }
 
@@ -152,9 +129,7 @@ std::optional<juce::var> setOctaveStretch (Context* c, const Arguments& args)
     // Narrowed only once it fits a float; beyond +-1e6 the clamps below give the same ends.
     const auto stretch = static_cast<float> (juce::jlimit (-1.0e6, 1.0e6, *x));
 
-    const auto& range = params::ID::octaveStretch;
-    engineOf (c).setOctaveStretch (juce::jlimit (range.start, range.end, stretch));
-    setParameter (c->processor, range.id, juce::jlimit (0.0f, 1.0f, (stretch - range.start) / (range.end - range.start)));
+    tuningOf (c).setOctaveStretch (stretch);
     return true;
 }
 
@@ -210,10 +185,9 @@ std::optional<juce::var> applyGeneratedScale (Context* c, const Arguments& args)
     if (! values.has_value() || values->empty())
         return std::nullopt;
 
-    if (! engineOf (c).installScale (*values, *name, TuningMode::custom, 10))
+    if (! tuningOf (c).installGeneratedScale (*values, *name))
         return std::nullopt;
 
-    markCustomMode (c);
     return true;
 }
 
@@ -252,11 +226,9 @@ std::optional<juce::var> loadEmbeddedTuning (Context* c, const Arguments& args)
     if (entry == nullptr)
         return std::nullopt;
 
-    if (! engineOf (c).installScale (entry->toIntervals(), juce::String::fromUTF8 (entry->name), TuningMode::custom, 10))
+    if (! tuningOf (c).installLibraryScale (entry->toIntervals(), juce::String::fromUTF8 (entry->name)))
         return std::nullopt;
 
-    markCustomMode (c);
-    setParameter (c->processor, params::ID::temperamentPreset.id, 1.0f);
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
 #include "presets/FactoryPresets.h"
-#include "tuning/TuningState.h"
 
 #include <cmath>
 
@@ -107,10 +106,6 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
         settingValues.push_back (cachedValue (*setting.parameter));
 
     auto& p = blockParams;
-    p.masterTune = cachedValue (ID::masterTune);
-    p.pitchBendRange = cachedValue (ID::pitchBendRange);
-    p.tuningMode = cachedValue (ID::tuningMode);
-    p.octaveStretch = cachedValue (ID::octaveStretch);
     p.freeToggle = cachedValue (ID::freeToggle);
     p.scaleToggle = cachedValue (ID::scaleToggle);
 
@@ -125,26 +120,10 @@ KVelistoAudioProcessor::KVelistoAudioProcessor()
             parameter->sendValueChangedMessageToListeners (parameter->getValue());
     parameters.state.addListener (&exclusionPublisher);
 
-    // The engine takes "tuningMode" only at the blocks, which a host that bypasses the
-    // instrument doesn't run. When the parameter moved since the engine last took it, the saved
-    // tuning carries the parameter's mode, as the next block would have made it: at restore the
-    // tuning's mode decides. Otherwise the engine's own mode (which a tuning change may have set
-    // directly) is saved, as always.
-    tuningModeTaken.store (tuningModeParameter(), std::memory_order_relaxed);
-    presetManager.setCustomStateCallbacks (
-        [this]
-        {
-            const auto parameterMode = tuningModeParameter();
-            const bool parameterIsNewer = parameterMode != tuningModeTaken.load (std::memory_order_acquire);
-            return buildTuningState (tuningEngine, parameterIsNewer ? parameterMode : tuningEngine.getTuningMode());
-        },
-        [this] (const juce::var& state)
-        {
-            // The parameter follows the restored mode, so that the next block pushes that mode.
-            if (const auto mode = applyTuningState (tuningEngine, state).tuningMode)
-                if (auto* parameter = parameters.getParameter (ID::tuningMode.id))
-                    parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) tuningModeIndex (*mode)));
-        });
+    presetManager.setCustomStateCallbacks ([this]
+                                           { return tuningController.saveState(); },
+                                           [this] (const juce::var& state)
+                                           { tuningController.restoreState (state); });
 }
 
 KVelistoAudioProcessor::~KVelistoAudioProcessor()
@@ -204,14 +183,14 @@ void KVelistoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     if (buffer.getNumChannels() <= 0 || buffer.getNumSamples() <= 0)
         return;
 
-    pushTuningParameters();
+    tuningController.pushParameters();
     fillSettings();
     engine.process (buffer, midi, settings);
 }
 
 void KVelistoAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    pushTuningParameters();
+    tuningController.pushParameters();
     fillSettings();
     engine.processBypassed (buffer, midi, settings);
 }
@@ -273,29 +252,6 @@ bool KVelistoAudioProcessor::exclusionWaits() const noexcept
 bool KVelistoAudioProcessor::bothTogglesOn() const noexcept
 {
     return isOn (readParam (blockParams.freeToggle)) && isOn (readParam (blockParams.scaleToggle));
-}
-
-// The tuning engine mirrors four parameters. The engine compares before it acts, so a steady
-// parameter costs a comparison. While a state is being restored the mode is left to the
-// restored tuning.
-void KVelistoAudioProcessor::pushTuningParameters() noexcept
-{
-    auto& p = blockParams;
-    tuningEngine.setReferenceFrequency ((double) readParam (p.masterTune));
-    tuningEngine.setPitchBendRange (readParam (p.pitchBendRange));
-    if (! isRestoringState())
-    {
-        const auto mode = tuningModeParameter();
-        tuningEngine.setTuningMode (mode);
-        if (tuningEngine.getTuningMode() == mode) // a busy engine may leave it to the next block
-            tuningModeTaken.store (mode, std::memory_order_release);
-    }
-    tuningEngine.setOctaveStretch (readParam (p.octaveStretch));
-}
-
-TuningMode KVelistoAudioProcessor::tuningModeParameter() const noexcept
-{
-    return tuningModeFromIndex ((int) readParam (blockParams.tuningMode));
 }
 
 juce::AudioProcessorEditor* KVelistoAudioProcessor::createEditor()

@@ -5,6 +5,7 @@
 
 #include "engine/InstrumentEngine.h"
 #include "parameters/Parameters.h"
+#include "processor/TuningController.h"
 #include "presets/PresetManager.h"
 #include "tuning/TuningEngine.h"
 
@@ -79,6 +80,8 @@ public:
     // The instrument itself, as the last block set it up.
     InstrumentEngine& getEngine() noexcept { return engine; }
     TuningEngine& getTuningEngine() noexcept { return tuningEngine; }
+    // Every change of the tuning goes through here (the engine above is for reading).
+    TuningController& getTuningController() noexcept { return tuningController; }
     PresetManager& getPresetManager() noexcept { return presetManager; }
     UiNoteQueue& getNotesToEditor() noexcept { return engine.getNotesToEditor(); }
     // MIDI events that did not fit the storage reserved for one block, since construction.
@@ -88,7 +91,7 @@ public:
     // Any thread.
     GlideMode getGlissandoMode() const noexcept { return engine.getGlissandoMode(); }
     double getHostBpm() const noexcept { return engine.getHostBpm(); }
-    bool isRestoringState() const noexcept { return restoringState.load (std::memory_order_acquire); }
+    bool isRestoringState() const noexcept { return tuningController.isRestoringState(); }
     bool isFreeKeyswitchHeld() const noexcept { return engine.isFreeKeyswitchHeld(); }
     bool isScaleKeyswitchHeld() const noexcept { return engine.isScaleKeyswitchHeld(); }
 
@@ -111,10 +114,10 @@ private:
 
     juce::AudioProcessorValueTreeState parameters;
     TuningEngine tuningEngine;
+    TuningController tuningController { tuningEngine, parameters };
     PresetManager presetManager;
     InstrumentEngine engine { tuningEngine };
 
-    std::atomic<bool> restoringState { false };
     std::atomic<bool> tooltipsEnabled { false };
 
     // Every parameter the blocks read, looked up once (in the order of the settings table in
@@ -123,20 +126,12 @@ private:
     EngineSettings settings;
     void fillSettings() noexcept;
 
-    // What the tuning push and the glissando switches read, on any thread.
+    // What the glissando switches read, on any thread.
     struct BlockParameters
     {
-        params::CachedValue masterTune;
-        params::CachedValue pitchBendRange;
-        params::CachedValue tuningMode;
-        params::CachedValue octaveStretch;
         params::CachedValue freeToggle;
         params::CachedValue scaleToggle;
     } blockParams;
-
-    // The "tuningMode" value the blocks last handed to the tuning engine.
-    std::atomic<TuningMode> tuningModeTaken { TuningMode::twelveTone };
-    TuningMode tuningModeParameter() const noexcept;
 
     // The glissando switches exclude each other. A switch turned on wins at once (the mode
     // follows the one switched on last); the other one is switched off for the host later, on
@@ -186,7 +181,6 @@ private:
     };
     ExclusionPublisher exclusionPublisher { *this };
 
-    void pushTuningParameters() noexcept;
     static float readParam (const params::CachedValue& p) noexcept { return p.get(); }
     params::CachedValue cachedValue (const params::Spec& spec);
 

@@ -18,14 +18,14 @@ void KVelistoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    // While this is set, the blocks leave the tuning mode to the restored tuning state.
-    restoringState.store (true, std::memory_order_release);
+    // Meanwhile the blocks leave the tuning mode to the restored tuning state.
+    tuningController.beginStateRestore();
 
     if (const auto fields = PluginStateData::restore (getPresetManager(), data, sizeInBytes))
     {
         // After the tuning state, so that the saved tonic wins over the one inside it.
         if (fields->directTonic)
-            getTuningEngine().setTonic (*fields->directTonic);
+            tuningController.setTonic (*fields->directTonic);
 
         if (fields->tooltipsEnabled)
             tooltipsEnabled.store (*fields->tooltipsEnabled, std::memory_order_release);
@@ -38,7 +38,7 @@ void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBy
         }
     }
 
-    restoringState.store (false, std::memory_order_release);
+    tuningController.endStateRestore();
 }
 
 bool KVelistoAudioProcessor::followScaleSize (int degreeCount) noexcept
