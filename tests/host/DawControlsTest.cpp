@@ -20,15 +20,6 @@ constexpr double rate = 48000.0;
 
 std::size_t at (double seconds) { return (std::size_t) std::llround (seconds * rate); }
 
-/** The largest change from one sample to the next in [start, end). */
-double largestStep (const std::vector<float>& x, std::size_t start, std::size_t end)
-{
-    double worst = 0.0;
-    for (auto i = std::max<std::size_t> (start, 1); i < std::min (end, x.size()); ++i)
-        worst = std::max (worst, (double) std::abs (x[i] - x[i - 1]));
-    return worst;
-}
-
 std::vector<float> difference (const std::vector<float>& a, const std::vector<float>& b)
 {
     std::vector<float> d (std::min (a.size(), b.size()));
@@ -154,8 +145,8 @@ TEST (HostDawControls, LeavingThePlugInsBypassFadesTheStringsIn)
         GTEST_SKIP() << "the instrument is exactly silent";
 
     ASSERT_LT (an::peakAbs (x, at (bypassAt + 0.01), at (resumeAt - bypassAt - 0.02)), 1e-9) << "the bypass did not take";
-    const double normal = largestStep (x, at (bypassAt - 0.05), at (bypassAt));
-    const double resume = largestStep (x, at (resumeAt) - 1, at (resumeAt + 0.03));
+    const double normal = an::largestStep (x, at (bypassAt - 0.05), at (bypassAt));
+    const double resume = an::largestStep (x, at (resumeAt) - 1, at (resumeAt + 0.03));
     std::cout << "[ measured ] largest step on resuming: " << resume / normal << " x the string's own\n";
     EXPECT_LE (resume, 1.2 * normal);
 }
@@ -233,9 +224,9 @@ TEST (HostDawControls, ControlJumpsMakeNoStep)
         if (an::isExactlySilent (x))
             GTEST_SKIP() << "the instrument is exactly silent";
 
-        const double before = largestStep (x, at (changeAt - (c.aSwitch ? 0.09 : 0.06)), at (changeAt));
-        const double normal = c.aSwitch ? before : std::max (before, largestStep (x, at (changeAt + 0.06), at (changeAt + 0.12)));
-        const double change = largestStep (x, at (changeAt), at (changeAt + 0.06));
+        const double before = an::largestStep (x, at (changeAt - (c.aSwitch ? 0.09 : 0.06)), at (changeAt));
+        const double normal = c.aSwitch ? before : std::max (before, an::largestStep (x, at (changeAt + 0.06), at (changeAt + 0.12)));
+        const double change = an::largestStep (x, at (changeAt), at (changeAt + 0.06));
         std::cout << "[ measured ] " << c.what << ": largest step " << change / normal << " x the signal's own\n";
         EXPECT_LE (change, (c.aSwitch ? 1.5 : 1.2) * normal);
     }

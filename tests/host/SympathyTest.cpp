@@ -20,15 +20,6 @@ constexpr double rate = 48000.0;
 
 std::size_t at (double seconds) { return (std::size_t) std::llround (seconds * rate); }
 
-/** The largest change from one sample to the next in [start, end). */
-double largestStep (const std::vector<float>& x, std::size_t start, std::size_t end)
-{
-    double worst = 0.0;
-    for (auto i = std::max<std::size_t> (start, 1); i < std::min (end, x.size()); ++i)
-        worst = std::max (worst, (double) std::abs (x[i] - x[i - 1]));
-    return worst;
-}
-
 struct Renders
 {
     std::vector<float> all;      // the instrument
@@ -92,10 +83,10 @@ TEST (HostSympathy, AReleasedKeysResonanceFadesOutWithoutAStep)
         ASSERT_GT (an::rms (r.sympathy, at (release - 0.1), at (0.1)), 1e-3) << "the chord resonates";
 
         const auto [start, end] = std::pair { at (release), at (release + 0.02) };
-        const double before = largestStep (r.sympathy, at (release - 0.09), start);
-        const double after = largestStep (r.sympathy, start, end);
-        const double wholeBefore = largestStep (r.all, at (release - 0.09), start);
-        const double wholeAfter = largestStep (r.all, start, end);
+        const double before = an::largestStep (r.sympathy, at (release - 0.09), start);
+        const double after = an::largestStep (r.sympathy, start, end);
+        const double wholeBefore = an::largestStep (r.all, at (release - 0.09), start);
+        const double wholeAfter = an::largestStep (r.all, start, end);
         std::cout << "[ measured ] " << c.what << ": largest step within 20 ms of the release " << after / before
                   << " x the largest before it (the whole sound: " << wholeAfter / wholeBefore << " x)\n";
         EXPECT_LE (after, 1.5 * before);

@@ -39,6 +39,15 @@ inline std::size_t firstNonFinite (const std::vector<float>& x)
 
 inline bool allFinite (const std::vector<float>& x) { return firstNonFinite (x) == x.size(); }
 
+/** The largest change from one sample to the next in [start, end). */
+inline double largestStep (const std::vector<float>& x, std::size_t start, std::size_t end)
+{
+    double worst = 0.0;
+    for (auto i = std::max<std::size_t> (start, 1); i < std::min (end, x.size()); ++i)
+        worst = std::max (worst, (double) std::abs (x[i] - x[i - 1]));
+    return worst;
+}
+
 /** Largest magnitude (non-finite samples count as infinite). */
 inline double peakAbs (const std::vector<float>& x, std::size_t start = 0,
                        std::size_t length = std::numeric_limits<std::size_t>::max())
