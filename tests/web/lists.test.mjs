@@ -86,6 +86,33 @@ describe("lists from the relays", () => {
     }
   });
 
+  // The relays' ranges arriving at once, or after every native's answer.
+  for (const relayLatency of [0, 400]) {
+    it(`the stretch slider and the reference knob take their ranges from the relays (the relays' after ${relayLatency} ms)`, async () => {
+      const p = await openPage(env, {
+        relayLatency,
+        params: changedParams({
+          octaveStretch: { start: 0.9, end: 1.5, interval: 0.05 },
+          masterTune: { start: 380, end: 500 }
+        })
+      });
+      try {
+        await switchTab(p.page, "tuning");
+        const range = await p.page.evaluate(() => {
+          const input = document.getElementById("octave-stretch");
+          const knob = document.getElementById("ref-pitch-knob");
+          return [input.min, input.max, input.step, input.value, knob.getAttribute("aria-valuemin"), knob.getAttribute("aria-valuemax")];
+        });
+        assert.deepEqual(range, ["0.9", "1.5", "0.05", "1", "380", "500"]);
+        assert.equal(await p.page.textContent("#octave-stretch-value"), "1.00");
+        assert.deepEqual(await protocolState(p.page), { errors: [], open: [], csp: [] });
+        assert.deepEqual(p.errors(), []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+
   it("a 19-note tuning marks the 12-note scales unavailable even when the list arrives after the degree count", async () => {
     const p = await openPage(env, { relayLatency: 400, state: { intervals: Array.from({ length: 20 }, (_, i) => i * 1200 / 19) } });
     try {

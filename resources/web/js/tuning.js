@@ -270,12 +270,15 @@ function bindReferenceKnob(Juce) {
 
   const show = (v) => {
     const { start, end } = state.properties;
+    knob.setAttribute("aria-valuemin", String(start));
+    knob.setAttribute("aria-valuemax", String(end));
     indicator.style.transform = "rotate(" + (-135 + 270 * v) + "deg)";
     valueText.textContent = fixed(start + (end - start) * v, 1) + " Hz";
     knob.setAttribute("aria-valuenow", fixed(start + (end - start) * v, 1));
     knob.setAttribute("aria-valuetext", valueText.textContent);
   };
   state.valueChangedEvent.addListener(() => show(normalisedOf(state)));
+  state.propertiesChangedEvent.addListener(() => show(normalisedOf(state)));
 
   let startY = 0;
   let startV = 0;
@@ -303,9 +306,25 @@ function bindReferenceKnob(Juce) {
   show(normalisedOf(state));
 }
 
-function bindOctaveStretch() {
+// The slider's range and step are the parameter's, as its relay sends them (whenever that
+// arrives); the value itself goes through the tuning natives, which keep the engine in step.
+function bindOctaveStretch(Juce) {
   const input = byId("octave-stretch");
   const text = byId("octave-stretch-value");
+  const state = Juce.getSliderState("octaveStretch");
+  const takeRange = () => {
+    const { start, end, interval } = state.properties;
+    if (!(end > start)) return;
+    input.min = String(start);
+    input.max = String(end);
+    input.step = interval > 0 ? String(interval) : "any";
+  };
+  takeRange();
+  state.propertiesChangedEvent.addListener(() => {
+    takeRange();
+    // A value read before the range arrived was held to the element's own range.
+    readOctaveStretch();
+  });
   input.addEventListener("input", () => {
     const value = parseFloat(input.value);
     text.textContent = value.toFixed(2);
@@ -320,7 +339,7 @@ export function bindTuningControls(Juce) {
   for (const button of document.querySelectorAll(".viz-mode-btn")) button.addEventListener("click", () => selectVizMode(button.dataset.mode));
   bindReferenceKnob(Juce);
   bindTuningMode(Juce);
-  bindOctaveStretch();
+  bindOctaveStretch(Juce);
 }
 
 async function readOctaveStretch() {
