@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 // The string's loop arithmetic, written once for any lane type: one string at a time (float), or
 // several side by side in a vector register (StringBank). Each lane computes exactly what a
@@ -99,6 +100,14 @@ struct LoopState
         f (a.s1, b.s1);
     }
 
+    // Spelt out stage by stage (not a loop), so that a state in registers stays in them.
+    template <typename A, typename B, typename F, std::size_t... k>
+    static KVELISTO_LOOP_INLINE void stageFields (A& a, B& b, F& f, std::index_sequence<k...>) noexcept
+    {
+        (f (a.allPass[k], b.allPass[k]), ...);
+        (f (a.allPassState[k], b.allPassState[k]), ...);
+    }
+
     // f (field of a, the same field of b) for every field: moves a state between lane types.
     template <typename A, typename B, typename F>
     static KVELISTO_LOOP_INLINE void forEachField (A& a, B& b, F&& f) noexcept
@@ -114,11 +123,7 @@ struct LoopState
         sectionFields (a.filter3, b.filter3, f);
         sectionFields (a.dc, b.dc, f);
 
-        for (int k = 0; k < numStages; ++k)
-        {
-            f (a.allPass[k], b.allPass[k]);
-            f (a.allPassState[k], b.allPassState[k]);
-        }
+        stageFields (a, b, f, std::make_index_sequence<numStages>());
 
         f (a.pluckPosition, b.pluckPosition);
         f (a.otherEnd, b.otherEnd);

@@ -924,10 +924,8 @@ int StringModel::render (float* out, int numSamples) noexcept
 namespace
 {
 // A string alone is lane 0 of a state of one lane.
-float& ownLane (float& x) noexcept
-{
-    return x;
-}
+constexpr auto ownLane = [] (float& x) noexcept -> float&
+{ return x; };
 
 // One sample of a string alone: the loop on its taps, and its lines' writes. Both lines are read
 // with the one interpolator: they are only ever tuned together.
@@ -946,7 +944,7 @@ KVELISTO_LOOP_INLINE float runOwnLane (loop::LoopState<float>& state, LoopDelayL
 }
 } // namespace
 
-loop::LoopState<float> StringModel::takeLoopState() noexcept
+KVELISTO_LOOP_INLINE loop::LoopState<float> StringModel::takeLoopState() noexcept
 {
     loop::LoopState<float> state {};
     state.pedal = 1.0f;
@@ -955,7 +953,7 @@ loop::LoopState<float> StringModel::takeLoopState() noexcept
     return state;
 }
 
-void StringModel::keepLoopState (loop::LoopState<float>& state) noexcept
+KVELISTO_LOOP_INLINE void StringModel::keepLoopState (loop::LoopState<float>& state) noexcept
 {
     StringBank::exchange<false> (*this, state, ownLane);
 }
