@@ -64,7 +64,7 @@ KVELISTO_LOOP_INLINE void StringBank::exchange (StringModel& s, loop::LoopState<
             string = slot (lane);
     };
 
-    const auto in = [&slot] ([[maybe_unused]] float string, [[maybe_unused]] X& lane) noexcept
+    const auto in = [&] ([[maybe_unused]] float string, [[maybe_unused]] X& lane) noexcept
     {
         if constexpr (intoLoop)
             slot (lane) = string;
