@@ -1,3 +1,10 @@
+// The AVX pass runs the loop's templates on eight-lane vectors, which functions built without AVX
+// take and return: GCC warns that this changes their calling convention, but they are forced inline
+// into that pass and never called.
+#if defined(__GNUC__) && ! defined(__clang__)
+# pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include "voice/StringBank.h"
 
 #include "voice/StringModel.h"
@@ -73,7 +80,6 @@ bool StringBank::prepareString (StringModel& s) noexcept
 namespace
 {
 constexpr int L = StringBank::lanes;
-constexpr int numStages = DispersionFilter::numStages;
 
 using Pack = juce::dsp::SIMDRegister<float>;
 using Mask = Pack::vMaskType;
@@ -93,22 +99,24 @@ struct LineLane
     int delayInt = 1;
 };
 
+// One quantity of every lane.
+struct Row
+{
+    alignas (32) float lane[L];
+};
+
 } // namespace
 
-// The lanes' arithmetic state, one register per W lanes and quantity. Unused lanes hold zeros
-// (and a follower that never falls), so they compute zeros.
+// The lanes' arithmetic state. Unused lanes hold zeros (and a follower that never falls), so they
+// compute zeros.
 struct StringBank::Lanes
 {
-    Pack c1[P], c2[P], c3[P], c4[P], frac[P];
-    Pack f1b0[P], f1b1[P], f1a1[P], f1s[P], f2b0[P], f2b1[P], f2a1[P], f2s[P];
-    Pack f3b0[P], f3b1[P], f3a1[P], f3s[P], dcb0[P], dcb1[P], dca1[P], dcs[P];
-    Pack ap[numStages][P], aps[numStages][P];
-    Pack pluckPosition[P], otherEnd[P], loopGain[P], pedal[P], pedalFactor[P], follower[P], keep[P], gain[P];
+    loop::LoopState<Row> loop;
 
     // A glide's ramp of the line delay: the delay at the ramp's sample `rampIndex` is rampStart +
     // rampIndex x rampStep, limited to lowest .. highest (as StringModel::renderSteady takes it). A
     // lane without a ramp holds its delay (a step of 0), which tunes it as it already is.
-    Pack rampStart[P], rampStep[P], rampIndex[P], lowest[P], highest[P], delay[P];
+    Row rampStart, rampStep, rampIndex, lowest, highest, delay;
 };
 
 namespace
@@ -141,6 +149,31 @@ void gatherTaps (const float* const* taps, Pack& t0, Pack& t1, Pack& t2, Pack& t
 # endif
 }
 
+// The loop's operations W lanes at a time.
+struct PackOps
+{
+    using Mask = Pack::vMaskType;
+
+    static KVELISTO_LOOP_INLINE Pack splat (float x) noexcept { return Pack::expand (x); }
+    static KVELISTO_LOOP_INLINE Pack abs (Pack x) noexcept { return Pack::abs (x); }
+    static KVELISTO_LOOP_INLINE Pack negate (Pack x) noexcept { return x ^ static_cast<std::uint32_t> (0x80000000u); }
+    static KVELISTO_LOOP_INLINE Pack min (Pack a, Pack b) noexcept { return Pack::min (a, b); }
+    static KVELISTO_LOOP_INLINE Pack max (Pack a, Pack b) noexcept { return Pack::max (a, b); }
+    static KVELISTO_LOOP_INLINE Mask less (Pack a, Pack b) noexcept { return Pack::lessThan (a, b); }
+    static KVELISTO_LOOP_INLINE Mask lessOrEqual (Pack a, Pack b) noexcept { return Pack::lessThanOrEqual (a, b); }
+    static KVELISTO_LOOP_INLINE Mask greater (Pack a, Pack b) noexcept { return Pack::greaterThan (a, b); }
+    static KVELISTO_LOOP_INLINE Mask notBoth (Mask a, Mask b) noexcept { return ~(a & b); }
+    static KVELISTO_LOOP_INLINE Pack zeroWhere (Mask m, Pack x) noexcept { return x & ~m; }
+
+    // The whole parts as floats, also into whole (the first taps are one sample before them).
+    static KVELISTO_LOOP_INLINE Pack wholePart (Pack d, float* whole) noexcept
+    {
+        const Pack n = Pack::truncate (d);
+        n.copyToRawArray (whole);
+        return n;
+    }
+};
+
 // f (k) for every register of lanes k, k a constant.
 template <int... k, typename Function>
 void forEachPack (std::integer_sequence<int, k...>, Function&& f) noexcept
@@ -148,46 +181,15 @@ void forEachPack (std::integer_sequence<int, k...>, Function&& f) noexcept
     (f (std::integral_constant<int, k>()), ...);
 }
 
-// The ramp's interpolator settings for the lanes' next sample, as renderSteady's tuneAt works
-// them out one string at a time (the same operations in the same order): the lanes' delays,
-// their Lagrange coefficients, and the delays' whole parts (as floats) into whole.
-template <typename Lanes>
-void tuneRamp (Lanes& v, int k, float* whole) noexcept
+// Lane l of every quantity in the bank.
+auto laneOf (int l) noexcept
 {
-    const Pack one = Pack::expand (1.0f), two = Pack::expand (2.0f), three = Pack::expand (3.0f);
-    const Pack half = Pack::expand (0.5f);
-    constexpr std::uint32_t sign = 0x80000000u;
-
-    Pack d = v.rampStart[k] + v.rampIndex[k] * v.rampStep[k];
-    v.rampIndex[k] = v.rampIndex[k] + one;
-    d = Pack::min (v.highest[k], Pack::max (v.lowest[k], d));
-    v.delay[k] = d;
-
-    // As splitDelay leaves a delay of at least 2: centred on the two middle taps.
-    const Pack n = Pack::truncate (d);
-    n.copyToRawArray (whole);
-    const Pack frac = d - n + one;
-    v.frac[k] = frac;
-
-    // lagrangeCoefficients, its negations as sign flips (as exact as the scalar's).
-    const Pack d1 = frac - one, d2 = frac - two, d3 = frac - three;
-    const Pack sixth = Pack::expand (1.0f / 6.0f);
-    v.c1[k] = (((d1 ^ sign) * d2) * d3) * sixth;
-    v.c2[k] = (d2 * d3) * half;
-    v.c3[k] = ((d1 ^ sign) * d3) * half;
-    v.c4[k] = (d1 * d2) * sixth;
+    return [l] (Row& row) noexcept -> float&
+    { return row.lane[l]; };
 }
 
 // Lane l of a quantity held in registers. Copied as bytes: a store through a float pointer into
 // a register's storage need not be seen by the vector loads that follow, a byte copy is.
-float laneOf (const Pack (&x)[P], int l) noexcept
-{
-    float value;
-    std::memcpy (&value, reinterpret_cast<const char*> (&x[l / W]) + sizeof (float) * static_cast<std::size_t> (l % W),
-                 sizeof (float));
-    return value;
-}
-
 void setLane (Pack (&x)[P], int l, float value) noexcept
 {
     std::memcpy (reinterpret_cast<char*> (&x[l / W]) + sizeof (float) * static_cast<std::size_t> (l % W), &value,
@@ -195,68 +197,6 @@ void setLane (Pack (&x)[P], int l, float value) noexcept
 }
 
 } // namespace
-
-template <bool intoBank>
-void StringBank::exchange (StringModel& s, Lanes& v, int l) noexcept
-{
-    const auto move = [l] (float& string, Pack (&bank)[P])
-    {
-        if constexpr (intoBank)
-            setLane (bank, l, string);
-        else
-            string = laneOf (bank, l);
-    };
-
-    const auto filter = [&] (FirstOrderSection& f, Pack (&b0)[P], Pack (&b1)[P], Pack (&a1)[P], Pack (&st)[P])
-    {
-        if constexpr (intoBank)
-        {
-            setLane (b0, l, f.b0);
-            setLane (b1, l, f.b1);
-            setLane (a1, l, f.a1);
-        }
-        move (f.s1, st);
-    };
-
-    filter (s.loopFilter1, v.f1b0, v.f1b1, v.f1a1, v.f1s);
-    filter (s.loopFilter2, v.f2b0, v.f2b1, v.f2a1, v.f2s);
-    filter (s.loopFilter3, v.f3b0, v.f3b1, v.f3a1, v.f3s);
-    filter (s.dcBlocker, v.dcb0, v.dcb1, v.dca1, v.dcs);
-
-    for (int k = 0; k < numStages; ++k)
-    {
-        auto& stage = s.dispersion.stages[(size_t) k];
-        if constexpr (intoBank)
-            setLane (v.ap[k], l, stage.coefficient);
-        move (stage.state, v.aps[k]);
-    }
-
-    move (s.level, v.follower);
-
-    // A lane whose pedal is up keeps a pedal gain of exactly 1 with a factor of 1, so that the
-    // loop gain is multiplied by 1: the same number as not multiplying it.
-    if (s.damped)
-    {
-        move (s.dampingGain, v.pedal);
-        if constexpr (intoBank)
-            setLane (v.pedalFactor, l, s.dampingFactor);
-    }
-
-    if constexpr (intoBank)
-    {
-        const auto& tap = s.delayA.getTap();
-        setLane (v.c1, l, tap.c1);
-        setLane (v.c2, l, tap.c2);
-        setLane (v.c3, l, tap.c3);
-        setLane (v.c4, l, tap.c4);
-        setLane (v.frac, l, tap.delayFrac);
-        setLane (v.pluckPosition, l, s.pluckPosition);
-        setLane (v.otherEnd, l, 1.0f - s.pluckPosition);
-        setLane (v.loopGain, l, s.loopGain);
-        setLane (v.keep, l, s.levelSmoothing);
-        setLane (v.gain, l, 1.0f - s.levelSmoothing);
-    }
-}
 
 namespace
 {
@@ -335,16 +275,27 @@ forcedinline void writeLines (Run& r, const float* toA, const float* toB, const 
 template <bool ramping, typename Lanes>
 int runPacked (Lanes& v, Run& r, int i) noexcept
 {
-    const Pack zero = Pack::expand (0.0f);
-    const Pack outputLevel = Pack::expand (StringModel::outputLevel);
-    const Pack silentBelow = Pack::expand (1.0e-15f);
-    const Pack activeAbove = Pack::expand (0.0001f);
-    const Pack largest = Pack::expand (std::numeric_limits<float>::max());
-
+    // The quantities the loop works on are held in registers (as far as there are registers) for
+    // the stretch, and go back at its end.
+    loop::LoopState<Pack> s[P];
+    Pack rampStart[P], rampStep[P], rampIndex[P], lowest[P], highest[P], delay[P];
     Mask liveMask[P];
-    for (int k = 0; k < P; ++k)
-        liveMask[k] = Mask::fromRawArray (r.live + k * W);
 
+    for (int k = 0; k < P; ++k)
+    {
+        const auto load = [k] (Pack& x, const Row& row) noexcept
+        { x = Pack::fromRawArray (row.lane + k * W); };
+        loop::LoopState<Pack>::forEachField (s[k], v.loop, load);
+        load (rampStart[k], v.rampStart);
+        load (rampStep[k], v.rampStep);
+        load (rampIndex[k], v.rampIndex);
+        load (lowest[k], v.lowest);
+        load (highest[k], v.highest);
+        load (delay[k], v.delay);
+        liveMask[k] = Mask::fromRawArray (r.live + k * W);
+    }
+
+    const Pack zero = Pack::expand (0.0f), one = Pack::expand (1.0f);
     r.anyEnds = false;
 
     while (i < r.numSamples)
@@ -359,8 +310,8 @@ int runPacked (Lanes& v, Run& r, int i) noexcept
                 {
                     if (r.rampEnds[l] != 0u)
                     {
-                        setLane (v.rampStart, l, r.rampTargets[l]);
-                        setLane (v.rampStep, l, 0.0f);
+                        setLane (rampStart, l, r.rampTargets[l]);
+                        setLane (rampStep, l, 0.0f);
                     }
                 }
             }
@@ -370,7 +321,11 @@ int runPacked (Lanes& v, Run& r, int i) noexcept
                          [&] (auto packIndex) noexcept
                          {
                              constexpr int k = decltype (packIndex)::value;
-                             tuneRamp (v, k, whole + k * W);
+                             float* wholeParts = whole + k * W;
+                             const Pack d = loop::rampDelay (rampStart[k], rampIndex[k], rampStep[k]);
+                             rampIndex[k] = rampIndex[k] + one;
+                             delay[k] = loop::tune<PackOps> (d, lowest[k], highest[k], wholeParts, s[k].frac,
+                                                             s[k].c1, s[k].c2, s[k].c3, s[k].c4);
                          });
 
             int delayInts[L];
@@ -384,54 +339,23 @@ int runPacked (Lanes& v, Run& r, int i) noexcept
         Mask endsNow[P];
         bool anyEnds = false;
 
-        // The string's loopSample, W lanes at a time (k a constant, so that nothing is indexed).
+        // The string's loop, W lanes at a time (k a constant, so that nothing is indexed).
         const auto step = [&] (auto packIndex) noexcept
         {
             constexpr int k = decltype (packIndex)::value;
             constexpr int o = k * W;
-            Pack a0, a1, a2, a3, b0, b1, b2, b3;
-            gatherTaps (r.tapsA + o, a0, a1, a2, a3);
-            gatherTaps (r.tapsB + o, b0, b1, b2, b3);
-
-            const Pack a = a0 * v.c1[k] + v.frac[k] * (a1 * v.c2[k] + a2 * v.c3[k] + a3 * v.c4[k]);
-            const Pack b = b0 * v.c1[k] + v.frac[k] * (b1 * v.c2[k] + b2 * v.c3[k] + b3 * v.c4[k]);
-
-            const Pack y1 = v.f1b0[k] * a + v.f1s[k];
-            v.f1s[k] = v.f1b1[k] * a - v.f1a1[k] * y1;
-            Pack p = v.f3b0[k] * y1 + v.f3s[k];
-            v.f3s[k] = v.f3b1[k] * y1 - v.f3a1[k] * p;
-
-            // The string writes e x position + (-y2): the same number as e x position - y2.
-            const Pack y2 = v.f2b0[k] * b + v.f2s[k];
-            v.f2s[k] = v.f2b1[k] * b - v.f2a1[k] * y2;
-
-            for (int st = 0; st < numStages; ++st)
-            {
-                const Pack y = v.ap[st][k] * p + v.aps[st][k];
-                v.aps[st][k] = p - y * v.ap[st][k];
-                p = y;
-            }
-
-            v.pedal[k] = v.pedal[k] * v.pedalFactor[k];
-            const Pack g = v.loopGain[k] * v.pedal[k];
+            loop::Taps<Pack> a, b;
+            gatherTaps (r.tapsA + o, a.t0, a.t1, a.t2, a.t3);
+            gatherTaps (r.tapsB + o, b.t0, b.t1, b.t2, b.t3);
 
             const Pack e = r.pluck != nullptr ? Pack::fromRawArray (r.pluck[i] + o) : zero;
-            (e * v.pluckPosition[k] - y2).copyToRawArray (toA + o);
-            (v.otherEnd[k] * e - p * g).copyToRawArray (toB + o);
-
-            Pack dcOut = v.dcb0[k] * a + v.dcs[k];
-            v.dcs[k] = v.dcb1[k] * a - v.dca1[k] * dcOut;
-
-            dcOut = dcOut & ~Pack::lessThan (Pack::abs (dcOut) * outputLevel, silentBelow);
-            v.follower[k] = Pack::abs (dcOut) * v.gain[k] + v.keep[k] * v.follower[k];
-
-            const Pack sample = dcOut * outputLevel;
+            Pack intoA, intoB;
+            const Pack sample = loop::step<PackOps> (s[k], a, b, e, true, intoA, intoB);
+            intoA.copyToRawArray (toA + o);
+            intoB.copyToRawArray (toB + o);
             sample.copyToRawArray (out + o);
 
-            // Ends the string's run: its level has fallen out, or the sample is not finite.
-            endsNow[k] = ~(Pack::greaterThan (v.follower[k], activeAbove)
-                           & Pack::lessThanOrEqual (Pack::abs (sample), largest))
-                & liveMask[k];
+            endsNow[k] = loop::runEnds<PackOps> (s[k].follower, sample) & liveMask[k];
             anyEnds = anyEnds || ! (endsNow[k] == 0u);
         };
 
@@ -449,6 +373,17 @@ int runPacked (Lanes& v, Run& r, int i) noexcept
         }
     }
 
+    for (int k = 0; k < P; ++k)
+    {
+        const auto store = [k] (const Pack& x, Row& row) noexcept
+        { x.copyToRawArray (row.lane + k * W); };
+        loop::LoopState<Pack>::forEachField (s[k], v.loop, store);
+        store (rampStart[k], v.rampStart);
+        store (rampStep[k], v.rampStep);
+        store (rampIndex[k], v.rampIndex);
+        store (delay[k], v.delay);
+    }
+
     return i;
 }
 
@@ -456,26 +391,56 @@ int runPacked (Lanes& v, Run& r, int i) noexcept
 // The same pass with all eight lanes in one AVX register: runPacked's operations, in its order.
 typedef float Wide __attribute__ ((vector_size (32)));
 typedef int WideBits __attribute__ ((vector_size (32)));
-static_assert (L == 8 && sizeof (Pack[P]) == sizeof (Wide), "a quantity's lanes fill one wide register");
+static_assert (L == 8 && sizeof (Row) == sizeof (Wide), "a quantity's lanes fill one wide register");
 
-__attribute__ ((target ("avx"), always_inline)) inline Wide loadWide (const Pack (&x)[P]) noexcept
+KVELISTO_LOOP_INLINE void loadWide (Wide& w, const Row& row) noexcept
 {
-    Wide w;
-    std::memcpy (&w, x, sizeof (w));
-    return w;
+    std::memcpy (&w, row.lane, sizeof (w));
 }
 
-__attribute__ ((target ("avx"), always_inline)) inline void storeWide (Pack (&x)[P], Wide w) noexcept
+KVELISTO_LOOP_INLINE void storeWide (const Wide& w, Row& row) noexcept
 {
-    std::memcpy (static_cast<void*> (x), &w, sizeof (w));
+    std::memcpy (row.lane, &w, sizeof (w));
 }
 
-// As the framework's register takes an absolute value (bit for bit, the sign of a zero too).
-__attribute__ ((target ("avx"), always_inline)) inline Wide absWide (Wide a) noexcept
+// The loop's operations on all eight lanes at once, in GCC's vector extensions (no intrinsics, so
+// that they inline into the loop's templates, which inline into the AVX pass).
+struct WideOps
 {
-    const Wide zero {};
-    return a - (Wide) ((WideBits) (a * 2.0f) & (a < zero));
-}
+    using Mask = WideBits;
+
+    static KVELISTO_LOOP_INLINE Wide splat (float x) noexcept { return Wide {} + x; }
+
+    // As the framework's register takes an absolute value (bit for bit, the sign of a zero too).
+    static KVELISTO_LOOP_INLINE Wide abs (Wide a) noexcept
+    {
+        const Wide zero {};
+        return a - (Wide) ((WideBits) (a * 2.0f) & (a < zero));
+    }
+
+    static KVELISTO_LOOP_INLINE Wide negate (Wide x) noexcept
+    {
+        return (Wide) ((WideBits) x ^ (WideBits {} + std::numeric_limits<int>::min()));
+    }
+
+    // As the processor's min and max (the second operand where either is not a number).
+    static KVELISTO_LOOP_INLINE Wide min (Wide a, Wide b) noexcept { return a < b ? a : b; }
+    static KVELISTO_LOOP_INLINE Wide max (Wide a, Wide b) noexcept { return a > b ? a : b; }
+    static KVELISTO_LOOP_INLINE Mask less (Wide a, Wide b) noexcept { return a < b; }
+    static KVELISTO_LOOP_INLINE Mask lessOrEqual (Wide a, Wide b) noexcept { return a <= b; }
+    static KVELISTO_LOOP_INLINE Mask greater (Wide a, Wide b) noexcept { return a > b; }
+    static KVELISTO_LOOP_INLINE Mask notBoth (Mask a, Mask b) noexcept { return ~(a & b); }
+    static KVELISTO_LOOP_INLINE Wide zeroWhere (Mask m, Wide x) noexcept { return (Wide) ((WideBits) x & ~m); }
+
+    // The whole parts as floats; the first taps (one sample before them) into start. d - 1 is exact
+    // (d is at least 2 and far below 2^24), so the truncation of d - 1 is the whole part less one.
+    static KVELISTO_LOOP_INLINE Wide wholePart (Wide d, WideBits& start) noexcept
+    {
+        const Wide one = Wide {} + 1.0f;
+        start = __builtin_convertvector(d - one, WideBits);
+        return __builtin_convertvector(start, Wide) + one;
+    }
+};
 
 __attribute__ ((target ("avx"), always_inline)) inline void gatherWide (const float* const* taps, Wide& t0, Wide& t1,
                                                                         Wide& t2, Wide& t3) noexcept
@@ -496,28 +461,15 @@ template <bool ramping, typename Lanes>
 __attribute__ ((target ("avx"))) int runWide (Lanes& v, Run& r, int i) noexcept
 {
     // The quantities the loop moves live in registers for the stretch, and go back at its end.
-    Wide c1 = loadWide (v.c1), c2 = loadWide (v.c2), c3 = loadWide (v.c3), c4 = loadWide (v.c4);
-    Wide frac = loadWide (v.frac);
-    const Wide f1b0 = loadWide (v.f1b0), f1b1 = loadWide (v.f1b1), f1a1 = loadWide (v.f1a1);
-    const Wide f2b0 = loadWide (v.f2b0), f2b1 = loadWide (v.f2b1), f2a1 = loadWide (v.f2a1);
-    const Wide f3b0 = loadWide (v.f3b0), f3b1 = loadWide (v.f3b1), f3a1 = loadWide (v.f3a1);
-    const Wide dcb0 = loadWide (v.dcb0), dcb1 = loadWide (v.dcb1), dca1 = loadWide (v.dca1);
-    Wide f1s = loadWide (v.f1s), f2s = loadWide (v.f2s), f3s = loadWide (v.f3s), dcs = loadWide (v.dcs);
-    Wide ap[numStages], aps[numStages];
-
-    for (int st = 0; st < numStages; ++st)
-    {
-        ap[st] = loadWide (v.ap[st]);
-        aps[st] = loadWide (v.aps[st]);
-    }
-
-    const Wide pluckPosition = loadWide (v.pluckPosition), otherEnd = loadWide (v.otherEnd);
-    const Wide loopGain = loadWide (v.loopGain), pedalFactor = loadWide (v.pedalFactor);
-    const Wide keep = loadWide (v.keep), gain = loadWide (v.gain);
-    Wide pedal = loadWide (v.pedal), follower = loadWide (v.follower);
-    Wide rampStart = loadWide (v.rampStart), rampStep = loadWide (v.rampStep), rampIndex = loadWide (v.rampIndex);
-    Wide delay = loadWide (v.delay);
-    const Wide lowest = loadWide (v.lowest), highest = loadWide (v.highest);
+    loop::LoopState<Wide> s;
+    loop::LoopState<Wide>::forEachField (s, v.loop, loadWide);
+    Wide rampStart, rampStep, rampIndex, lowest, highest, delay;
+    loadWide (rampStart, v.rampStart);
+    loadWide (rampStep, v.rampStep);
+    loadWide (rampIndex, v.rampIndex);
+    loadWide (lowest, v.lowest);
+    loadWide (highest, v.highest);
+    loadWide (delay, v.delay);
 
     WideBits live, rampEnds;
     Wide rampTargets;
@@ -526,12 +478,7 @@ __attribute__ ((target ("avx"))) int runWide (Lanes& v, Run& r, int i) noexcept
     std::memcpy (&rampTargets, r.rampTargets, sizeof (rampTargets));
 
     const Wide zero {};
-    const Wide one = zero + 1.0f, two = zero + 2.0f, three = zero + 3.0f, half = zero + 0.5f;
-    const Wide sixth = zero + 1.0f / 6.0f;
-    const Wide outputLevel = zero + StringModel::outputLevel;
-    const Wide silentBelow = zero + 1.0e-15f, activeAbove = zero + 0.0001f;
-    const Wide largest = zero + std::numeric_limits<float>::max();
-    const WideBits sign = WideBits {} + std::numeric_limits<int>::min();
+    const Wide one = zero + 1.0f;
 
     r.anyEnds = false;
 
@@ -545,73 +492,32 @@ __attribute__ ((target ("avx"))) int runWide (Lanes& v, Run& r, int i) noexcept
                 rampStep = (Wide) ((WideBits) rampStep & ~rampEnds);
             }
 
-            Wide d = rampStart + rampIndex * rampStep;
+            const Wide d = loop::rampDelay (rampStart, rampIndex, rampStep);
             rampIndex = rampIndex + one;
-            d = _mm256_min_ps (highest, _mm256_max_ps (lowest, d));
-            delay = d;
-
-            // The delays' whole parts less one (d - 1 is exact: d is at least 2 and far below 2^24)
-            // are where the taps start; as floats, plus one, they are the whole parts themselves.
-            const __m256i start = _mm256_cvttps_epi32 (d - one);
-            const Wide n = _mm256_cvtepi32_ps (start) + one;
+            WideBits start;
+            delay = loop::tune<WideOps> (d, lowest, highest, start, s.frac, s.c1, s.c2, s.c3, s.c4);
             alignas (32) int delayInts[L];
             std::memcpy (delayInts, &start, sizeof (delayInts));
-            frac = d - n + one;
-
-            const Wide d1 = frac - one, d2 = frac - two, d3 = frac - three;
-            const Wide minusD1 = (Wide) ((WideBits) d1 ^ sign);
-            c1 = ((minusD1 * d2) * d3) * sixth;
-            c2 = (d2 * d3) * half;
-            c3 = (minusD1 * d3) * half;
-            c4 = (d1 * d2) * sixth;
             moveTaps (r, delayInts);
         }
 
-        Wide a0, a1, a2, a3, b0, b1, b2, b3;
-        gatherWide (r.tapsA, a0, a1, a2, a3);
-        gatherWide (r.tapsB, b0, b1, b2, b3);
-
-        const Wide a = a0 * c1 + frac * (a1 * c2 + a2 * c3 + a3 * c4);
-        const Wide b = b0 * c1 + frac * (b1 * c2 + b2 * c3 + b3 * c4);
-
-        const Wide y1 = f1b0 * a + f1s;
-        f1s = f1b1 * a - f1a1 * y1;
-        Wide p = f3b0 * y1 + f3s;
-        f3s = f3b1 * y1 - f3a1 * p;
-
-        const Wide y2 = f2b0 * b + f2s;
-        f2s = f2b1 * b - f2a1 * y2;
-
-        for (int st = 0; st < numStages; ++st)
-        {
-            const Wide y = ap[st] * p + aps[st];
-            aps[st] = p - y * ap[st];
-            p = y;
-        }
-
-        pedal = pedal * pedalFactor;
-        const Wide g = loopGain * pedal;
+        loop::Taps<Wide> a, b;
+        gatherWide (r.tapsA, a.t0, a.t1, a.t2, a.t3);
+        gatherWide (r.tapsB, b.t0, b.t1, b.t2, b.t3);
 
         Wide e = zero;
         if (r.pluck != nullptr)
             std::memcpy (&e, r.pluck[i], sizeof (e));
 
+        Wide intoA, intoB;
+        const Wide sample = loop::step<WideOps> (s, a, b, e, true, intoA, intoB);
+
         alignas (32) float toA[L], toB[L], out[L];
-        const Wide intoA = e * pluckPosition - y2;
-        const Wide intoB = otherEnd * e - p * g;
         std::memcpy (toA, &intoA, sizeof (toA));
         std::memcpy (toB, &intoB, sizeof (toB));
-
-        Wide dcOut = dcb0 * a + dcs;
-        dcs = dcb1 * a - dca1 * dcOut;
-
-        dcOut = (Wide) ((WideBits) dcOut & ~(absWide (dcOut) * outputLevel < silentBelow));
-        follower = absWide (dcOut) * gain + keep * follower;
-
-        const Wide sample = dcOut * outputLevel;
         std::memcpy (out, &sample, sizeof (out));
 
-        const WideBits endsNow = ~((follower > activeAbove) & (absWide (sample) <= largest)) & live;
+        const WideBits endsNow = loop::runEnds<WideOps> (s.follower, sample) & live;
 
         writeLines<ramping> (r, toA, toB, out, i);
         ++i;
@@ -624,25 +530,11 @@ __attribute__ ((target ("avx"))) int runWide (Lanes& v, Run& r, int i) noexcept
         }
     }
 
-    storeWide (v.c1, c1);
-    storeWide (v.c2, c2);
-    storeWide (v.c3, c3);
-    storeWide (v.c4, c4);
-    storeWide (v.frac, frac);
-    storeWide (v.f1s, f1s);
-    storeWide (v.f2s, f2s);
-    storeWide (v.f3s, f3s);
-    storeWide (v.dcs, dcs);
-
-    for (int st = 0; st < numStages; ++st)
-        storeWide (v.aps[st], aps[st]);
-
-    storeWide (v.pedal, pedal);
-    storeWide (v.follower, follower);
-    storeWide (v.rampStart, rampStart);
-    storeWide (v.rampStep, rampStep);
-    storeWide (v.rampIndex, rampIndex);
-    storeWide (v.delay, delay);
+    loop::LoopState<Wide>::forEachField (s, v.loop, storeWide);
+    storeWide (rampStart, v.rampStart);
+    storeWide (rampStep, v.rampStep);
+    storeWide (rampIndex, v.rampIndex);
+    storeWide (delay, v.delay);
     return i;
 }
 # endif
@@ -668,28 +560,19 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
     numSamples = std::min (numSamples, longestRun);
 
     Lanes v;
-    const Pack zero = Pack::expand (0.0f), one = Pack::expand (1.0f);
+    const auto fill = [] (Row& row, float value) noexcept
+    { std::fill (row.lane, row.lane + L, value); };
+    loop::LoopState<Row>::forEachField (v.loop, v.loop, [&fill] (Row& row, Row&) noexcept
+                                        { fill (row, 0.0f); });
 
-    for (auto* x : { v.c1, v.c2, v.c3, v.c4, v.frac, v.f1b0, v.f1b1, v.f1a1, v.f1s, v.f2b0, v.f2b1, v.f2a1, v.f2s,
-                     v.f3b0, v.f3b1, v.f3a1, v.f3s, v.dcb0, v.dcb1, v.dca1, v.dcs, v.pluckPosition, v.otherEnd,
-                     v.loopGain, v.keep, v.gain })
-        std::fill (x, x + P, zero);
+    for (auto* row : { &v.rampStart, &v.lowest, &v.highest, &v.delay })
+        fill (*row, 2.0f);
 
-    for (int k = 0; k < numStages; ++k)
-    {
-        std::fill (v.ap[k], v.ap[k] + P, zero);
-        std::fill (v.aps[k], v.aps[k] + P, zero);
-    }
-
-    for (auto* x : { v.rampStart, v.rampStep, v.rampIndex, v.lowest, v.highest, v.delay })
-        std::fill (x, x + P, Pack::expand (2.0f));
-
-    std::fill (v.rampStep, v.rampStep + P, zero);
-    std::fill (v.rampIndex, v.rampIndex + P, zero);
-
-    std::fill (v.pedal, v.pedal + P, one);
-    std::fill (v.pedalFactor, v.pedalFactor + P, one);
-    std::fill (v.follower, v.follower + P, one);
+    fill (v.rampStep, 0.0f);
+    fill (v.rampIndex, 0.0f);
+    fill (v.loop.pedal, 1.0f);
+    fill (v.loop.pedalFactor, 1.0f);
+    fill (v.loop.follower, 1.0f);
 
     float spareLine[8] {};
     float spareOutput[longestRun];
@@ -711,22 +594,22 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
     for (int l = 0; l < n; ++l)
     {
         auto& s = *strings[l];
-        setLane (v.lowest, l, s.delayA.minimumDelay());
-        setLane (v.highest, l, s.delayA.maximumUsableDelay());
-        setLane (v.delay, l, s.delayA.getDelay());
+        v.lowest.lane[l] = s.delayA.minimumDelay();
+        v.highest.lane[l] = s.delayA.maximumUsableDelay();
+        v.delay.lane[l] = s.delayA.getDelay();
 
         if (s.rampRemaining > 0)
         {
             r.anyRamp = true;
             rampLeft[l] = s.rampRemaining;
             numSamples = std::min (numSamples, s.rampRemaining);
-            setLane (v.rampStart, l, s.rampStart);
-            setLane (v.rampStep, l, s.rampStep);
-            setLane (v.rampIndex, l, static_cast<float> (s.rampLength - s.rampRemaining + 1));
+            v.rampStart.lane[l] = s.rampStart;
+            v.rampStep.lane[l] = s.rampStep;
+            v.rampIndex.lane[l] = static_cast<float> (s.rampLength - s.rampRemaining + 1);
         }
         else
         {
-            setLane (v.rampStart, l, s.delayA.getDelay());
+            v.rampStart.lane[l] = s.delayA.getDelay();
         }
     }
 
@@ -745,7 +628,7 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
             return;
 
         s.rampRemaining -= count;
-        s.delayA.setDelay (laneOf (v.delay, l));
+        s.delayA.setDelay (v.delay.lane[l]);
         s.delayB.copyDelayFrom (s.delayA);
     };
 
@@ -765,7 +648,7 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
         r.lines[l] = { s.delayA.getBuffer(), s.delayB.getBuffer(), outputs[l], tap.size, tap.position, tap.delayInt };
         r.live[l] = 0xffffffffu;
         rendered[l] = numSamples;
-        exchange<true> (s, v, l);
+        exchange<true> (s, v.loop, laneOf (l));
 
         // The pluck's samples ahead of the run, as the string's own run takes them.
         if (! s.exciter.isSilent())
@@ -811,7 +694,7 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
             --stillLive;
             rendered[l] = i;
             endedPosition[l] = r.lines[l].position;
-            exchange<false> (*strings[l], v, l);
+            exchange<false> (*strings[l], v.loop, laneOf (l));
             handBackRamp (*strings[l], l, i);
             r.lines[l] = spare;
             r.live[l] = 0u;
@@ -827,7 +710,7 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
 
         if (ran)
         {
-            exchange<false> (s, v, l);
+            exchange<false> (s, v.loop, laneOf (l));
             handBackRamp (s, l, numSamples);
         }
 

@@ -1,5 +1,7 @@
 #include "voice/StringModel.h"
 
+#include "voice/StringBank.h"
+
 #include <juce_dsp/juce_dsp.h>
 
 #include <algorithm>
@@ -72,17 +74,7 @@ void splitDelay (float d, int& delayInt, float& delayFrac) noexcept
 
 void lagrangeCoefficients (float frac, float& c1, float& c2, float& c3, float& c4) noexcept
 {
-    const float d1 = frac - 1.0f;
-    const float d2 = frac - 2.0f;
-    const float d3 = frac - 3.0f;
-
-    // A sixth as a product: a glide's ramp sets the interpolator every sample, and a division is
-    // several times dearer.
-    constexpr float sixth = 1.0f / 6.0f;
-    c1 = -d1 * d2 * d3 * sixth;
-    c2 = d2 * d3 * 0.5f;
-    c3 = -d1 * d3 * 0.5f;
-    c4 = d1 * d2 * sixth;
+    loop::lagrangeCoefficients<loop::ScalarOps> (frac, c1, c2, c3, c4);
 }
 
 // Response of a line's interpolator set to d (its whole-sample part left out), with
@@ -141,8 +133,7 @@ void LoopDelayLine::setMaximumDelayInSamples (int maxDelay)
 // Inlined where a glide's ramp runs it every sample.
 forcedinline void LoopDelayLine::Tap::tune (float limitedDelay) noexcept
 {
-    splitDelay (limitedDelay, delayInt, delayFrac);
-    lagrangeCoefficients (delayFrac, c1, c2, c3, c4);
+    loop::tuneLimited<loop::ScalarOps> (limitedDelay, delayInt, delayFrac, c1, c2, c3, c4);
 }
 
 float LoopDelayLine::limitDelay (float d) const noexcept
@@ -930,6 +921,55 @@ int StringModel::render (float* out, int numSamples) noexcept
     return done;
 }
 
+namespace
+{
+// A string alone is lane 0 of a state of one lane.
+constexpr auto ownLane = [] (float& x) noexcept -> float&
+{ return x; };
+
+// One sample of a string alone: the loop on its taps, and its lines' writes. Both lines are read
+// with the one interpolator: they are only ever tuned together.
+KVELISTO_LOOP_INLINE float runOwnLane (loop::LoopState<float>& state, LoopDelayLine::Tap& tapA, LoopDelayLine::Tap& tapB,
+                                       float* lineA, float* lineB, float e, bool pedalDown) noexcept
+{
+    const float* a = tapA.taps (lineA);
+    const float* b = tapB.taps (lineB);
+    float intoA = 0.0f, intoB = 0.0f;
+    const float out = loop::step<loop::ScalarOps> (state, loop::Taps<float> { a[0], a[1], a[2], a[3] },
+                                                   loop::Taps<float> { b[0], b[1], b[2], b[3] }, e, pedalDown,
+                                                   intoA, intoB);
+    tapA.write (lineA, intoA);
+    tapB.write (lineB, intoB);
+    return out;
+}
+} // namespace
+
+KVELISTO_LOOP_INLINE loop::LoopState<float> StringModel::takeLoopState() noexcept
+{
+    loop::LoopState<float> state {};
+    state.pedal = 1.0f;
+    state.pedalFactor = 1.0f;
+    StringBank::exchange<true> (*this, state, ownLane);
+    return state;
+}
+
+KVELISTO_LOOP_INLINE void StringModel::keepLoopState (loop::LoopState<float>& state) noexcept
+{
+    StringBank::exchange<false> (*this, state, ownLane);
+}
+
+float StringModel::loopSample (float e) noexcept
+{
+    jassert (delayA.getTap().delayInt == delayB.getTap().delayInt);
+    auto state = takeLoopState();
+    auto tapA = delayA.getTap(), tapB = delayB.getTap();
+    const float out = runOwnLane (state, tapA, tapB, delayA.getBuffer(), delayB.getBuffer(), e, damped);
+    keepLoopState (state);
+    delayA.setPosition (tapA.position);
+    delayB.setPosition (tapB.position);
+    return out;
+}
+
 template <bool ramping, bool exciting>
 int StringModel::renderSteady (float* out, int numSamples) noexcept
 {
@@ -938,10 +978,12 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     // that the compiler keeps in registers. A ramp's end ends the run, so that the retune it
     // leaves pending follows at the next sample; so does the pluck falling silent, so that the
     // rest runs without it.
+    jassert (delayA.getTap().delayInt == delayB.getTap().delayInt);
     auto tapA = delayA.getTap(), tapB = delayB.getTap();
-    auto filter1 = loopFilter1, filter2 = loopFilter2, filter3 = loopFilter3, dc = dcBlocker;
-    auto chain = dispersion;
-    float follower = level, pedalGain = dampingGain;
+    float* const lineA = delayA.getBuffer();
+    float* const lineB = delayB.getBuffer();
+    auto state = takeLoopState();
+    const bool pedalDown = damped;
 
     // The ramp's interpolator settings for the whole run, worked out ahead of the loop without a
     // branch (so the compiler can do several at once): the loop then only reads them, and its
@@ -965,16 +1007,7 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
         const float lowest = delayA.minimumDelay(), highest = delayA.maximumUsableDelay();
         const auto tuneAt = [&] (int k, float d)
         {
-            d = std::min (highest, std::max (lowest, d));
-
-            // As splitDelay leaves a delay of at least 2: centred on the two middle taps.
-            const int n = static_cast<int> (d);
-            const float frac = d - static_cast<float> (n) + 1.0f;
-
-            delays[k] = d;
-            whole[k] = n - 1;
-            fracs[k] = frac;
-            lagrangeCoefficients (frac, k1[k], k2[k], k3[k], k4[k]);
+            delays[k] = loop::tune<loop::ScalarOps> (d, lowest, highest, whole[k], fracs[k], k1[k], k2[k], k3[k], k4[k]);
         };
 
         // As rampDelayAt, its end (the target) put in after the loop, which then has no branch.
@@ -982,7 +1015,7 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
         const int first = rampLength - rampRemaining + 1;
 
         for (int k = 0; k < numSamples; ++k)
-            tuneAt (k, start + static_cast<float> (first + k) * step);
+            tuneAt (k, loop::rampDelay (start, static_cast<float> (first + k), step));
 
         if (rampRemaining == numSamples)
             tuneAt (numSamples - 1, rampTarget);
@@ -997,12 +1030,12 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
         if constexpr (ramping)
         {
             tapA.delayInt = whole[i];
-            tapA.delayFrac = fracs[i];
-            tapA.c1 = k1[i];
-            tapA.c2 = k2[i];
-            tapA.c3 = k3[i];
-            tapA.c4 = k4[i];
-            tapB.copyTuning (tapA);
+            tapB.delayInt = whole[i];
+            state.frac = fracs[i];
+            state.c1 = k1[i];
+            state.c2 = k2[i];
+            state.c3 = k3[i];
+            state.c4 = k4[i];
         }
 
         float e = 0.0f;
@@ -1010,10 +1043,10 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
         if constexpr (exciting)
             e = pluck[i];
 
-        const float s = loopSample (e, tapA, tapB, filter1, filter2, filter3, dc, chain, follower, pedalGain);
+        const float s = runOwnLane (state, tapA, tapB, lineA, lineB, e, pedalDown);
         out[i++] = s;
 
-        if (! (follower > 0.0001f) || ! std::isfinite (s))
+        if (loop::runEnds<loop::ScalarOps> (state.follower, s))
             break;
     }
 
@@ -1027,13 +1060,7 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
 
     delayA.setPosition (tapA.position);
     delayB.setPosition (tapB.position);
-    loopFilter1 = filter1;
-    loopFilter2 = filter2;
-    loopFilter3 = filter3;
-    dcBlocker = dc;
-    dispersion = chain;
-    level = follower;
-    dampingGain = pedalGain;
+    keepLoopState (state);
 
     if constexpr (! exciting)
         exciter.skip (i);

@@ -2,6 +2,7 @@
 
 #include "voice/DispersionFilter.h"
 #include "voice/PluckExciter.h"
+#include "voice/StringLoop.h"
 #include "voice/StringMaterial.h"
 
 #include <array>
@@ -29,14 +30,20 @@ public:
         float delayFrac = 1.0f;
         float c1 = 0.0f, c2 = 1.0f, c3 = 0.0f, c4 = 0.0f;
 
-        float read (const float* buffer) const noexcept
+        // The first of the four taps the next read takes.
+        const float* taps (const float* buffer) const noexcept
         {
             int i = position + delayInt;
             if (i >= size)
                 i -= size;
 
-            const float* s = buffer + i;
-            return s[0] * c1 + delayFrac * (s[1] * c2 + s[2] * c3 + s[3] * c4);
+            return buffer + i;
+        }
+
+        float read (const float* buffer) const noexcept
+        {
+            const float* s = taps (buffer);
+            return loop::interpolate (loop::Taps<float> { s[0], s[1], s[2], s[3] }, c1, c2, c3, c4, delayFrac);
         }
 
         void write (float* buffer, float x) noexcept
@@ -151,7 +158,7 @@ public:
     // The level of the string's sound against the wave in its loop: low enough that chords
     // and every string struck at once keep their headroom. The follower that ends the note
     // measures the wave itself.
-    static constexpr float outputLevel = 0.15f;
+    static constexpr float outputLevel = loop::outputLevel;
 
     StringModel();
 
@@ -171,13 +178,7 @@ public:
         if (filtersDirty)
             rebuildLoopFilters();
 
-        const float e = exciter.renderSample();
-        auto tapA = delayA.getTap(), tapB = delayB.getTap();
-        const float out = loopSample (e, tapA, tapB, loopFilter1, loopFilter2, loopFilter3, dcBlocker, dispersion,
-                                      level, dampingGain);
-        delayA.setPosition (tapA.position);
-        delayB.setPosition (tapB.position);
-        return out;
+        return loopSample (exciter.renderSample());
     }
 
     // Renders up to numSamples samples (as many calls of renderSample would) into out, and stops
@@ -361,45 +362,12 @@ private:
         return remaining > 0 ? rampStart + static_cast<float> (rampLength - remaining) * rampStep : rampTarget;
     }
 
-    // One sample of the loop, excited by e, on the state given (the model's own, or a run's
-    // copy of it held in registers). StringBank computes the same for several strings at once,
-    // operation for operation: a change here is a change there.
-    float loopSample (float e, LoopDelayLine::Tap& tapA, LoopDelayLine::Tap& tapB,
-                      FirstOrderSection& filter1, FirstOrderSection& filter2, FirstOrderSection& filter3,
-                      FirstOrderSection& dc, DispersionFilter& chain, float& follower, float& pedalGain) noexcept
-    {
-        float* const lineA = delayA.getBuffer();
-        float* const lineB = delayB.getBuffer();
-
-        const float a = tapA.read (lineA);
-        const float b = tapB.read (lineB);
-
-        float p = filter3.processSample (filter1.processSample (a));
-        const float q = -filter2.processSample (b);
-
-        p = chain.processSample (p);
-
-        float g = loopGain;
-
-        if (damped)
-        {
-            pedalGain *= dampingFactor;
-            g *= pedalGain;
-        }
-
-        tapA.write (lineA, e * pluckPosition + q);
-        tapB.write (lineB, (1.0f - pluckPosition) * e - p * g);
-
-        // With an inversion at each end the loop passes DC at the loop gain, so a pluck leaves
-        // a slowly fading offset in it: the output leaves it behind.
-        float out = dc.processSample (a);
-
-        if (std::abs (out) * outputLevel < 1.0e-15f)
-            out = 0.0f;
-
-        follower = std::abs (out) * (1.0f - levelSmoothing) + levelSmoothing * follower;
-        return out * outputLevel;
-    }
+    // One sample of the loop, excited by e (the loop StringBank runs for several strings at once).
+    float loopSample (float e) noexcept;
+    // The loop's state as a lane of one (a run keeps it in registers), and what the loop changed
+    // in it back into the string.
+    loop::LoopState<float> takeLoopState() noexcept;
+    void keepLoopState (loop::LoopState<float>& state) noexcept;
 
     // The longest stretch of a glide's ramp one run works out ahead (a voice's control stretch
     // is no longer).
