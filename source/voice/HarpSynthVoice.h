@@ -205,6 +205,10 @@ private:
     void endNote() noexcept;
     void beginNote (float velocity) noexcept;
     void beginFade (double seconds) noexcept;
+    // The pitch a note starting now would take (humanize drawn from `generator`).
+    double frequencyForNote (int note, juce::Random& generator) const noexcept;
+    // Works on the waiting note's pluck while the string fades out, a share per block.
+    void draftWaitingPluck (int numSamples) noexcept;
     void finishFade() noexcept;
     int renderString (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;
     // The glide's next control stretch (or scale step), from the call's sample n on.
