@@ -56,6 +56,7 @@ void PluckExciter::prepare (double newSampleRate)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
     std::fill (ring.begin(), ring.end(), 0.0f);
+    written = burstsFrom = burstsTo = 0;
     burst.assign ((size_t) burstCapacity (sampleRate), 0.0f);
     shape.assign (burst.size(), 0.0);
     burstEnvelope.assign (burst.size(), 0.0);
@@ -97,8 +98,16 @@ void PluckExciter::reset() noexcept
 {
     envelope.reset();
 
-    if (zeroRun < ringSize) // otherwise the ring holds nothing but zeros already
-        std::fill (ring.begin(), ring.end(), 0.0f);
+    if (zeroRun < ringSize && burstsTo > burstsFrom) // otherwise the ring holds nothing but zeros already
+    {
+        const auto span = static_cast<int> (std::min<std::int64_t> (burstsTo - burstsFrom, ringSize));
+        const int from = static_cast<int> ((static_cast<std::int64_t> (writeIndex) - (written - burstsTo) - span) & ringMask);
+        const int first = std::min (span, ringSize - from);
+        std::fill (ring.begin() + from, ring.begin() + from + first, 0.0f);
+        std::fill (ring.begin(), ring.begin() + (span - first), 0.0f);
+    }
+
+    burstsFrom = burstsTo = written;
 
     zeroRun = ringSize;
     writeIndex = 0;
@@ -119,6 +128,7 @@ void PluckExciter::writePendingZeros() noexcept
         ring[(size_t) ((writeIndex + k) & ringMask)] = 0.0f;
 
     writeIndex = (writeIndex + std::max (0, count)) & ringMask;
+    written += std::max (0, count);
     zeroRun += std::max (0, count);
     pendingZeros = 0;
 }
@@ -413,6 +423,11 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
 
     burstLength = burstRemaining = burstLengthFor (v, softness, frequency);
     const int n = burstLength;
+
+    // The burst goes into the ring from the next sample written on.
+    if (burstsTo == burstsFrom)
+        burstsFrom = written;
+    burstsTo = written + n;
     const double attack = samplesOf (envelopeParameters.attack);
     const double decay = samplesOf (envelopeParameters.decay);
     const bool withNoise = noiseMix > 0.0f;

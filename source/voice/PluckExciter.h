@@ -147,6 +147,7 @@ public:
         }
 
         ring[(size_t) writeIndex] = b;
+        ++written;
 
         float d = 0.0f;
 
@@ -244,6 +245,7 @@ public:
         hardnessFilter = hardnessCopy;
         techniqueFilter = techniqueCopy;
         envelope = envelopeCopy;
+        written += i - 1; // the first sample counted itself
         writeIndex = position;
         burstRemaining = remaining;
         zeroRun = zeros;
@@ -347,6 +349,13 @@ private:
     }
 
     void writePendingZeros() noexcept;
+
+    // Samples written into the ring since prepare, and the span of them that bursts wrote since
+    // the ring was last emptied (from == to: nothing but zeros): only a burst writes anything but
+    // zeros, so emptying the ring means emptying that span (a few hundred samples, not the ring).
+    std::int64_t written = 0;
+    std::int64_t burstsFrom = 0;
+    std::int64_t burstsTo = 0;
 
     bool burstPending = false;
     float pendingVelocity = 0.0f;

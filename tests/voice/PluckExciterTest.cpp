@@ -350,6 +350,52 @@ TEST (PluckExciter, ASecondPluckAfterSilenceEqualsAFreshPluck)
     EXPECT_EQ (render (used, 8000), render (fresh, 8000));
 }
 
+TEST (PluckExciter, AfterAResetThePluckSoundsAsAFreshOne)
+{
+    // A reset empties only what bursts wrote into the comb's ring; whatever came before it, the
+    // next pluck must sound exactly as one from a freshly prepared exciter.
+    struct Case
+    {
+        const char* what;
+        std::vector<int> plucks; // samples rendered after each pluck before the next (or the reset)
+        double rate;
+    };
+
+    const Case cases[] = {
+        { "reset at the pluck's first sample", { 1 }, 96000.0 },
+        { "reset inside the burst", { 150 }, 96000.0 },
+        { "reset after the burst, the comb still reading it", { 2000 }, 96000.0 },
+        { "reset long after the pluck went quiet", { 30000 }, 96000.0 },
+        { "two plucks before the reset", { 700, 300 }, 96000.0 },
+        { "plucks round the ring several times", { 5000, 5000, 5000, 40 }, 44100.0 },
+        { "a burst at the ring's end, where the next comb reads first", { 2000, 2000, 2000, 1700, 300 }, 44100.0 },
+        { "a burst wrapping the ring's end", { 2000, 2000, 2000, 2000, 100, 300 }, 44100.0 },
+        { "a low string's long burst wrapping the ring's end", { 8000, 8100 }, 192000.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        PluckExciter used, fresh;
+        used.prepare (c.rate);
+        fresh.prepare (c.rate);
+        used.setNoiseMix (0.8f);
+        fresh.setNoiseMix (0.8f);
+
+        for (const int samples : c.plucks)
+        {
+            used.noteOn (1.0f, 0.9f, 0.5f, 40.0); // a long burst and comb
+            render (used, samples);
+        }
+
+        used.reset();
+        used.setRandomSeed (5);
+        fresh.setRandomSeed (5);
+        used.noteOn (0.8f, 0.7f, 0.6f, 55.0);
+        fresh.noteOn (0.8f, 0.7f, 0.6f, 55.0);
+        EXPECT_EQ (render (used, 12000), render (fresh, 12000)) << c.what;
+    }
+}
+
 TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstBuiltAtTheNote)
 {
     // A note that waits for its string to fade out has the bulk of its burst done over the fade's
