@@ -424,8 +424,9 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     burstLength = burstRemaining = burstLengthFor (v, softness, frequency);
     const int n = burstLength;
 
-    // The burst goes into the ring from the next sample written on.
-    if (burstsTo == burstsFrom)
+    // The burst goes into the ring from the next sample written on. Bursts written a whole ring
+    // ago, or a ring that holds only zeros again, leave nothing to empty.
+    if (burstsTo == burstsFrom || written - burstsTo >= ringSize || zeroRun >= ringSize)
         burstsFrom = written;
     burstsTo = written + n;
     const double attack = samplesOf (envelopeParameters.attack);

@@ -371,6 +371,9 @@ TEST (PluckExciter, AfterAResetThePluckSoundsAsAFreshOne)
         { "a burst at the ring's end, where the next comb reads first", { 2000, 2000, 2000, 1700, 300 }, 44100.0 },
         { "a burst wrapping the ring's end", { 2000, 2000, 2000, 2000, 100, 300 }, 44100.0 },
         { "a low string's long burst wrapping the ring's end", { 8000, 8100 }, 192000.0 },
+        { "a pluck a whole ring after the last, its burst at the ring's end", { 9000, 2000, 2000, 2000, 1700, 300 }, 44100.0 },
+        { "plucks a ring apart, the last wrapping the end", { 20000, 2000, 2000, 2000, 2000, 100, 300 }, 44100.0 },
+        { "bursts close together near the ring's end", { 2000, 2000, 2000, 1000, 700, 300 }, 44100.0 },
     };
 
     for (const auto& c : cases)
@@ -390,8 +393,8 @@ TEST (PluckExciter, AfterAResetThePluckSoundsAsAFreshOne)
         used.reset();
         used.setRandomSeed (5);
         fresh.setRandomSeed (5);
-        used.noteOn (0.8f, 0.7f, 0.6f, 55.0);
-        fresh.noteOn (0.8f, 0.7f, 0.6f, 55.0);
+        used.noteOn (0.8f, 0.95f, 0.6f, 20.0); // the longest comb: it reads far back into the ring
+        fresh.noteOn (0.8f, 0.95f, 0.6f, 20.0);
         EXPECT_EQ (render (used, 12000), render (fresh, 12000)) << c.what;
     }
 }
