@@ -46,7 +46,7 @@ PluckExciter::PluckExciter()
       nextResidual (burst.size(), 0.0),
       nextNoise (burst.size(), 0.0f)
 {
-    pointDrafts();
+    resetDrafts();
     envelope.setSampleRate (sampleRate);
     envelope.setParameters (envelopeParameters);
     envelope.reset();
@@ -65,7 +65,7 @@ void PluckExciter::prepare (double newSampleRate)
     nextEnvelope.assign (burst.size(), 0.0);
     nextResidual.assign (burst.size(), 0.0);
     nextNoise.assign (burst.size(), 0.0f);
-    pointDrafts();
+    resetDrafts();
     writeIndex = 0;
     combDelay = 0.0f;
     hardnessFilter.reset();
@@ -76,20 +76,11 @@ void PluckExciter::prepare (double newSampleRate)
     reset();
 }
 
-void PluckExciter::pointDrafts() noexcept
+void PluckExciter::resetDrafts() noexcept
 {
     ownDraft = {};
-    ownDraft.envelope = burstEnvelope.data();
-    ownDraft.shape = shape.data();
-    ownDraft.residual = shapeResidual.data();
-    ownDraft.noise = burst.data();
     ownDraft.pass = 3;
-
     nextDraft = {};
-    nextDraft.envelope = nextEnvelope.data();
-    nextDraft.shape = nextShape.data();
-    nextDraft.residual = nextResidual.data();
-    nextDraft.noise = nextNoise.data();
     nextDraft.pass = 3;
     nextDraft.length = -1; // a draft of nothing yet
 }
@@ -284,7 +275,7 @@ void PluckExciter::draftNextBurst (float velocity, double nextFrequency, int nex
                                                : static_cast<int> ((static_cast<std::int64_t> (left) * std::max (0, samples)
                                                                     + samplesLeft - 1)
                                                                    / samplesLeft);
-    nextDraft.advance (budget);
+    nextDraft.advance (budget, nextBuffers());
 }
 
 void PluckExciter::BurstDraft::begin (int n, double a, double d, bool noisy, std::uint64_t drawCount,
@@ -309,9 +300,13 @@ void PluckExciter::BurstDraft::begin (int n, double a, double d, bool noisy, std
     noiseMean = noiseRamp = noiseShape = shapeResidualEnergy = noiseEnergy = 0.0;
 }
 
-void PluckExciter::BurstDraft::advance (int budget) noexcept
+void PluckExciter::BurstDraft::advance (int budget, const Buffers& buffers) noexcept
 {
     const int n = length;
+    double* const envelope = buffers.envelope;
+    double* const shape = buffers.shape;
+    double* const residual = buffers.residual;
+    float* const noise = buffers.noise;
     const double centre = 0.5 * (n - 1);
 
     while (budget > 0 && pass < 3)
@@ -436,16 +431,18 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     // A chord starts many strings in one block: the burst worked on ahead (while this string
     // faded out for the note) is taken when it is this one, and only its level is left to do.
     BurstDraft* draft = &nextDraft;
+    auto buffers = nextBuffers();
     burstFromDraft = true;
 
     if (! nextDraft.isFor (n, attack, decay, withNoise, randomDraws))
     {
         draft = &ownDraft;
+        buffers = ownBuffers();
         burstFromDraft = false;
         draft->begin (n, attack, decay, withNoise, randomDraws, random);
     }
 
-    draft->advance (burstWork (n, withNoise));
+    draft->advance (burstWork (n, withNoise), buffers);
     random = draft->random;
     ++randomDraws;
     nextDraft.length = -1; // its noise is drawn now
@@ -456,8 +453,8 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     const double amplitude = draft->area > 0.0 ? wanted / draft->area : 0.0;
     const double noiseScale = draft->noiseScale;
     const double m = noiseMix;
-    const double* const shapeAt = draft->shape;
-    const float* const noiseAt = draft->noise;
+    const double* const shapeAt = buffers.shape;
+    const float* const noiseAt = buffers.noise;
     float* const b = burst.data();
 
     for (int k = 0; k < n; ++k)

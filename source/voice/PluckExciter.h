@@ -389,11 +389,6 @@ private:
         double noiseMean = 0.0, noiseRamp = 0.0, noiseShape = 0.0, shapeResidualEnergy = 0.0;
         double noiseEnergy = 0.0, noiseScale = 0.0;
 
-        double* envelope = nullptr;
-        double* shape = nullptr;
-        double* residual = nullptr;
-        float* noise = nullptr;
-
         bool isFor (int n, double a, double d, bool noisy, std::uint64_t drawCount) const noexcept
         {
             return length == n && juce::exactlyEqual (attack, a) && juce::exactlyEqual (decay, d)
@@ -402,8 +397,18 @@ private:
         void begin (int n, double a, double d, bool noisy, std::uint64_t drawCount, const juce::Random& r) noexcept;
         bool isDone() const noexcept { return pass == 3; }
         int workLeft() const noexcept { return pass == 3 ? 0 : burstWork (length, withNoise) - pass * length - next; }
+        // Where a draft keeps its samples (the exciter's own vectors, looked up at each use so
+        // that a copied exciter works on its own).
+        struct Buffers
+        {
+            double* envelope;
+            double* shape;
+            double* residual;
+            float* noise;
+        };
+
         // Does up to `budget` samples of the passes' work.
-        void advance (int budget) noexcept;
+        void advance (int budget, const Buffers& buffers) noexcept;
     };
 
     // The note's own draft (its noise in `burst`) and one worked on ahead for the next note.
@@ -411,7 +416,9 @@ private:
     BurstDraft nextDraft;
     std::vector<double> nextShape, nextEnvelope, nextResidual;
     std::vector<float> nextNoise;
-    void pointDrafts() noexcept;
+    void resetDrafts() noexcept;
+    BurstDraft::Buffers ownBuffers() noexcept { return { burstEnvelope.data(), shape.data(), shapeResidual.data(), burst.data() }; }
+    BurstDraft::Buffers nextBuffers() noexcept { return { nextEnvelope.data(), nextShape.data(), nextResidual.data(), nextNoise.data() }; }
 
     int maximumBurstLength() const noexcept { return static_cast<int> (burst.size()); }
     // The burst's length and its envelope's attack and decay in samples, for these values.
