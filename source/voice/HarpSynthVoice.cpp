@@ -618,6 +618,7 @@ void HarpSynthVoice::beginFade (double seconds) noexcept
 
     fadeRemaining = length;
     fadeStep = fadeGain / static_cast<float> (length);
+    fadeBeganAt = samplesRendered;
 }
 
 void HarpSynthVoice::finishFade() noexcept
@@ -763,7 +764,7 @@ bool HarpSynthVoice::beginBlock (int startSample, int numSamples) noexcept
     settingsStale = false;
     updateParameters();
 
-    if (noteWaiting)
+    if (noteWaiting && clockAtZero > fadeBeganAt)
         draftWaitingPluck (numSamples);
 
     return true;

@@ -269,6 +269,9 @@ private:
     int fadeRemaining = 0;
     float fadeGain = 1.0f;
     float fadeStep = 0.0f;
+    // The clock where the last fade began: its waiting note's pluck is worked on from the next
+    // block on (the block a note takes a voice in is busy with its other notes' starts).
+    std::int64_t fadeBeganAt = 0;
 
     // A note that waits for the string to fade out (this voice was taken for it).
     bool beingStolen = false;
