@@ -426,19 +426,8 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     if (std::exchange (settingsStale, false))
         updateParameters();
 
-    if (tuningEngine != nullptr)
-        noteFrequency = tuningEngine->getFrequencyForNote (midiNoteNumber);
-    else
-        noteFrequency = 440.0 * std::pow (2.0, (midiNoteNumber - 69) / 12.0);
-
+    noteFrequency = frequencyForNote (midiNoteNumber, random);
     const float h = settings != nullptr ? settings->humanize : 0.0f;
-
-    if (h > 0.0f)
-    {
-        const float r = random.nextFloat();
-        const float cents = (2.0f * r - 1.0f) * 3.0f * h;
-        noteFrequency *= std::pow (2.0, static_cast<double> (cents) / 1200.0);
-    }
 
     // A frequency that is not a usable pitch never starts a string.
     if (! (noteFrequency > 0.0) || ! std::isfinite (noteFrequency))
@@ -507,6 +496,42 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
 
     if (sympatheticPool != nullptr)
         sympatheticSlot = sympatheticPool->addNote (voiceId, noteFrequency, material);
+}
+
+double HarpSynthVoice::frequencyForNote (int note, juce::Random& generator) const noexcept
+{
+    double f = tuningEngine != nullptr ? tuningEngine->getFrequencyForNote (note)
+                                       : 440.0 * std::pow (2.0, (note - 69) / 12.0);
+
+    if (const float h = settings != nullptr ? settings->humanize : 0.0f; h > 0.0f)
+    {
+        const float r = generator.nextFloat();
+        const float cents = (2.0f * r - 1.0f) * 3.0f * h;
+        f *= std::pow (2.0, static_cast<double> (cents) / 1200.0);
+    }
+
+    return f;
+}
+
+void HarpSynthVoice::draftWaitingPluck (int numSamples) noexcept
+{
+    // Many notes that take voices at once start together when their strings have faded out: the
+    // bulk of each pluck's burst is done here, over the fade's blocks, with the values the note
+    // would start with now. Should any of them change by the start, the pluck builds its own.
+    if (settings == nullptr || fadeRemaining <= 0)
+        return;
+
+    const auto& s = *settings;
+    auto generator = random;
+    const double f = frequencyForNote (noteNumber, generator);
+
+    if (! (f > 0.0) || ! std::isfinite (f))
+        return;
+
+    const bool gliding = glissandoModeNow() != GlideMode::off;
+    string.getExciter().draftNextBurst (waitingVelocity, f, juce::jlimit (0, 3, s.technique),
+                                        gliding ? limit01 (s.glissandoExcitation) : 0.0f,
+                                        gliding || limit01 (s.attackNoise) > 0.0f, numSamples, fadeRemaining);
 }
 
 void HarpSynthVoice::stopNote (float, bool allowTailOff)
@@ -593,6 +618,7 @@ void HarpSynthVoice::beginFade (double seconds) noexcept
 
     fadeRemaining = length;
     fadeStep = fadeGain / static_cast<float> (length);
+    fadeBeganAt = samplesRendered;
 }
 
 void HarpSynthVoice::finishFade() noexcept
@@ -737,6 +763,10 @@ bool HarpSynthVoice::beginBlock (int startSample, int numSamples) noexcept
 
     settingsStale = false;
     updateParameters();
+
+    if (noteWaiting && clockAtZero > fadeBeganAt)
+        draftWaitingPluck (numSamples);
+
     return true;
 }
 

@@ -205,6 +205,10 @@ private:
     void endNote() noexcept;
     void beginNote (float velocity) noexcept;
     void beginFade (double seconds) noexcept;
+    // The pitch a note starting now would take (humanize drawn from `generator`).
+    double frequencyForNote (int note, juce::Random& generator) const noexcept;
+    // Works on the waiting note's pluck while the string fades out, a share per block.
+    void draftWaitingPluck (int numSamples) noexcept;
     void finishFade() noexcept;
     int renderString (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;
     // The glide's next control stretch (or scale step), from the call's sample n on.
@@ -265,6 +269,9 @@ private:
     int fadeRemaining = 0;
     float fadeGain = 1.0f;
     float fadeStep = 0.0f;
+    // The clock where the last fade began: its waiting note's pluck is worked on from the next
+    // block on (the block a note takes a voice in is busy with its other notes' starts).
+    std::int64_t fadeBeganAt = 0;
 
     // A note that waits for the string to fade out (this voice was taken for it).
     bool beingStolen = false;

@@ -40,8 +40,13 @@ PluckExciter::PluckExciter()
       burst ((size_t) burstCapacity (44100.0), 0.0f), // the rate before any prepare
       shape (burst.size(), 0.0),
       burstEnvelope (burst.size(), 0.0),
-      shapeResidual (burst.size(), 0.0)
+      shapeResidual (burst.size(), 0.0),
+      nextShape (burst.size(), 0.0),
+      nextEnvelope (burst.size(), 0.0),
+      nextResidual (burst.size(), 0.0),
+      nextNoise (burst.size(), 0.0f)
 {
+    resetDrafts();
     envelope.setSampleRate (sampleRate);
     envelope.setParameters (envelopeParameters);
     envelope.reset();
@@ -51,10 +56,16 @@ void PluckExciter::prepare (double newSampleRate)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
     std::fill (ring.begin(), ring.end(), 0.0f);
+    written = burstsFrom = burstsTo = 0;
     burst.assign ((size_t) burstCapacity (sampleRate), 0.0f);
     shape.assign (burst.size(), 0.0);
     burstEnvelope.assign (burst.size(), 0.0);
     shapeResidual.assign (burst.size(), 0.0);
+    nextShape.assign (burst.size(), 0.0);
+    nextEnvelope.assign (burst.size(), 0.0);
+    nextResidual.assign (burst.size(), 0.0);
+    nextNoise.assign (burst.size(), 0.0f);
+    resetDrafts();
     writeIndex = 0;
     combDelay = 0.0f;
     hardnessFilter.reset();
@@ -65,12 +76,29 @@ void PluckExciter::prepare (double newSampleRate)
     reset();
 }
 
+void PluckExciter::resetDrafts() noexcept
+{
+    ownDraft = {};
+    ownDraft.pass = 3;
+    nextDraft = {};
+    nextDraft.pass = 3;
+    nextDraft.length = -1; // a draft of nothing yet
+}
+
 void PluckExciter::reset() noexcept
 {
     envelope.reset();
 
-    if (zeroRun < ringSize) // otherwise the ring holds nothing but zeros already
-        std::fill (ring.begin(), ring.end(), 0.0f);
+    if (zeroRun < ringSize && burstsTo > burstsFrom) // otherwise the ring holds nothing but zeros already
+    {
+        const auto span = static_cast<int> (std::min<std::int64_t> (burstsTo - burstsFrom, ringSize));
+        const int from = static_cast<int> ((static_cast<std::int64_t> (writeIndex) - (written - burstsTo) - span) & ringMask);
+        const int first = std::min (span, ringSize - from);
+        std::fill (ring.begin() + from, ring.begin() + from + first, 0.0f);
+        std::fill (ring.begin(), ring.begin() + (span - first), 0.0f);
+    }
+
+    burstsFrom = burstsTo = written;
 
     zeroRun = ringSize;
     writeIndex = 0;
@@ -91,6 +119,7 @@ void PluckExciter::writePendingZeros() noexcept
         ring[(size_t) ((writeIndex + k) & ringMask)] = 0.0f;
 
     writeIndex = (writeIndex + std::max (0, count)) & ringMask;
+    written += std::max (0, count);
     zeroRun += std::max (0, count);
     pendingZeros = 0;
 }
@@ -190,11 +219,11 @@ void PluckExciter::updateTechniqueFilter() noexcept
     }
 }
 
-void PluckExciter::updateEnvelope() noexcept
+juce::ADSR::Parameters PluckExciter::envelopeFor (int pluckTechnique, float softness) noexcept
 {
     juce::ADSR::Parameters p;
 
-    switch (technique)
+    switch (pluckTechnique)
     {
         // clang-format off
         case harmonic:      p = { 0.005f, 0.08f, 0.0f, 0.01f }; break;
@@ -204,11 +233,181 @@ void PluckExciter::updateEnvelope() noexcept
             // clang-format on
     }
 
-    if (glissandoSoftness > 0.0f)
-        p.attack *= 1.0f - 0.5f * glissandoSoftness;
+    if (softness > 0.0f)
+        p.attack *= 1.0f - 0.5f * softness;
 
-    envelopeParameters = p;
-    envelope.setParameters (p);
+    return p;
+}
+
+void PluckExciter::updateEnvelope() noexcept
+{
+    envelopeParameters = envelopeFor (technique, glissandoSoftness);
+    envelope.setParameters (envelopeParameters);
+}
+
+int PluckExciter::burstLengthFor (float v, float softness, double burstFrequency) const noexcept
+{
+    const double longest = longestPluckedPeriod * sampleRate;
+    const double period = burstFrequency > 0.0 && std::isfinite (burstFrequency) ? sampleRate / burstFrequency : longest;
+    const double plucked = std::min (period, longest);
+
+    // Glissando notes are plucked more softly: a shorter, lower burst.
+    const double length = burstFraction (v) * plucked * (1.0 - 0.5 * softness);
+    return std::clamp (static_cast<int> (std::lround (length)), 1, maximumBurstLength());
+}
+
+void PluckExciter::draftNextBurst (float velocity, double nextFrequency, int nextTechnique, float nextSoftness,
+                                   bool nextWithNoise, int samples, int samplesLeft) noexcept
+{
+    const float v = velocity > 0.0f ? std::min (velocity, 1.0f) : 0.0f;
+    const float softness = limit (nextSoftness, 0.0f, 1.0f);
+    const int n = burstLengthFor (v, softness, nextFrequency);
+    const auto p = envelopeFor (nextTechnique, softness);
+    const double attack = samplesOf (p.attack);
+    const double decay = samplesOf (p.decay);
+
+    if (! nextDraft.isFor (n, attack, decay, nextWithNoise, randomDraws))
+        nextDraft.begin (n, attack, decay, nextWithNoise, randomDraws, random);
+
+    // As much of what is left as this call's share of the samples left.
+    const int left = nextDraft.workLeft();
+    const auto budget = samples >= samplesLeft ? left
+                                               : static_cast<int> ((static_cast<std::int64_t> (left) * std::max (0, samples)
+                                                                    + samplesLeft - 1)
+                                                                   / samplesLeft);
+    nextDraft.advance (budget, nextBuffers());
+}
+
+void PluckExciter::BurstDraft::begin (int n, double a, double d, bool noisy, std::uint64_t drawCount,
+                                      const juce::Random& r) noexcept
+{
+    length = n;
+    attack = a;
+    decay = d;
+    withNoise = noisy;
+    draws = drawCount;
+    random = r;
+    pass = 0;
+    next = 0;
+
+    // The half-sine comes from a recurrence (sin (x + t) = 2 cos t sin x - sin (x - t)) rather
+    // than a library sine per sample: it drifts from the exact values by about n x 1e-16 / sin t,
+    // far below what a float sample holds.
+    const double step = juce::MathConstants<double>::pi / n;
+    sine = std::sin (0.5 * step);
+    previous = -sine;
+    area = energy = rampShape = rampEnergy = 0.0;
+    noiseMean = noiseRamp = noiseShape = shapeResidualEnergy = noiseEnergy = 0.0;
+}
+
+void PluckExciter::BurstDraft::advance (int budget, const Buffers& buffers) noexcept
+{
+    const int n = length;
+    double* const envelope = buffers.envelope;
+    double* const shape = buffers.shape;
+    double* const residual = buffers.residual;
+    float* const noise = buffers.noise;
+    const double centre = 0.5 * (n - 1);
+
+    while (budget > 0 && pass < 3)
+    {
+        const int from = next;
+        const int to = std::min (n, from + budget);
+        budget -= to - from;
+
+        if (pass == 0)
+        {
+            // The envelope rises and falls over the burst (linear, from 0 at every pluck).
+            const double twiceCos = 2.0 * std::cos (juce::MathConstants<double>::pi / n);
+            double s0 = sine, s1 = previous, a = area, e = energy, rs = rampShape, re = rampEnergy;
+
+            for (int k = from; k < to; ++k)
+            {
+                const double t = k + 1.0;
+                envelope[k] = t < attack ? t / attack : std::max (0.0, 1.0 - (t - attack) / decay);
+                const double s = s0 * envelope[k];
+                shape[k] = s;
+                const double following = twiceCos * s0 - s1;
+                s1 = s0;
+                s0 = following;
+
+                a += s;
+                e += s * s;
+                rs += s * (k - centre);
+                re += (k - centre) * (k - centre);
+            }
+
+            sine = s0;
+            previous = s1;
+            area = a;
+            energy = e;
+            rampShape = rs;
+            rampEnergy = re;
+        }
+        else if (pass == 1)
+        {
+            double nm = noiseMean, nr = noiseRamp, ns = noiseShape, sre = shapeResidualEnergy;
+
+            for (int k = from; k < to; ++k)
+            {
+                const double r = (2.0 * random.nextFloat() - 1.0) * envelope[k];
+                noise[k] = static_cast<float> (r);
+                const double u = shape[k] - mean - slope * (k - centre);
+                residual[k] = u;
+                nm += r;
+                nr += r * (k - centre);
+                ns += r * u;
+                sre += u * u;
+            }
+
+            noiseMean = nm;
+            noiseRamp = nr;
+            noiseShape = ns;
+            shapeResidualEnergy = sre;
+        }
+        else
+        {
+            double ne = noiseEnergy;
+
+            for (int k = from; k < to; ++k)
+            {
+                const double r = noise[k] - noiseMean - noiseRamp * (k - centre) - noiseShape * residual[k];
+                noise[k] = static_cast<float> (r);
+                ne += r * r;
+            }
+
+            noiseEnergy = ne;
+        }
+
+        next = to;
+
+        if (next < n)
+            break;
+
+        // A pass is through: what the next one needs of its sums.
+        next = 0;
+
+        if (pass == 0)
+        {
+            mean = area / n;
+            slope = rampEnergy > 0.0 ? rampShape / rampEnergy : 0.0;
+            pass = withNoise ? 1 : 3;
+        }
+        else if (pass == 1)
+        {
+            noiseMean /= n;
+            noiseRamp = rampEnergy > 0.0 ? noiseRamp / rampEnergy : 0.0;
+            noiseShape = shapeResidualEnergy > 1.0e-12 * energy ? noiseShape / shapeResidualEnergy : 0.0;
+            pass = 2;
+        }
+        else
+        {
+            pass = 3;
+        }
+
+        if (pass == 3)
+            noiseScale = withNoise && noiseEnergy > 1.0e-9 * energy ? std::sqrt (energy / noiseEnergy) : 0.0;
+    }
 }
 
 void PluckExciter::buildBurst (float v, float softness) noexcept
@@ -217,99 +416,50 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     const double period = frequency > 0.0 && std::isfinite (frequency) ? sampleRate / frequency : longest;
     const double plucked = std::min (period, longest);
 
-    // Glissando notes are plucked more softly: a shorter, lower burst.
-    const double length = burstFraction (v) * plucked * (1.0 - 0.5 * softness);
-    burstLength = burstRemaining = std::clamp (static_cast<int> (std::lround (length)), 1, maximumBurstLength());
+    burstLength = burstRemaining = burstLengthFor (v, softness, frequency);
     const int n = burstLength;
 
-    // The envelope rises and falls over the burst (linear, from 0 at every pluck).
-    const double attack = std::max (1.0, static_cast<double> (envelopeParameters.attack) * sampleRate);
-    const double decay = std::max (1.0, static_cast<double> (envelopeParameters.decay) * sampleRate);
-    const auto envelopeAt = [&] (int k)
+    // The burst goes into the ring from the next sample written on. Bursts written a whole ring
+    // ago, or a ring that holds only zeros again, leave nothing to empty.
+    if (burstsTo == burstsFrom || written - burstsTo >= ringSize || zeroRun >= ringSize)
+        burstsFrom = written;
+    burstsTo = written + n;
+    const double attack = samplesOf (envelopeParameters.attack);
+    const double decay = samplesOf (envelopeParameters.decay);
+    const bool withNoise = noiseMix > 0.0f;
+
+    // A chord starts many strings in one block: the burst worked on ahead (while this string
+    // faded out for the note) is taken when it is this one, and only its level is left to do.
+    BurstDraft* draft = &nextDraft;
+    auto buffers = nextBuffers();
+    burstFromDraft = true;
+
+    if (! nextDraft.isFor (n, attack, decay, withNoise, randomDraws))
     {
-        const double t = k + 1.0;
-        return t < attack ? t / attack : std::max (0.0, 1.0 - (t - attack) / decay);
-    };
-    const double centre = 0.5 * (n - 1);
-
-    // A chord starts many strings in one block: every sample's envelope, shape and residual is
-    // worked out once and kept for the passes that follow, and the sums each pass needs are
-    // gathered in that pass (each in the order of the samples, so the burst does not depend on
-    // how the passes are arranged). The half-sine comes from a recurrence (sin (x + t) =
-    // 2 cos t sin x - sin (x - t)) rather than a library sine per sample: it drifts from the exact
-    // values by about n x 1e-16 / sin t, far below what a float sample holds.
-    const double step = juce::MathConstants<double>::pi / n;
-    const double twiceCos = 2.0 * std::cos (step);
-    double sine = std::sin (0.5 * step), previous = -sine;
-    double* const env = burstEnvelope.data();
-    double* const shapeAt = shape.data();
-    double* const residual = shapeResidual.data();
-    float* const b = burst.data();
-
-    double area = 0.0, energy = 0.0, rampShape = 0.0, rampEnergy = 0.0;
-    for (int k = 0; k < n; ++k)
-    {
-        env[k] = envelopeAt (k);
-        const double s = sine * env[k];
-        shapeAt[k] = s;
-        const double next = twiceCos * sine - previous;
-        previous = sine;
-        sine = next;
-
-        area += s;
-        energy += s * s;
-        rampShape += s * (k - centre);
-        rampEnergy += (k - centre) * (k - centre);
+        draft = &ownDraft;
+        buffers = ownBuffers();
+        burstFromDraft = false;
+        draft->begin (n, attack, decay, withNoise, randomDraws, random);
     }
+
+    draft->advance (burstWork (n, withNoise), buffers);
+    random = draft->random;
+    ++randomDraws;
+    nextDraft.length = -1; // its noise is drawn now
 
     // The area of the shape, as a share of the hardest pluck's full-height half-sine.
     const double wanted = std::pow (static_cast<double> (v), 1.4) * (1.0 - 0.4 * softness)
         * hardestBurstFraction * plucked * 2.0 / juce::MathConstants<double>::pi;
-    const double amplitude = area > 0.0 ? wanted / area : 0.0;
-
-    // Noise: random, then rid of what a constant, a ramp and the shape itself carry (the low
-    // partials), then scaled to the shape's energy.
-    const double mean = area / n;
-    const double slope = rampEnergy > 0.0 ? rampShape / rampEnergy : 0.0;
-
-    double noiseMean = 0.0, noiseRamp = 0.0, noiseShape = 0.0, shapeResidualEnergy = 0.0;
-    const bool withNoise = noiseMix > 0.0f;
-
-    if (withNoise)
-    {
-        for (int k = 0; k < n; ++k)
-        {
-            const double r = (2.0 * random.nextFloat() - 1.0) * env[k];
-            b[k] = static_cast<float> (r);
-            const double u = shapeAt[k] - mean - slope * (k - centre);
-            residual[k] = u;
-            noiseMean += r;
-            noiseRamp += r * (k - centre);
-            noiseShape += r * u;
-            shapeResidualEnergy += u * u;
-        }
-        noiseMean /= n;
-        noiseRamp = rampEnergy > 0.0 ? noiseRamp / rampEnergy : 0.0;
-        noiseShape = shapeResidualEnergy > 1.0e-12 * energy ? noiseShape / shapeResidualEnergy : 0.0;
-    }
-
-    double noiseEnergy = 0.0;
-    if (withNoise)
-    {
-        for (int k = 0; k < n; ++k)
-        {
-            const double r = b[k] - noiseMean - noiseRamp * (k - centre) - noiseShape * residual[k];
-            b[k] = static_cast<float> (r);
-            noiseEnergy += r * r;
-        }
-    }
-
-    const double noiseScale = noiseEnergy > 1.0e-9 * energy ? std::sqrt (energy / noiseEnergy) : 0.0;
+    const double amplitude = draft->area > 0.0 ? wanted / draft->area : 0.0;
+    const double noiseScale = draft->noiseScale;
     const double m = noiseMix;
+    const double* const shapeAt = buffers.shape;
+    const float* const noiseAt = buffers.noise;
+    float* const b = burst.data();
 
     for (int k = 0; k < n; ++k)
     {
-        const double noise = withNoise ? b[k] * noiseScale : 0.0;
+        const double noise = withNoise ? noiseAt[k] * noiseScale : 0.0;
         b[k] = static_cast<float> (amplitude * ((1.0 - m) * shapeAt[k] + m * noise));
     }
 }

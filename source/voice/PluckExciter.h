@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace kvelisto
@@ -146,6 +147,7 @@ public:
         }
 
         ring[(size_t) writeIndex] = b;
+        ++written;
 
         float d = 0.0f;
 
@@ -243,6 +245,7 @@ public:
         hardnessFilter = hardnessCopy;
         techniqueFilter = techniqueCopy;
         envelope = envelopeCopy;
+        written += i - 1; // the first sample counted itself
         writeIndex = position;
         burstRemaining = remaining;
         zeroRun = zeros;
@@ -272,7 +275,26 @@ public:
     void updateEnvelope() noexcept;
 
     // Seeds the burst noise, for renders that must repeat exactly.
-    void setRandomSeed (juce::int64 seed) noexcept { random.setSeed (seed); }
+    void setRandomSeed (juce::int64 seed) noexcept
+    {
+        random.setSeed (seed);
+        ++randomDraws;
+    }
+
+    // Works ahead, by about `samples` samples' worth, on the burst of a pluck that is to come:
+    // everything of it but its level and noise mix, for a note with these values (technique,
+    // softness and noise as the exciter would hold them then). The pluck takes it over when its
+    // burst turns out the same (same length, envelope and noise draw), so that the block a note
+    // starts in only scales it; otherwise it builds its own. The burst of the note sounding now
+    // is left as it is.
+    // `samples` of `samplesLeft` before the note starts pass meanwhile: the work is spread evenly
+    // over them.
+    void draftNextBurst (float velocity, double nextFrequency, int nextTechnique, float nextSoftness,
+                         bool nextWithNoise, int samples, int samplesLeft) noexcept;
+    // Whether the last burst built was taken from the draft (only its level was left to do).
+    bool lastBurstWasDrafted() const noexcept { return burstFromDraft; }
+    // The work a burst of this length takes in all (counted in samples of its passes).
+    static int burstWork (int length, bool withNoise) noexcept { return withNoise ? 3 * length : length; }
 
     float getNoiseMix() const noexcept { return noiseMix; }
     float getHardness() const noexcept { return hardness; }
@@ -328,11 +350,81 @@ private:
 
     void writePendingZeros() noexcept;
 
+    // Samples written into the ring since prepare, and the span of them that bursts wrote since
+    // the ring was last emptied (from == to: nothing but zeros): only a burst writes anything but
+    // zeros, so emptying the ring means emptying that span (a few hundred samples, not the ring).
+    std::int64_t written = 0;
+    std::int64_t burstsFrom = 0;
+    std::int64_t burstsTo = 0;
+
     bool burstPending = false;
     float pendingVelocity = 0.0f;
     float pendingSoftness = 0.0f;
 
+    // Draws taken from `random` (and reseeds): a draft whose noise started from the same count
+    // drew the very numbers the burst would.
+    std::uint64_t randomDraws = 0;
+    bool burstFromDraft = false;
+
+    // What a burst is before its level and noise mix: the finger's shape under the envelope, and
+    // noise rid of a constant, a ramp and the shape, with the scale that brings it to the shape's
+    // energy. Its passes can be left and taken up again at any sample; each sum is gathered in
+    // the order of the samples, so a burst does not depend on how its work was cut up.
+    struct BurstDraft
+    {
+        // What the draft is of.
+        int length = 0;
+        double attack = 0.0, decay = 0.0;
+        bool withNoise = false;
+        std::uint64_t draws = 0;
+        juce::Random random; // the exciter's generator as it stood, drawn on by the noise pass
+
+        // Where the work stands: the pass (0: shape, 1: noise, 2: noise residual, 3: done) and
+        // the sample it goes on from.
+        int pass = 0;
+        int next = 0;
+        double sine = 0.0, previous = 0.0;
+        double area = 0.0, energy = 0.0, rampShape = 0.0, rampEnergy = 0.0;
+        double mean = 0.0, slope = 0.0;
+        double noiseMean = 0.0, noiseRamp = 0.0, noiseShape = 0.0, shapeResidualEnergy = 0.0;
+        double noiseEnergy = 0.0, noiseScale = 0.0;
+
+        bool isFor (int n, double a, double d, bool noisy, std::uint64_t drawCount) const noexcept
+        {
+            return length == n && juce::exactlyEqual (attack, a) && juce::exactlyEqual (decay, d)
+                && withNoise == noisy && draws == drawCount;
+        }
+        void begin (int n, double a, double d, bool noisy, std::uint64_t drawCount, const juce::Random& r) noexcept;
+        bool isDone() const noexcept { return pass == 3; }
+        int workLeft() const noexcept { return pass == 3 ? 0 : burstWork (length, withNoise) - pass * length - next; }
+        // Where a draft keeps its samples (the exciter's own vectors, looked up at each use so
+        // that a copied exciter works on its own).
+        struct Buffers
+        {
+            double* envelope;
+            double* shape;
+            double* residual;
+            float* noise;
+        };
+
+        // Does up to `budget` samples of the passes' work.
+        void advance (int budget, const Buffers& buffers) noexcept;
+    };
+
+    // The note's own draft (its noise in `burst`) and one worked on ahead for the next note.
+    BurstDraft ownDraft;
+    BurstDraft nextDraft;
+    std::vector<double> nextShape, nextEnvelope, nextResidual;
+    std::vector<float> nextNoise;
+    void resetDrafts() noexcept;
+    BurstDraft::Buffers ownBuffers() noexcept { return { burstEnvelope.data(), shape.data(), shapeResidual.data(), burst.data() }; }
+    BurstDraft::Buffers nextBuffers() noexcept { return { nextEnvelope.data(), nextShape.data(), nextResidual.data(), nextNoise.data() }; }
+
     int maximumBurstLength() const noexcept { return static_cast<int> (burst.size()); }
+    // The burst's length and its envelope's attack and decay in samples, for these values.
+    int burstLengthFor (float velocity, float softness, double burstFrequency) const noexcept;
+    static juce::ADSR::Parameters envelopeFor (int technique, float softness) noexcept;
+    double samplesOf (float seconds) const noexcept { return std::max (1.0, static_cast<double> (seconds) * sampleRate); }
     void buildBurst (float velocity, float softness) noexcept;
 };
 

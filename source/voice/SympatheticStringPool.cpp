@@ -280,6 +280,11 @@ float SympatheticStringPool::harmonicAffinity (double f1, double f2) noexcept
         { 1.25, 0.8, 1.01451, 0.3f },
     };
 
+    // Every class lies within about an octave either way: a pair further apart (most pairs of a
+    // chord across the strings) scores nothing, which this says without the classes' divisions.
+    if (const double apart = f1 > 0.0 ? f2 / f1 : 0.0; ! (apart > 0.49 && apart < 2.03))
+        return 0.0f;
+
     for (const auto& c : classes)
     {
         const auto closeness = juce::jmax (ratioAffinity (f1, f2, c.ratioA, c.tolerance),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -347,6 +348,152 @@ TEST (PluckExciter, ASecondPluckAfterSilenceEqualsAFreshPluck)
     used.noteOn (0.6f, 0.2f, 0.3f, 120.0);
     fresh.noteOn (0.6f, 0.2f, 0.3f, 120.0);
     EXPECT_EQ (render (used, 8000), render (fresh, 8000));
+}
+
+TEST (PluckExciter, AfterAResetThePluckSoundsAsAFreshOne)
+{
+    // A reset empties only what bursts wrote into the comb's ring; whatever came before it, the
+    // next pluck must sound exactly as one from a freshly prepared exciter.
+    struct Case
+    {
+        const char* what;
+        std::vector<int> plucks; // samples rendered after each pluck before the next (or the reset)
+        double rate;
+    };
+
+    const Case cases[] = {
+        { "reset at the pluck's first sample", { 1 }, 96000.0 },
+        { "reset inside the burst", { 150 }, 96000.0 },
+        { "reset after the burst, the comb still reading it", { 2000 }, 96000.0 },
+        { "reset long after the pluck went quiet", { 30000 }, 96000.0 },
+        { "two plucks before the reset", { 700, 300 }, 96000.0 },
+        { "plucks round the ring several times", { 5000, 5000, 5000, 40 }, 44100.0 },
+        { "a burst at the ring's end, where the next comb reads first", { 2000, 2000, 2000, 1700, 300 }, 44100.0 },
+        { "a burst wrapping the ring's end", { 2000, 2000, 2000, 2000, 100, 300 }, 44100.0 },
+        { "a low string's long burst wrapping the ring's end", { 8000, 8100 }, 192000.0 },
+        { "a pluck a whole ring after the last, its burst at the ring's end", { 9000, 2000, 2000, 2000, 1700, 300 }, 44100.0 },
+        { "plucks a ring apart, the last wrapping the end", { 20000, 2000, 2000, 2000, 2000, 100, 300 }, 44100.0 },
+        { "bursts close together near the ring's end", { 2000, 2000, 2000, 1000, 700, 300 }, 44100.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        PluckExciter used, fresh;
+        used.prepare (c.rate);
+        fresh.prepare (c.rate);
+        used.setNoiseMix (0.8f);
+        fresh.setNoiseMix (0.8f);
+
+        for (const int samples : c.plucks)
+        {
+            used.noteOn (1.0f, 0.9f, 0.5f, 40.0); // a long burst and comb
+            render (used, samples);
+        }
+
+        used.reset();
+        used.setRandomSeed (5);
+        fresh.setRandomSeed (5);
+        used.noteOn (0.8f, 0.95f, 0.6f, 20.0); // the longest comb: it reads far back into the ring
+        fresh.noteOn (0.8f, 0.95f, 0.6f, 20.0);
+        EXPECT_EQ (render (used, 12000), render (fresh, 12000)) << c.what;
+    }
+}
+
+TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstBuiltAtTheNote)
+{
+    // A note that waits for its string to fade out has the bulk of its burst done over the fade's
+    // blocks. Taken over or not, the burst and what the pluck renders must be the very samples of
+    // a pluck that built its own, and the note sounding meanwhile must not change.
+    struct Pluck
+    {
+        float velocity;
+        double frequency;
+        int technique;
+        float softness;
+        float noiseMix;
+    };
+
+    struct Case
+    {
+        const char* what;
+        Pluck note;    // the note that starts
+        Pluck drafted; // what the draft was worked on for
+        int blockSize; // the draft's share per block
+        bool taken;    // whether the start takes the draft
+    };
+
+    const Pluck bass { 0.8f, 41.2, PluckExciter::normal, 0.0f, 0.6f };
+    const Pluck treble { 0.3f, 2093.0, PluckExciter::harmonic, 0.0f, 0.9f };
+    const Pluck glissando { 1.0f, 220.0, PluckExciter::muted, 0.7f, 0.4f };
+    const Pluck pure { 0.5f, 440.0, PluckExciter::presDeLaTable, 0.0f, 0.0f };
+
+    const Case cases[] = {
+        { "bass, the draft done over 32-sample blocks", bass, bass, 32, true },
+        { "treble harmonic, blocks of 7", treble, treble, 7, true },
+        { "soft glissando pluck, one block", glissando, glissando, 512, true },
+        { "no noise (a draft of the shape only)", pure, pure, 32, true },
+        { "a lower bass string: its burst is as long (capped), taken", bass, { 0.8f, 38.9, PluckExciter::normal, 0.0f, 0.6f }, 32, true },
+        { "an octave away: built anew", bass, { 0.8f, 82.4, PluckExciter::normal, 0.0f, 0.6f }, 32, false },
+        { "another technique: built anew", treble, { 0.3f, 2093.0, PluckExciter::muted, 0.0f, 0.9f }, 32, false },
+        { "noise expected but none at the note", pure, { 0.5f, 440.0, PluckExciter::presDeLaTable, 0.0f, 0.5f }, 32, false },
+    };
+
+    constexpr double rate = 96000.0;
+    constexpr int fade = 384; // samples the note waits, over which the draft is spread
+
+    for (const auto& c : cases)
+    {
+        PluckExciter drafting, plain;
+
+        for (auto* e : { &drafting, &plain })
+        {
+            e->prepare (rate);
+            e->setRandomSeed (7);
+            e->setNoiseMix (0.5f);
+            e->noteOn (0.9f, 0.5f, 0.5f, 196.0); // the note that sounds on meanwhile
+            render (*e, 100);
+        }
+
+        std::vector<float> meanwhile[2];
+
+        for (int done = 0; done < fade; done += c.blockSize)
+        {
+            const int n = std::min (c.blockSize, fade - done);
+            drafting.draftNextBurst (c.drafted.velocity, c.drafted.frequency, c.drafted.technique, c.drafted.softness,
+                                     c.drafted.noiseMix > 0.0f, n, fade - done);
+            const auto a = render (drafting, n);
+            const auto b = render (plain, n);
+            meanwhile[0].insert (meanwhile[0].end(), a.begin(), a.end());
+            meanwhile[1].insert (meanwhile[1].end(), b.begin(), b.end());
+        }
+
+        EXPECT_EQ (meanwhile[0], meanwhile[1]) << c.what;
+
+        for (auto* e : { &drafting, &plain })
+        {
+            e->setTechnique (c.note.technique);
+            e->setGlissandoSoftness (c.note.softness);
+            e->setNoiseMix (c.note.noiseMix);
+            e->noteOn (c.note.velocity, 0.3f, 0.6f, c.note.frequency);
+        }
+
+        const auto drafted = render (drafting, 6000);
+        const auto built = render (plain, 6000);
+        EXPECT_EQ (drafting.lastBurstWasDrafted(), c.taken) << c.what;
+        EXPECT_FALSE (plain.lastBurstWasDrafted()) << c.what;
+        ASSERT_EQ (drafting.getBurstLength(), plain.getBurstLength()) << c.what;
+        const auto length = static_cast<size_t> (plain.getBurstLength());
+        EXPECT_TRUE (std::equal (plain.getBurst().begin(), plain.getBurst().begin() + static_cast<std::ptrdiff_t> (length),
+                                 drafting.getBurst().begin()))
+            << c.what;
+        EXPECT_EQ (drafted, built) << c.what;
+
+        // The noise generator stands where it would: the next burst is alike too.
+        for (auto* e : { &drafting, &plain })
+            e->noteOn (0.7f, 0.4f, 0.5f, 330.0);
+
+        EXPECT_EQ (render (drafting, 2000), render (plain, 2000)) << c.what;
+    }
 }
 
 TEST (PluckExciter, FilterDesignsStayBelowNyquistAtLowRates)

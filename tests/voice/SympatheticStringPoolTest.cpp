@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 namespace kvelisto
@@ -141,6 +143,56 @@ TEST (PoolAffinity, HarmonicClassesAndTolerances)
         EXPECT_NEAR (SympatheticStringPool::harmonicAffinity (c.f1, c.f2), c.expected, 1e-4) << c.what;
 
     EXPECT_NEAR (SympatheticStringPool::harmonicAffinity (440.0, 442.0), 0.192, 0.001);
+}
+
+TEST (PoolAffinity, EveryRatioScoresAsItsFirstScoringClassSays)
+{
+    // The affinity is the first of unison, octave, fifth and major third whose ratio (either way)
+    // lies within its tolerance; pairs far apart score nothing. Swept finely across and beyond the
+    // classes' windows, up to and past their edges, it must equal that rule exactly.
+    struct Class
+    {
+        double ratioA, ratioB, tolerance;
+        float weight;
+    };
+
+    const Class classes[] = {
+        { 1.0, 1.0, 1.00578, 0.9f },
+        { 0.5, 2.0, 1.00868, 0.7f },
+        { 2.0 / 3.0, 1.5, 1.01159, 0.5f },
+        { 1.25, 0.8, 1.01451, 0.3f },
+    };
+
+    const auto byTheRule = [&] (double f1, double f2)
+    {
+        for (const auto& c : classes)
+        {
+            const auto closeness = std::max (SympatheticStringPool::ratioAffinity (f1, f2, c.ratioA, c.tolerance),
+                                             SympatheticStringPool::ratioAffinity (f1, f2, c.ratioB, c.tolerance));
+            if (closeness > 0.0f)
+                return c.weight * closeness;
+        }
+        return 0.0f;
+    };
+
+    int scored = 0;
+
+    for (const double f1 : { 27.5, 261.63, 3520.0 })
+        for (double ratio = 0.25; ratio < 4.0; ratio *= 1.0001)
+        {
+            const double f2 = f1 * ratio;
+            const float a = SympatheticStringPool::harmonicAffinity (f1, f2);
+            ASSERT_EQ (a, byTheRule (f1, f2)) << f1 << " and " << f2;
+            scored += a > 0.0f ? 1 : 0;
+        }
+
+    EXPECT_GT (scored, 3 * 300); // the windows were met, not only missed
+
+    for (const double f2 : { 0.0, -440.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity() })
+    {
+        EXPECT_EQ (SympatheticStringPool::harmonicAffinity (440.0, f2), 0.0f) << f2;
+        EXPECT_EQ (SympatheticStringPool::harmonicAffinity (f2, 440.0), byTheRule (f2, 440.0)) << f2;
+    }
 }
 
 TEST (PoolAffinity, RatioAffinityIsLinearInsideTheTolerance)
