@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -40,28 +41,61 @@ juce::SynthesiserVoice* HarpSynthesiser::findVoiceToSteal (juce::SynthesiserSoun
                                                            int, int) const
 {
     juce::SynthesiserVoice* quietest = nullptr;
+    HarpSynthVoice* quietestHarpVoice = nullptr;
     float quietestLevel = 0.0f;
 
-    for (auto* voice : voices)
+    for (int i = 0; i < voices.size(); ++i)
     {
+        auto* voice = voices.getUnchecked (i);
+
         if (! voice->canPlaySound (soundToPlay))
             continue;
 
-        auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice);
+        auto* harpVoice = harpVoiceAt (i);
         const float level = harpVoice != nullptr ? harpVoice->getLevel() : 0.0f;
 
         if (quietest == nullptr || level < quietestLevel
             || (juce::exactlyEqual (level, quietestLevel) && voice->wasStartedBefore (*quietest)))
         {
             quietest = voice;
+            quietestHarpVoice = harpVoice;
             quietestLevel = level;
         }
     }
 
-    if (auto* harpVoice = dynamic_cast<HarpSynthVoice*> (quietest))
-        harpVoice->markForStealing();
+    if (quietestHarpVoice != nullptr)
+        quietestHarpVoice->markForStealing();
 
     return quietest;
+}
+
+void HarpSynthesiser::clearVoices()
+{
+    const juce::ScopedLock sl (lock);
+    juce::Synthesiser::clearVoices();
+    std::fill (std::begin (knownVoices), std::end (knownVoices), KnownVoice {});
+}
+
+void HarpSynthesiser::removeVoice (int index)
+{
+    const juce::ScopedLock sl (lock);
+    juce::Synthesiser::removeVoice (index);
+    std::fill (std::begin (knownVoices), std::end (knownVoices), KnownVoice {});
+}
+
+HarpSynthVoice* HarpSynthesiser::harpVoiceAt (int index) const noexcept
+{
+    auto* voice = voices.getUnchecked (index);
+
+    if (index >= maxVoices)
+        return dynamic_cast<HarpSynthVoice*> (voice);
+
+    auto& known = knownVoices[index];
+
+    if (known.voice != voice)
+        known = { voice, dynamic_cast<HarpSynthVoice*> (voice) };
+
+    return known.harpVoice;
 }
 
 void HarpSynthesiser::handleMidiEvent (const juce::MidiMessage& message)
@@ -145,8 +179,7 @@ void HarpSynthesiser::logNoteChanges (int sample, bool afterRender) noexcept
         // A voice that gave up its note while it rendered says where.
         int at = sample;
 
-        if (auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice);
-            afterRender && harpVoice != nullptr && harpVoice->noteEndedAt >= 0)
+        if (auto* harpVoice = harpVoiceAt (i); afterRender && harpVoice != nullptr && harpVoice->noteEndedAt >= 0)
             at = std::min (sample, harpVoice->noteEndedAt);
 
         if (numNoteChanges == maxNoteChanges)
@@ -172,9 +205,10 @@ void HarpSynthesiser::renderVoices (juce::AudioBuffer<float>& buffer, int startS
     HarpSynthVoice* sounding[mostVoices];
     int numSounding = 0;
 
-    for (auto* voice : voices)
+    for (int i = 0; i < voices.size(); ++i)
     {
-        auto* harpVoice = dynamic_cast<HarpSynthVoice*> (voice);
+        auto* voice = voices.getUnchecked (i);
+        auto* harpVoice = harpVoiceAt (i);
 
         if (harpVoice == nullptr || numSounding == mostVoices)
             voice->renderNextBlock (buffer, startSample, numSamples);

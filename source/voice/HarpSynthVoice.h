@@ -17,6 +17,7 @@ namespace kvelisto
 
 class SympatheticStringPool;
 class TuningEngine;
+class HarpSynthVoice;
 
 // The single sound every voice plays.
 class HarpSynthSound : public juce::SynthesiserSound
@@ -68,6 +69,11 @@ public:
     // Every string fades to silence over `fadeSeconds` (0: at once) and the pedals let go.
     void silenceEveryVoice (double fadeSeconds);
 
+    // As the framework's, and the voices known as harp voices are forgotten: a voice added later
+    // may sit where a deleted one was.
+    void clearVoices();
+    void removeVoice (int index);
+
 protected:
     // Voices whose strings can run together do so (see StringBank); the rest render alone.
     void renderVoices (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) override;
@@ -85,6 +91,18 @@ private:
     // a render, at the sample where a voice gave up its note).
     void logNoteChanges (int sample, bool afterRender) noexcept;
 
+    // Voice `index` as a harp voice (null if it is another kind). Looked up again only when the
+    // voice list changes there: a block of many notes and events asks for every voice at every
+    // event and steal, and a dynamic_cast each time cost more than some of those events' work.
+    HarpSynthVoice* harpVoiceAt (int index) const noexcept;
+
+    struct KnownVoice
+    {
+        const juce::SynthesiserVoice* voice = nullptr;
+        HarpSynthVoice* harpVoice = nullptr;
+    };
+
+    mutable KnownVoice knownVoices[maxVoices] {};
     SympatheticStringPool* sympatheticPool = nullptr;
     int eventPosition = 0;          // the sample the block has been rendered up to
     std::int64_t restedSamples = 0; // since the voices last rendered
