@@ -44,14 +44,7 @@ bool StringBank::prepareString (StringModel& s) noexcept
             return false;
     }
     else if (s.retunePending || s.tuningApproximate)
-    {
-        // An approximate retune leaves the exact one for the next sample: the string's own
-        // render does both (retuning here and then again there would skip the first).
-        if (s.retunesApproximately())
-            return false;
-
         s.updateTuning();
-    }
 
     // The filters do not depend on the line delay, so rebuilding them before the ramp's step
     // is the same as after it.

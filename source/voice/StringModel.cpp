@@ -58,6 +58,13 @@ constexpr float filtersShareOfLoss = 0.9f;
 // before there is a slope, is a quarter of that).
 constexpr double glideRetuneTolerance = 0.012;
 
+// How far the frequency may move (as a ratio) from where the loop's pole was last searched
+// before an exact tuning searches it again. The pole's offset from the note is a small share of
+// the note's frequency that moves slowly with it: over 0.5 % the pitch moves by about a
+// thousandth of a cent in the lossiest loops, while a wheel or a master-tune ramp retunes every
+// string at every block and the search costs more than the rest of the tuning.
+constexpr double ringingShareTolerance = 0.005;
+
 void splitDelay (float d, int& delayInt, float& delayFrac) noexcept
 {
     // Line delays are never negative, so truncation is the floor.
@@ -1080,7 +1087,7 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
 {
     float lineDelay = 2.0f;
 
-    if (retunesApproximately())
+    if (keepRingingShare && retunesApproximately())
     {
         // Moving frequency: reuse the filter delay kept from a nearby frequency, carried on along
         // the slope the glide's last two exact tunings showed.
@@ -1101,16 +1108,22 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
 
         storeCutoffs (computeCutoffs());
 
-        // Only a glide that moved on keeps the ringing share: a change of the loop's filters
-        // or losses finds it afresh, and so does the tuning once the glide has ended.
+        // A glide that moved on keeps the ringing share, and so does any retune that stays
+        // close to where the pole was last searched. A change of the loop's filters or losses
+        // finds it afresh, and so does the tuning once a glide has gone further than that.
         const bool keep = keepRingingShare && ! tuningInputsChanged;
+        const bool shareStillFits = ! tuningInputsChanged && ringingShareFrequency > 0.0
+                                 && std::abs (frequency - ringingShareFrequency) <= ringingShareTolerance * ringingShareFrequency;
         const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
         const double previousPeriod = tunedFrequency > 0.0 ? sampleRate / tunedFrequency : 0.0;
         const double previousShare = tunedFilterDelay + 2.0 * tunedCorrection;
         float gain = loopGain;
         computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay, interpolatorPower, gain,
-                            tunedRingingShare, keep);
+                            tunedRingingShare, keep || shareStillFits);
         loopGain = gain;
+
+        if (! (keep || shareStillFits))
+            ringingShareFrequency = w < 0.9 * juce::MathConstants<double>::pi ? frequency : 0.0;
 
         // Along a glide the filters' share of the period moves nearly in proportion to the period
         // over a few exact tunings: the tunings in between follow that slope.

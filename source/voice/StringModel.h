@@ -323,9 +323,9 @@ private:
     std::array<float, 3> appliedCutoffs { -1.0f, -1.0f, -1.0f };
 
     // Tuning. The filter phase delay costs a handful of transcendental functions, so it is kept
-    // with the frequency it was computed at: while the frequency moves only a little from sample
-    // to sample (glides) the kept value is reused, and once the frequency holds still the exact
-    // value follows at the next sample.
+    // with the frequency it was computed at: while a glide's ramps move the frequency only a
+    // little the kept value is reused, and once the glide holds still the exact value follows at
+    // the next sample. Any other retune is exact at once.
     bool retunePending = false;      // frequency or loop filters changed
     bool tuningInputsChanged = true; // loop filters or stiffness changed: the kept delay is stale
     bool tuningApproximate = false;  // the lines run on a kept filter delay
@@ -336,6 +336,7 @@ private:
     // note's angular frequency, at the last exact tuning: a glide's retunes keep it (it moves far
     // less over a glide's few cents than the pitch does) instead of searching the pole afresh.
     double tunedRingingShare = 0.0;
+    double ringingShareFrequency = 0.0; // where the pole was last searched (0: not yet)
     // How the filters' and the correction's share of the period (tunedFilterDelay + 2 x
     // tunedCorrection) moved per sample of period between a glide's last two exact tunings (0
     // outside a glide).

@@ -406,6 +406,61 @@ TEST (StringModel, StaysInTuneWhenItsLoopFiltersChange)
     EXPECT_NEAR (an::centsBetween (an::frequencyNear (y, rate, f, 50.0, 10), f), 0.0, 1.0);
 }
 
+TEST (StringModel, ABendInSmallStepsEndsTunedAsAFreshString)
+{
+    // A wheel, a master-tune ramp or a bend-range ramp moves a sounding string by a hair every
+    // block. However it got there, the string ends on the tuning a note struck at that frequency
+    // gets, to a few thousandths of a cent of period, lossy loops (whose ringing frequency lies
+    // furthest from the note) included.
+    struct Case
+    {
+        double rate;
+        int note, material;
+        double step; // ratio per block
+        int steps;
+        bool lossy;
+    };
+    for (const auto& c : { Case { 48000.0, 28, 1, 1.0002, 300, false }, Case { 48000.0, 60, 1, 0.9998, 300, true },
+                           Case { 96000.0, 45, 0, 1.00005, 800, true }, Case { 96000.0, 76, 3, 1.0004, 200, false },
+                           Case { 96000.0, 96, 1, 0.9996, 200, true }, Case { 44100.0, 100, 2, 1.0001, 300, true },
+                           Case { 96000.0, 64, 1, 1.003, 40, true }, Case { 96000.0, 40, 1, 1.0009, 800, true },
+                           Case { 48000.0, 88, 3, 0.9991, 800, false }, Case { 48000.0, 52, 5, 0.9999, 900, true } })
+    {
+        const auto setUp = [&c] (StringModel& s, double frequency)
+        {
+            s.prepare (c.rate, 512);
+            setDefaults (s, c.material);
+            if (c.lossy)
+            {
+                s.setDecayTime (0.3f);
+                s.setBrightness (0.0f);
+                s.setDampingAmount (1.0f);
+            }
+            EXPECT_TRUE (s.noteOn (frequency, 0.8f, 0.5f, 0.5f));
+            render (s, 64);
+        };
+
+        StringModel bent;
+        double f = midiHz (c.note);
+        setUp (bent, f);
+        for (int i = 0; i < c.steps; ++i)
+        {
+            f *= c.step;
+            bent.setFrequency (f);
+            render (bent, 32);
+        }
+
+        StringModel fresh;
+        setUp (fresh, f);
+
+        const double period = c.rate / f;
+        const double cents = 1200.0 / std::log (2.0) * 2.0 * (bent.getLineDelay() - fresh.getLineDelay()) / period;
+        EXPECT_LT (std::abs (cents), 0.002) << "note " << c.note << " at " << c.rate << ", material " << c.material
+                                            << ", " << c.steps << " steps of " << c.step;
+        EXPECT_EQ (bent.getLoopGain(), fresh.getLoopGain()) << "note " << c.note << " at " << c.rate;
+    }
+}
+
 TEST (StringModel, EveryHarmonicSoundsUnlessThePluckPositionCancelsIt)
 {
     // Plucked at a fifth of its length a string keeps its even harmonics; plucked in the middle
