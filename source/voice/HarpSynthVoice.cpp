@@ -447,6 +447,7 @@ void HarpSynthVoice::startNote (int midiNoteNumber, float velocity, juce::Synthe
         noteWaiting = true;
         waitingNoteReleased = false;
         waitingVelocity = velocity;
+        beginWaitingPluck();
         return;
     }
 
@@ -547,12 +548,13 @@ double HarpSynthVoice::frequencyForNote (int note, juce::Random& generator) cons
     return f;
 }
 
-void HarpSynthVoice::draftWaitingPluck (int numSamples) noexcept
+void HarpSynthVoice::beginWaitingPluck() noexcept
 {
-    // Many notes that take voices at once start together when their strings have faded out: the
-    // bulk of each pluck's burst is done here, over the fade's blocks, with the values the note
-    // would start with now. Should any of them change by the start, the pluck builds its own.
-    if (settings == nullptr || fadeRemaining <= 0)
+    // The pluck is shaped as the note is played; its string sounds it when it has faded out.
+    auto& exciter = string.getExciter();
+    exciter.discardDraft();
+
+    if (settings == nullptr)
         return;
 
     const auto& s = *settings;
@@ -563,9 +565,16 @@ void HarpSynthVoice::draftWaitingPluck (int numSamples) noexcept
         return;
 
     const bool gliding = glissandoModeNow() != GlideMode::off;
-    string.getExciter().draftNextBurst (waitingVelocity, f, juce::jlimit (0, 3, s.technique),
-                                        gliding ? limit01 (s.glissandoExcitation) : 0.0f,
-                                        gliding || limit01 (s.attackNoise) > 0.0f, numSamples, fadeRemaining);
+    exciter.beginDraft (waitingVelocity, f, juce::jlimit (0, 3, s.technique), gliding ? limit01 (s.glissandoExcitation) : 0.0f,
+                        gliding || limit01 (s.attackNoise) > 0.0f);
+}
+
+void HarpSynthVoice::draftWaitingPluck (int numSamples) noexcept
+{
+    // Many notes that take voices at once start together when their strings have faded out: the
+    // bulk of each pluck's burst is done here, over the fade's blocks.
+    if (fadeRemaining > 0)
+        string.getExciter().draftNextBurst (numSamples, fadeRemaining);
 }
 
 void HarpSynthVoice::stopNote (float, bool allowTailOff)
@@ -586,6 +595,7 @@ void HarpSynthVoice::stopNote (float, bool allowTailOff)
         }
 
         noteWaiting = false;
+        string.getExciter().discardDraft();
     }
 
     if (! allowTailOff)
@@ -613,7 +623,8 @@ void HarpSynthVoice::stopNote (float, bool allowTailOff)
 
 void HarpSynthVoice::fadeToSilence (double seconds) noexcept
 {
-    noteWaiting = false;
+    if (std::exchange (noteWaiting, false))
+        string.getExciter().discardDraft();
 
     if (isVoiceActive())
     {
@@ -669,7 +680,8 @@ void HarpSynthVoice::finishFade() noexcept
     if (noteWaiting)
     {
         // The waiting note starts here, its first sample with every setting as it is now, as
-        // a note started between two render calls would.
+        // a note started between two render calls would (its pluck's burst shaped as it was
+        // played).
         noteWaiting = false;
         beginNote (waitingVelocity);
         updateParameters();

@@ -225,7 +225,9 @@ private:
     void beginFade (double seconds) noexcept;
     // The pitch a note starting now would take (humanize drawn from `generator`).
     double frequencyForNote (int note, juce::Random& generator) const noexcept;
-    // Works on the waiting note's pluck while the string fades out, a share per block.
+    // Shapes the waiting note's pluck as it is played, then works on it while the string fades
+    // out, a share per block.
+    void beginWaitingPluck() noexcept;
     void draftWaitingPluck (int numSamples) noexcept;
     void finishFade() noexcept;
     int renderString (juce::AudioBuffer<float>& outputBuffer, int n, int end) noexcept;

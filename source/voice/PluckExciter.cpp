@@ -256,18 +256,20 @@ int PluckExciter::burstLengthFor (float v, float softness, double burstFrequency
     return std::clamp (static_cast<int> (std::lround (length)), 1, maximumBurstLength());
 }
 
-void PluckExciter::draftNextBurst (float velocity, double nextFrequency, int nextTechnique, float nextSoftness,
-                                   bool nextWithNoise, int samples, int samplesLeft) noexcept
+void PluckExciter::beginDraft (float velocity, double nextFrequency, int nextTechnique, float nextSoftness,
+                               bool nextWithNoise) noexcept
 {
     const float v = velocity > 0.0f ? std::min (velocity, 1.0f) : 0.0f;
     const float softness = limit (nextSoftness, 0.0f, 1.0f);
-    const int n = burstLengthFor (v, softness, nextFrequency);
     const auto p = envelopeFor (nextTechnique, softness);
-    const double attack = samplesOf (p.attack);
-    const double decay = samplesOf (p.decay);
+    nextDraft.begin (burstLengthFor (v, softness, nextFrequency), samplesOf (p.attack), samplesOf (p.decay),
+                     nextWithNoise, randomDraws, random);
+}
 
-    if (! nextDraft.isFor (n, attack, decay, nextWithNoise, randomDraws))
-        nextDraft.begin (n, attack, decay, nextWithNoise, randomDraws, random);
+void PluckExciter::draftNextBurst (int samples, int samplesLeft) noexcept
+{
+    if (! nextDraft.isForPluck (nextDraft.withNoise, randomDraws))
+        return;
 
     // As much of what is left as this call's share of the samples left.
     const int left = nextDraft.workLeft();
@@ -416,7 +418,24 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     const double period = frequency > 0.0 && std::isfinite (frequency) ? sampleRate / frequency : longest;
     const double plucked = std::min (period, longest);
 
-    burstLength = burstRemaining = burstLengthFor (v, softness, frequency);
+    const bool withNoise = noiseMix > 0.0f;
+
+    // A chord starts many strings in one block: the burst worked on ahead (while this string
+    // faded out for the note) is taken, shaped as the note was played, and only its level is
+    // left to do.
+    BurstDraft* draft = &nextDraft;
+    auto buffers = nextBuffers();
+    burstFromDraft = nextDraft.isForPluck (withNoise, randomDraws);
+
+    if (! burstFromDraft)
+    {
+        draft = &ownDraft;
+        buffers = ownBuffers();
+        draft->begin (burstLengthFor (v, softness, frequency), samplesOf (envelopeParameters.attack),
+                      samplesOf (envelopeParameters.decay), withNoise, randomDraws, random);
+    }
+
+    burstLength = burstRemaining = draft->length;
     const int n = burstLength;
 
     // The burst goes into the ring from the next sample written on. Bursts written a whole ring
@@ -424,23 +443,6 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     if (burstsTo == burstsFrom || written - burstsTo >= ringSize || zeroRun >= ringSize)
         burstsFrom = written;
     burstsTo = written + n;
-    const double attack = samplesOf (envelopeParameters.attack);
-    const double decay = samplesOf (envelopeParameters.decay);
-    const bool withNoise = noiseMix > 0.0f;
-
-    // A chord starts many strings in one block: the burst worked on ahead (while this string
-    // faded out for the note) is taken when it is this one, and only its level is left to do.
-    BurstDraft* draft = &nextDraft;
-    auto buffers = nextBuffers();
-    burstFromDraft = true;
-
-    if (! nextDraft.isFor (n, attack, decay, withNoise, randomDraws))
-    {
-        draft = &ownDraft;
-        buffers = ownBuffers();
-        burstFromDraft = false;
-        draft->begin (n, attack, decay, withNoise, randomDraws, random);
-    }
 
     draft->advance (burstWork (n, withNoise), buffers);
     random = draft->random;

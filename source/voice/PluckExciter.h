@@ -281,16 +281,19 @@ public:
         ++randomDraws;
     }
 
-    // Works ahead, by about `samples` samples' worth, on the burst of a pluck that is to come:
-    // everything of it but its level and noise mix, for a note with these values (technique,
-    // softness and noise as the exciter would hold them then). The pluck takes it over when its
-    // burst turns out the same (same length, envelope and noise draw), so that the block a note
-    // starts in only scales it; otherwise it builds its own. The burst of the note sounding now
+    // The next pluck's burst, shaped as it is played now (velocity, frequency, technique,
+    // softness and noise as the exciter would hold them then), to be worked on ahead while its
+    // note waits for the string: everything of it but its level and noise mix. The pluck takes it
+    // over whatever moved meanwhile, so that the block a note starts in only scales it, unless its
+    // noise was switched on or off (it then builds its own). The burst of the note sounding now
     // is left as it is.
-    // `samples` of `samplesLeft` before the note starts pass meanwhile: the work is spread evenly
-    // over them.
-    void draftNextBurst (float velocity, double nextFrequency, int nextTechnique, float nextSoftness,
-                         bool nextWithNoise, int samples, int samplesLeft) noexcept;
+    void beginDraft (float velocity, double nextFrequency, int nextTechnique, float nextSoftness,
+                     bool nextWithNoise) noexcept;
+    // Works on the begun draft by about `samples` samples' worth: `samples` of `samplesLeft`
+    // before the note starts pass meanwhile, and the work is spread evenly over them.
+    void draftNextBurst (int samples, int samplesLeft) noexcept;
+    // The note the draft was for will not start.
+    void discardDraft() noexcept { nextDraft.length = -1; }
     // Whether the last burst built was taken from the draft (only its level was left to do).
     bool lastBurstWasDrafted() const noexcept { return burstFromDraft; }
     // The work a burst of this length takes in all (counted in samples of its passes).
@@ -389,10 +392,9 @@ private:
         double noiseMean = 0.0, noiseRamp = 0.0, noiseShape = 0.0, shapeResidualEnergy = 0.0;
         double noiseEnergy = 0.0, noiseScale = 0.0;
 
-        bool isFor (int n, double a, double d, bool noisy, std::uint64_t drawCount) const noexcept
+        bool isForPluck (bool noisy, std::uint64_t drawCount) const noexcept
         {
-            return length == n && juce::exactlyEqual (attack, a) && juce::exactlyEqual (decay, d)
-                && withNoise == noisy && draws == drawCount;
+            return length >= 0 && withNoise == noisy && draws == drawCount;
         }
         void begin (int n, double a, double d, bool noisy, std::uint64_t drawCount, const juce::Random& r) noexcept;
         bool isDone() const noexcept { return pass == 3; }

@@ -399,11 +399,12 @@ TEST (PluckExciter, AfterAResetThePluckSoundsAsAFreshOne)
     }
 }
 
-TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstBuiltAtTheNote)
+TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstOfThePluckAsPlayed)
 {
     // A note that waits for its string to fade out has the bulk of its burst done over the fade's
-    // blocks. Taken over or not, the burst and what the pluck renders must be the very samples of
-    // a pluck that built its own, and the note sounding meanwhile must not change.
+    // blocks, shaped as the note was played. Taken over or not, the burst and what the pluck
+    // renders must be the very samples of a pluck that built its own, the note sounding
+    // meanwhile must not change, and the noise generator must stand where it would.
     struct Pluck
     {
         float velocity;
@@ -416,10 +417,11 @@ TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstBuiltAtTheNote)
     struct Case
     {
         const char* what;
-        Pluck note;    // the note that starts
-        Pluck drafted; // what the draft was worked on for
+        Pluck note;    // the note as it starts
+        Pluck drafted; // as it was played (what the draft was begun for)
         int blockSize; // the draft's share per block
         bool taken;    // whether the start takes the draft
+        bool dropped;  // the waiting note was dropped: its draft must not reach the next pluck
     };
 
     const Pluck bass { 0.8f, 41.2, PluckExciter::normal, 0.0f, 0.6f };
@@ -428,14 +430,16 @@ TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstBuiltAtTheNote)
     const Pluck pure { 0.5f, 440.0, PluckExciter::presDeLaTable, 0.0f, 0.0f };
 
     const Case cases[] = {
-        { "bass, the draft done over 32-sample blocks", bass, bass, 32, true },
-        { "treble harmonic, blocks of 7", treble, treble, 7, true },
-        { "soft glissando pluck, one block", glissando, glissando, 512, true },
-        { "no noise (a draft of the shape only)", pure, pure, 32, true },
-        { "a lower bass string: its burst is as long (capped), taken", bass, { 0.8f, 38.9, PluckExciter::normal, 0.0f, 0.6f }, 32, true },
-        { "an octave away: built anew", bass, { 0.8f, 82.4, PluckExciter::normal, 0.0f, 0.6f }, 32, false },
-        { "another technique: built anew", treble, { 0.3f, 2093.0, PluckExciter::muted, 0.0f, 0.9f }, 32, false },
-        { "noise expected but none at the note", pure, { 0.5f, 440.0, PluckExciter::presDeLaTable, 0.0f, 0.5f }, 32, false },
+        { "bass, the draft done over 32-sample blocks", bass, bass, 32, true, false },
+        { "treble harmonic, blocks of 7", treble, treble, 7, true, false },
+        { "soft glissando pluck, one block", glissando, glissando, 512, true, false },
+        { "no noise (a draft of the shape only)", pure, pure, 32, true, false },
+        { "bent a little lower while waiting", bass, { 0.8f, 38.9, PluckExciter::normal, 0.0f, 0.6f }, 32, true, false },
+        { "the technique moved while waiting: shaped as played", treble,
+          { 0.3f, 2093.0, PluckExciter::muted, 0.0f, 0.9f }, 32, true, false },
+        { "the noise switched off while waiting: built anew", pure,
+          { 0.5f, 440.0, PluckExciter::presDeLaTable, 0.0f, 0.5f }, 32, false, false },
+        { "the waiting note dropped: the next pluck builds its own", bass, bass, 32, false, true },
     };
 
     constexpr double rate = 96000.0;
@@ -443,6 +447,9 @@ TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstBuiltAtTheNote)
 
     for (const auto& c : cases)
     {
+        // `plain` plucks as `drafting` starts its note, with the burst's shape of the pluck as
+        // played when the draft is taken.
+        const bool shapedAsPlayed = c.taken && c.note.technique != c.drafted.technique;
         PluckExciter drafting, plain;
 
         for (auto* e : { &drafting, &plain })
@@ -454,13 +461,14 @@ TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstBuiltAtTheNote)
             render (*e, 100);
         }
 
+        drafting.beginDraft (c.drafted.velocity, c.drafted.frequency, c.drafted.technique, c.drafted.softness,
+                             c.drafted.noiseMix > 0.0f);
         std::vector<float> meanwhile[2];
 
         for (int done = 0; done < fade; done += c.blockSize)
         {
             const int n = std::min (c.blockSize, fade - done);
-            drafting.draftNextBurst (c.drafted.velocity, c.drafted.frequency, c.drafted.technique, c.drafted.softness,
-                                     c.drafted.noiseMix > 0.0f, n, fade - done);
+            drafting.draftNextBurst (n, fade - done);
             const auto a = render (drafting, n);
             const auto b = render (plain, n);
             meanwhile[0].insert (meanwhile[0].end(), a.begin(), a.end());
@@ -469,9 +477,12 @@ TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstBuiltAtTheNote)
 
         EXPECT_EQ (meanwhile[0], meanwhile[1]) << c.what;
 
+        if (c.dropped)
+            drafting.discardDraft();
+
         for (auto* e : { &drafting, &plain })
         {
-            e->setTechnique (c.note.technique);
+            e->setTechnique (e == &plain && shapedAsPlayed ? c.drafted.technique : c.note.technique);
             e->setGlissandoSoftness (c.note.softness);
             e->setNoiseMix (c.note.noiseMix);
             e->noteOn (c.note.velocity, 0.3f, 0.6f, c.note.frequency);
@@ -486,11 +497,17 @@ TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstBuiltAtTheNote)
         EXPECT_TRUE (std::equal (plain.getBurst().begin(), plain.getBurst().begin() + static_cast<std::ptrdiff_t> (length),
                                  drafting.getBurst().begin()))
             << c.what;
-        EXPECT_EQ (drafted, built) << c.what;
+
+        // The technique's own filter follows the setting at the start.
+        if (! shapedAsPlayed)
+            EXPECT_EQ (drafted, built) << c.what;
 
         // The noise generator stands where it would: the next burst is alike too.
         for (auto* e : { &drafting, &plain })
+        {
+            e->setTechnique (PluckExciter::normal);
             e->noteOn (0.7f, 0.4f, 0.5f, 330.0);
+        }
 
         EXPECT_EQ (render (drafting, 2000), render (plain, 2000)) << c.what;
     }

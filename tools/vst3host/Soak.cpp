@@ -10,6 +10,10 @@
 #include <thread>
 #include <time.h>
 
+#if defined(__linux__)
+# include <sys/resource.h>
+#endif
+
 namespace kvhost
 {
 
@@ -31,6 +35,22 @@ double wallSeconds()
     clock_gettime (CLOCK_MONOTONIC, &ts);
     return (double) ts.tv_sec + 1.0e-9 * (double) ts.tv_nsec;
 }
+
+// Page faults and involuntary switches of this thread so far (0 where they are not counted).
+struct ThreadEvents
+{
+    long pageFaults = 0, preempted = 0;
+
+    static ThreadEvents now()
+    {
+#if defined(__linux__)
+        rusage u {};
+        if (getrusage (RUSAGE_THREAD, &u) == 0)
+            return { u.ru_minflt + u.ru_majflt, u.ru_nivcsw };
+#endif
+        return {};
+    }
+};
 
 // The same numbers on every platform and standard library.
 struct Dice
@@ -353,9 +373,11 @@ SoakRun playOnce (const SoakOptions& options, HostedPlugin& host)
             (e.kind == BlockEvent::parameter ? run.parameterChanges : run.midiEvents) += 1;
 
         buffer.clear();
+        const auto eventsBefore = ThreadEvents::now();
         const auto start = threadCpuSeconds();
         host.processBlock (buffer, midi);
         const double fraction = (threadCpuSeconds() - start) / deadline;
+        const auto eventsAfter = ThreadEvents::now();
 
         sum += fraction;
         run.fractions[(size_t) b] = (float) fraction;
@@ -379,6 +401,8 @@ SoakRun playOnce (const SoakOptions& options, HostedPlugin& host)
         if ((int) run.slowest.size() < kept || fraction > run.slowest.back().fraction)
         {
             SlowBlock slow { b, fraction, describe (log, params) };
+            slow.pageFaults = eventsAfter.pageFaults - eventsBefore.pageFaults;
+            slow.preempted = eventsAfter.preempted - eventsBefore.preempted;
             const auto at = std::upper_bound (run.slowest.begin(), run.slowest.end(), fraction,
                                               [] (double f, const SlowBlock& s)
                                               { return f > s.fraction; });
@@ -483,7 +507,10 @@ void SoakReport::print (std::ostream& out) const
             const auto& s = runs[r].slowest[i];
             std::snprintf (line, sizeof (line), "  %10lld %9.4f %7.3f  ", (long long) s.block,
                            (double) s.block * options.blockSize / options.sampleRate, s.fraction);
-            out << line << s.events.toStdString() << "\n";
+            out << line;
+            if (s.pageFaults > 0 || s.preempted > 0)
+                out << "[" << s.pageFaults << " page faults, switched out " << s.preempted << "x] ";
+            out << s.events.toStdString() << "\n";
         }
     }
 
@@ -507,7 +534,8 @@ void SoakReport::print (std::ostream& out) const
     std::snprintf (line, sizeof (line),
                    "Slowest block, worst of %d runs: %.3f of the deadline (%.3f ms of %.3f ms)\n"
                    "Times are the CPU time of the audio thread (page faults included, time the machine gave to\n"
-                   "other programs not). mean and 99.99%% are fractions of the deadline; >x counts blocks above x.\n",
+                   "other programs not). mean and 99.99%% are fractions of the deadline; >x counts blocks above x.\n"
+                   "In brackets: page faults the audio thread took in that block, and times it was switched out.\n",
                    (int) runs.size(), worstSlowestFraction(), worstSlowestFraction() * deadlineMs, deadlineMs);
     out << line;
 }

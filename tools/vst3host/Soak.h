@@ -41,6 +41,10 @@ struct SlowBlock
     double fraction = 0.0; // CPU time / deadline
     juce::String events;   // what the block brought, as text
     double worst = 0.0;    // by its fastest run: its time in the slowest run
+    // What the system did to the audio thread during the block: page faults it took, and times
+    // it was switched out against its will (where the platform counts them per thread).
+    long pageFaults = 0;
+    long preempted = 0;
 };
 
 struct SoakRun
