@@ -1096,12 +1096,17 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre, int n) noexcept
 
     int length = juce::exactlyEqual (string.getFrequency(), from) ? longestSegment : 1;
     int samples = untilMultipleOf (length);
+    const double startPeriod = 1.0 / from;
+    int midSamples = -1; // where the last midpoint was taken, and its period
+    double midPeriod = 0.0;
 
     while (samples > 1)
     {
-        const double startPeriod = 1.0 / from;
-        const double endPeriod = 1.0 / std::max (glide.freeGlideFrequencyAfter (samples), lowest);
-        const double midPeriod = 1.0 / std::max (glide.freeGlideFrequencyAfter (samples / 2), lowest);
+        // On the clock's multiples a halved stretch ends where the longer one had its midpoint.
+        const double endPeriod = samples == midSamples ? midPeriod
+                                                       : 1.0 / std::max (glide.freeGlideFrequencyAfter (samples), lowest);
+        midSamples = samples / 2;
+        midPeriod = 1.0 / std::max (glide.freeGlideFrequencyAfter (midSamples), lowest);
 
         if (std::abs (midPeriod - 0.5 * (startPeriod + endPeriod)) <= periodTolerance * midPeriod)
             break;

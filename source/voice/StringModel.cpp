@@ -776,12 +776,14 @@ double StringModel::ringingFrequencyOffset (double w, float lineDelay, float gai
         return 0.0;
 
     std::complex<double> z = std::polar (std::pow (magnitude, 1.0 / period), w);
+    double error = 1.0; // |L(z) - 1| where z stands
 
     for (int i = 0; i < 12; ++i)
     {
         const std::complex<double> f = loopResponse (shape, z) - 1.0;
+        error = std::abs (f);
 
-        if (std::abs (f) < 1.0e-12)
+        if (error < 1.0e-12)
             break;
 
         const std::complex<double> step = z * 1.0e-7;
@@ -791,9 +793,13 @@ double StringModel::ringingFrequencyOffset (double w, float lineDelay, float gai
             return 0.0;
 
         z -= f / slope;
+        error = -1.0; // z moved on: not known until evaluated
     }
 
-    if (! (std::abs (loopResponse (shape, z) - 1.0) < 1.0e-9))
+    if (error < 0.0)
+        error = std::abs (loopResponse (shape, z) - 1.0);
+
+    if (! (error < 1.0e-9))
         return 0.0;
 
     const double offset = std::arg (z) - w;
