@@ -65,6 +65,10 @@ constexpr double glideRetuneTolerance = 0.012;
 // string at every block and the search costs more than the rest of the tuning.
 constexpr double ringingShareTolerance = 0.005;
 
+// How near (as a share of the frequency) the last search must have been for its pole to start
+// the next one.
+constexpr double nearbyPoleShare = 0.02;
+
 void splitDelay (float d, int& delayInt, float& delayFrac) noexcept
 {
     // Line delays are never negative, so truncation is the floor.
@@ -242,6 +246,8 @@ StringModel::StringModel()
 void StringModel::prepare (double newSampleRate, int)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
+    ringingPole = {};
+    ringingShareFrequency = 0.0;
     const int maximumDelay = 100 + static_cast<int> (sampleRate / 20.0);
 
     for (auto* line : { &delayA, &delayB, &spareA, &spareB })
@@ -763,19 +769,35 @@ std::complex<double> StringModel::loopResponse (const LoopShape& shape, std::com
     return num * std::conj (den) / std::norm (den);
 }
 
-double StringModel::ringingFrequencyOffset (double w, float lineDelay, float gain) const noexcept
+double StringModel::ringingFrequencyOffset (double w, float lineDelay, float gain, RingingPole& pole) const noexcept
 {
     // The loop loses more at higher frequencies, so its pole (the frequency it rings at) lies a
     // little below the frequency where its phase closes. Find the pole near e^{jw} by Newton's
     // method on L(z) = 1 and return how far its angle lies from w (0 when it cannot be found).
-    const double period = 2.0 * juce::MathConstants<double>::pi / w;
+    // Near the frequency of the last search, the pole found there (turned to w) is a far closer
+    // start than the note itself: a retune while the loop moves little takes a step or two.
     const auto shape = loopShape (lineDelay, gain);
-    const double magnitude = std::abs (loopResponse (shape, std::polar (1.0, w)));
+    const bool warm = pole.omega > 0.0 && std::abs (w - pole.omega) <= nearbyPoleShare * w;
+    std::complex<double> z;
 
-    if (! (magnitude > 1.0e-6 && magnitude < 1.0))
-        return 0.0;
+    if (warm)
+    {
+        z = pole.z * std::polar (1.0, w - pole.omega);
+    }
+    else
+    {
+        const double period = 2.0 * juce::MathConstants<double>::pi / w;
+        const double magnitude = std::abs (loopResponse (shape, std::polar (1.0, w)));
 
-    std::complex<double> z = std::polar (std::pow (magnitude, 1.0 / period), w);
+        if (! (magnitude > 1.0e-6 && magnitude < 1.0))
+        {
+            pole.omega = 0.0;
+            return 0.0;
+        }
+
+        z = std::polar (std::pow (magnitude, 1.0 / period), w);
+    }
+
     double error = 1.0; // |L(z) - 1| where z stands
 
     for (int i = 0; i < 12; ++i)
@@ -790,7 +812,10 @@ double StringModel::ringingFrequencyOffset (double w, float lineDelay, float gai
         const std::complex<double> slope = (loopResponse (shape, z + step) - 1.0 - f) / step;
 
         if (slope == 0.0)
-            return 0.0;
+        {
+            error = 1.0;
+            break;
+        }
 
         z -= f / slope;
         error = -1.0; // z moved on: not known until evaluated
@@ -799,15 +824,22 @@ double StringModel::ringingFrequencyOffset (double w, float lineDelay, float gai
     if (error < 0.0)
         error = std::abs (loopResponse (shape, z) - 1.0);
 
-    if (! (error < 1.0e-9))
-        return 0.0;
-
     const double offset = std::arg (z) - w;
-    return std::abs (offset) < 0.05 * w ? offset : 0.0;
+    const double radius = std::abs (z);
+
+    if (error < 1.0e-9 && std::abs (offset) < 0.05 * w && radius < 1.0 && radius > 0.0)
+    {
+        pole = { z, w };
+        return offset;
+    }
+
+    // A start from afar found nothing usable: search from the note, as with no pole known.
+    pole.omega = 0.0;
+    return warm ? ringingFrequencyOffset (w, lineDelay, gain, pole) : 0.0;
 }
 
 void StringModel::computeExactTuning (double w, double& filterDelay, double& correction, float& lineDelay,
-                                      double& linePower, float& gain, double& ringingShare,
+                                      double& linePower, float& gain, double& ringingShare, RingingPole& pole,
                                       bool keepRingingShare) const noexcept
 {
     const double period = sampleRate / frequency;
@@ -850,7 +882,7 @@ void StringModel::computeExactTuning (double w, double& filterDelay, double& cor
     // Then move the ringing frequency onto the note: one correction step of the line delays by
     // half the period error (both lines share it).
     if (! keepRingingShare)
-        ringingShare = ringingFrequencyOffset (w, limitLineDelay (d), gain) / w;
+        ringingShare = ringingFrequencyOffset (w, limitLineDelay (d), gain, pole) / w;
 
     const double offset = ringingShare * w;
     if (! juce::exactlyEqual (offset, 0.0))
@@ -1125,7 +1157,7 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
         const double previousShare = tunedFilterDelay + 2.0 * tunedCorrection;
         float gain = loopGain;
         computeExactTuning (w, tunedFilterDelay, tunedCorrection, lineDelay, interpolatorPower, gain,
-                            tunedRingingShare, keep || shareStillFits);
+                            tunedRingingShare, ringingPole, keep || shareStillFits);
         loopGain = gain;
 
         if (! (keep || shareStillFits))

@@ -404,10 +404,18 @@ private:
     // Phase delay in samples, at angular frequency w (z = e^{-jw}), of the three loop low-passes
     // as last built (their cutoffs stored) and of the dispersion chain.
     double loopFilterDelay (double w, const std::complex<double>& z) const noexcept;
-    // ringingShare: the ringing frequency's offset over omega; found anew (and stored) unless
-    // keepRingingShare, which takes the one given.
+    // Where the last search found the loop's pole (omega 0: nowhere yet). A search near the same
+    // frequency starts from it, a step or two from the new one, instead of from the note.
+    struct RingingPole
+    {
+        std::complex<double> z;
+        double omega = 0.0;
+    };
+    RingingPole ringingPole;
+    // ringingShare: the ringing frequency's offset over omega; found anew (and stored, the pole
+    // with it) unless keepRingingShare, which takes the one given.
     void computeExactTuning (double omega, double& filterDelay, double& correction, float& lineDelay,
-                             double& linePower, float& gain, double& ringingShare,
+                             double& linePower, float& gain, double& ringingShare, RingingPole& pole,
                              bool keepRingingShare = false) const noexcept;
     // The loop's transfer function around one round trip, for a given line delay.
     struct LoopShape
@@ -420,7 +428,7 @@ private:
     };
     LoopShape loopShape (float lineDelay, float gain) const noexcept;
     static std::complex<double> loopResponse (const LoopShape& shape, std::complex<double> z) noexcept;
-    double ringingFrequencyOffset (double omega, float lineDelay, float gain) const noexcept;
+    double ringingFrequencyOffset (double omega, float lineDelay, float gain, RingingPole& pole) const noexcept;
     float limitLineDelay (double d) const noexcept;
 };
 

@@ -461,6 +461,55 @@ TEST (StringModel, ABendInSmallStepsEndsTunedAsAFreshString)
     }
 }
 
+TEST (StringModel, FiltersMovedInSmallStepsEndTunedAsAFreshString)
+{
+    // A ramp of the string's length or brightness moves every sounding loop's filters at every
+    // block, and each retune searches the loop's pole from where the last one found it. The
+    // string ends on the tuning of a note struck with the final values.
+    struct Case
+    {
+        double rate;
+        int note, material;
+        bool length; // ramps the length, else the brightness
+        float from, to;
+    };
+    for (const auto& c : { Case { 96000.0, 45, 0, true, 0.2f, 0.9f }, Case { 96000.0, 76, 1, false, 0.9f, 0.1f },
+                           Case { 48000.0, 100, 2, true, 0.8f, 0.1f }, Case { 44100.0, 28, 3, false, 0.1f, 0.8f },
+                           Case { 96000.0, 60, 5, true, 0.0f, 1.0f } })
+    {
+        const auto set = [&c] (StringModel& s, float value)
+        {
+            if (c.length)
+                s.setLength (value);
+            else
+                s.setBrightness (value);
+        };
+        const auto setUp = [&] (StringModel& s, float value)
+        {
+            s.prepare (c.rate, 512);
+            setDefaults (s, c.material);
+            s.setDecayTime (0.5f);
+            set (s, value);
+            EXPECT_TRUE (s.noteOn (midiHz (c.note), 0.8f, 0.5f, 0.5f));
+            render (s, 64);
+        };
+
+        StringModel moved, fresh;
+        setUp (moved, c.from);
+        constexpr int steps = 400;
+        for (int i = 1; i <= steps; ++i)
+        {
+            set (moved, c.from + (c.to - c.from) * (float) i / (float) steps);
+            render (moved, 32);
+        }
+        setUp (fresh, c.to);
+
+        const double period = c.rate / midiHz (c.note);
+        const double cents = 1200.0 / std::log (2.0) * 2.0 * (moved.getLineDelay() - fresh.getLineDelay()) / period;
+        EXPECT_LT (std::abs (cents), 0.002) << "note " << c.note << " at " << c.rate << ", material " << c.material;
+    }
+}
+
 TEST (StringModel, EveryHarmonicSoundsUnlessThePluckPositionCancelsIt)
 {
     // Plucked at a fifth of its length a string keeps its even harmonics; plucked in the middle
