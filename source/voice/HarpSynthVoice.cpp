@@ -858,7 +858,9 @@ void HarpSynthVoice::renderFrom (juce::AudioBuffer<float>& outputBuffer, int n, 
 
 bool HarpSynthVoice::joinStringBank (int n) noexcept
 {
-    if (fadeRemaining > 0)
+    // A stolen string fades out in the bank too, unless it still glides (its stretches and its
+    // fade's end are left to its own render).
+    if (fadeRemaining > 0 && glideSounding())
         return false;
 
     // A glide's next control stretch starts here, as the voice's own render would start it.
@@ -873,9 +875,10 @@ bool HarpSynthVoice::joinStringBank (int n) noexcept
 
 int HarpSynthVoice::longestBankRun() const noexcept
 {
-    // The glide's stretch and a material glide's step end the run, so that the next one starts
-    // on their sample.
-    return std::min (glideSegmentLeft > 0 ? glideSegmentLeft : std::numeric_limits<int>::max(), untilMaterialStep());
+    // The glide's stretch, a material glide's step and a fade's end end the run, so that the next
+    // one starts on their sample.
+    const int run = std::min (glideSegmentLeft > 0 ? glideSegmentLeft : std::numeric_limits<int>::max(), untilMaterialStep());
+    return fadeRemaining > 0 ? std::min (run, fadeRemaining) : run;
 }
 
 void HarpSynthVoice::holdOutputsFrom (int start, int numSamples) noexcept
@@ -907,6 +910,7 @@ float* HarpSynthVoice::samplesAt (int n) noexcept
 
 void HarpSynthVoice::finishBankRun (juce::AudioBuffer<float>& outputBuffer, int n, int rendered) noexcept
 {
+    const bool fading = fadeRemaining > 0;
     bool stop = false;
     glideSegmentLeft = std::max (0, glideSegmentLeft - rendered);
     materialGlideRendered (rendered);
@@ -917,7 +921,14 @@ void HarpSynthVoice::finishBankRun (juce::AudioBuffer<float>& outputBuffer, int 
     else
         addToOutputs (outputBuffer, n, rendered);
 
-    if (! string.isActive())
+    // As the voice's own render: a stolen string that has faded out hands over to the note
+    // waiting for it, which starts at the next sample.
+    if (fading && (fadeRemaining == 0 || ! string.isActive()))
+    {
+        eventsAt (n + rendered);
+        finishFade();
+    }
+    else if (! string.isActive())
     {
         eventsAt (n + rendered);
         endNote();

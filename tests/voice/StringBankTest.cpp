@@ -165,6 +165,35 @@ TEST (StringBank, VoicesInBanksSoundAsVoicesRenderedAlone)
     EXPECT_LT (stillActive, 12);
 }
 
+TEST (StringBank, StolenStringsFadeOutInBanksAsVoicesRenderedAlone)
+{
+    // Chords of more notes than voices: the stolen strings fade out in the bank, each run ending
+    // where a fade does, and the notes waiting for them start there (one stolen again while it
+    // waits, one released before it starts), with the pool on.
+    constexpr int block = 256;
+    std::vector<Event> events;
+
+    for (int i = 0; i < 8; ++i)
+        events.push_back (on (0, 36 + 5 * i, 0.4f + 0.05f * (float) i));
+    for (int i = 0; i < 8; ++i)
+        events.push_back (on (3 * block, 38 + 5 * i, 0.9f - 0.06f * (float) i));
+    events.push_back (on (3 * block, 90, 0.7f));
+    events.push_back (off (3 * block, 53));
+    for (int i = 0; i < 5; ++i)
+        events.push_back (on (6 * block, 41 + 7 * i, 0.6f));
+
+    for (const bool pool : { false, true })
+    {
+        SCOPED_TRACE (pool ? "pool on" : "pool off");
+        expectBanksSoundAsVoicesAlone (8, block, 1.0, events,
+                                       [pool] (Rig& rig)
+                                       {
+                                           rig.settings.decayTime = 2.0f;
+                                           rig.pool.setAmount (pool ? 0.5f : 0.0f);
+                                       });
+    }
+}
+
 TEST (StringBank, GlidingVoicesInBanksSoundAsVoicesRenderedAlone)
 {
     // Free glides (their line delays ramping between control-rate retunes, each voice's stretches
