@@ -222,6 +222,41 @@ double GlideEngine::freeGlideFrequencyAfter (int samples) const noexcept
     return p >= 1.0 ? targetFrequency : freeGlideFrequencyAt (p);
 }
 
+int GlideEngine::freeGlideStretch (std::int64_t now, double lowest) const noexcept
+{
+    const auto untilMultipleOf = [now] (int length)
+    { return length - static_cast<int> (((now % length) + length) % length); };
+
+    // The stretch halves until its midpoint's period lies close enough to the line.
+    int length = longestStretch;
+    int samples = untilMultipleOf (length);
+    const double startPeriod = 1.0 / std::max (currentFrequency, lowest);
+    int midSamples = -1; // where the last midpoint was taken, and its period
+    double midPeriod = 0.0;
+
+    while (samples > 1)
+    {
+        // On the clock's multiples a halved stretch ends where the longer one had its midpoint.
+        const double endPeriod = samples == midSamples ? midPeriod : 1.0 / std::max (freeGlideFrequencyAfter (samples), lowest);
+        midSamples = samples / 2;
+        midPeriod = 1.0 / std::max (freeGlideFrequencyAfter (midSamples), lowest);
+
+        // The straight line at that sample: halfway, or (an odd stretch, off the clock's
+        // multiples) half a sample short of it, which a fast glide moves by more than the
+        // tolerance whatever the stretch's length.
+        const double line = samples % 2 == 0 ? 0.5 * (startPeriod + endPeriod)
+                                             : startPeriod + (endPeriod - startPeriod) * midSamples / samples;
+
+        if (std::abs (midPeriod - line) <= stretchTolerance * midPeriod)
+            break;
+
+        length /= 2;
+        samples = untilMultipleOf (length);
+    }
+
+    return samples;
+}
+
 int GlideEngine::holdScaleStep (int maxSamples) noexcept
 {
     if (! active || mode != GlideMode::scale || degreeCount == 0 || currentDegree == targetDegree)

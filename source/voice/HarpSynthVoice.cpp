@@ -1092,40 +1092,11 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre, int n) noexcept
     string.setDampingAmount ((1.0f - 0.3f * glide.currentStepGain()) * (1.0f - glideTimbre));
 
     // A free glide is retuned every few hundred samples at most, the line delay ramping in
-    // between. The stretch halves until its midpoint's period lies within a hair (about 0.1 cent)
-    // of the straight line between its ends; where the string does not yet stand on the glide's
-    // path (the glide's first sample, a bend) it jumps there in one sample, as a retune would. A
-    // stretch ends on a multiple of its length on the voices' common clock.
-    constexpr int longestSegment = 256;
-    constexpr double periodTolerance = 5.0e-5;
-
+    // between; where the string does not yet stand on the glide's path (the glide's first
+    // sample, a bend) it jumps there in one sample, as a retune would.
     const double lowest = string.lowestPlayableFrequency();
-    const double from = std::max (glide.getCurrentFrequency(), lowest);
-    const std::int64_t now = clockAtZero + n;
-    const auto untilMultipleOf = [now] (int length)
-    { return length - static_cast<int> (((now % length) + length) % length); };
-
-    int length = juce::exactlyEqual (string.getFrequency(), from) ? longestSegment : 1;
-    int samples = untilMultipleOf (length);
-    const double startPeriod = 1.0 / from;
-    int midSamples = -1; // where the last midpoint was taken, and its period
-    double midPeriod = 0.0;
-
-    while (samples > 1)
-    {
-        // On the clock's multiples a halved stretch ends where the longer one had its midpoint.
-        const double endPeriod = samples == midSamples ? midPeriod
-                                                       : 1.0 / std::max (glide.freeGlideFrequencyAfter (samples), lowest);
-        midSamples = samples / 2;
-        midPeriod = 1.0 / std::max (glide.freeGlideFrequencyAfter (midSamples), lowest);
-
-        if (std::abs (midPeriod - 0.5 * (startPeriod + endPeriod)) <= periodTolerance * midPeriod)
-            break;
-
-        length /= 2;
-        samples = untilMultipleOf (length);
-    }
-
+    const bool onPath = juce::exactlyEqual (string.getFrequency(), std::max (glide.getCurrentFrequency(), lowest));
+    int samples = onPath ? glide.freeGlideStretch (clockAtZero + n, lowest) : 1;
     samples = glide.advanceFreeGlide (samples);
     string.rampToFrequency (glide.getCurrentFrequency(), samples);
     glideSegmentLeft = samples;

@@ -732,4 +732,72 @@ TEST (GlideControlRate, AdvancingAndHoldingMatchSingleSamples)
     }
 }
 
+// The voice retunes a free glide once per control stretch and ramps the line between: each
+// stretch's period at its middle sample must lie on its straight line within the tolerance
+// wherever on the voices' clock the glide starts (a stretch of odd length, off the clock's multiples, was once tested
+// half a sample off its midpoint and let through pitches some cents off the line), and the
+// stretches must stay as long as that allows.
+TEST (GlideControlRate, StretchesFollowThePathAndStayAsLongAsItAllows)
+{
+    for (int curve = 0; curve < 4; ++curve)
+    {
+        for (float seconds : { 0.015f, 0.05f, 0.3f, 2.0f })
+        {
+            for (std::int64_t startAt : { 0, 1, 3, 200 })
+            {
+                GlideEngine single, stretched;
+                for (auto* g : { &single, &stretched })
+                {
+                    g->setMode (GlideMode::free);
+                    g->setSampleRate (96000.0);
+                    g->setGlideTime (seconds);
+                    g->setCurve (curve);
+                    g->start (midiHz (40), midiHz (67));
+                }
+
+                std::vector<double> path { midiHz (40) };
+                for (const auto f : runGlide (single))
+                    path.push_back (f);
+
+                size_t at = 0;
+                int count = 0, longest = 0;
+                std::int64_t now = startAt;
+                double worst = 0.0;
+
+                while (stretched.isActive())
+                {
+                    const int s = stretched.freeGlideStretch (now, 1.0);
+                    ASSERT_GE (s, 1);
+                    ASSERT_LE (s, GlideEngine::longestStretch);
+
+                    // The line from the stretch's start to its end against the path, at its middle
+                    // sample (the path's bend is largest there in a stretch that does not turn).
+                    const size_t end = at + (size_t) s;
+                    if (s > 1 && end < path.size())
+                    {
+                        const size_t middle = at + (size_t) (s / 2);
+                        const double line = 1.0 / path[at] + (1.0 / path[end] - 1.0 / path[at]) * (double) (s / 2) / s;
+                        worst = std::max (worst, std::abs (line * path[middle] - 1.0));
+                    }
+
+                    const int n = stretched.advanceFreeGlide (s);
+                    ASSERT_GT (n, 0);
+                    at += (size_t) n;
+                    now += n;
+                    ++count;
+                    longest = std::max (longest, n);
+                }
+
+                const auto where = "curve " + std::to_string (curve) + ", " + std::to_string (seconds) + " s from clock "
+                                 + std::to_string (startAt);
+                EXPECT_LT (worst, 1.01 * GlideEngine::stretchTolerance) << where;
+
+                // The slowest glides take the longest stretches, the fastest still many samples.
+                EXPECT_EQ (longest, seconds >= 0.3f ? GlideEngine::longestStretch : longest) << where;
+                EXPECT_GE ((double) at / count, seconds >= 0.3f ? 100.0 : 8.0) << where;
+            }
+        }
+    }
+}
+
 } // namespace kvelisto
