@@ -222,13 +222,13 @@ double GlideEngine::freeGlideFrequencyAfter (int samples) const noexcept
     return p >= 1.0 ? targetFrequency : freeGlideFrequencyAt (p);
 }
 
-int GlideEngine::freeGlideStretch (std::int64_t now, double lowest) const noexcept
+int GlideEngine::freeGlideStretch (std::int64_t now, double lowest, int& length) const noexcept
 {
-    const auto untilMultipleOf = [now] (int length)
-    { return length - static_cast<int> (((now % length) + length) % length); };
+    const auto untilMultipleOf = [now] (int l)
+    { return l - static_cast<int> (((now % l) + l) % l); };
 
     // The stretch halves until its midpoint's period lies close enough to the line.
-    int length = longestStretch;
+    length = juce::jlimit (1, longestStretch, length);
     int samples = untilMultipleOf (length);
     const double startPeriod = 1.0 / std::max (currentFrequency, lowest);
     int midSamples = -1; // where the last midpoint was taken, and its period

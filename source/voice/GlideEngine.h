@@ -89,12 +89,13 @@ public:
     // The free glide's frequency `samples` samples on, without moving the glide.
     double freeGlideFrequencyAfter (int samples) const noexcept;
     // How many samples the free glide's next control stretch lasts, from sample `now` of the
-    // voices' common clock: at most longestStretch, ending on a multiple of its length on that
-    // clock, and short enough that the period at its midpoint lies within stretchTolerance of
-    // the straight line between its ends (frequencies held at or above `lowest`).
+    // voices' common clock: it ends on a multiple of its length (a power of two, at most
+    // `length` as given, which it is set to), and is short enough that the period at its middle
+    // sample lies within stretchTolerance of the straight line between its ends (frequencies
+    // held at or above `lowest`).
     static constexpr int longestStretch = 256;
     static constexpr double stretchTolerance = 5.0e-5; // about 0.1 cent
-    int freeGlideStretch (std::int64_t now, double lowest) const noexcept;
+    int freeGlideStretch (std::int64_t now, double lowest, int& length) const noexcept;
     // A scale glide holds its step: skips up to maxSamples of the calls of nextFrequency
     // that would return the present step's frequency again; returns how many it skipped.
     int holdScaleStep (int maxSamples) noexcept;

@@ -1094,9 +1094,13 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre, int n) noexcept
     // A free glide is retuned every few hundred samples at most, the line delay ramping in
     // between; where the string does not yet stand on the glide's path (the glide's first
     // sample, a bend) it jumps there in one sample, as a retune would.
+    // A stretch's length is tried from twice the last one's: the path bends slowly from one
+    // stretch to the next, and a fast glide's short stretches are found without halving from
+    // the longest each time.
     const double lowest = string.lowestPlayableFrequency();
     const bool onPath = juce::exactlyEqual (string.getFrequency(), std::max (glide.getCurrentFrequency(), lowest));
-    int samples = onPath ? glide.freeGlideStretch (clockAtZero + n, lowest) : 1;
+    glideStretchLength = onPath ? std::min (GlideEngine::longestStretch, 2 * glideStretchLength) : GlideEngine::longestStretch;
+    int samples = onPath ? glide.freeGlideStretch (clockAtZero + n, lowest, glideStretchLength) : 1;
     samples = glide.advanceFreeGlide (samples);
     string.rampToFrequency (glide.getCurrentFrequency(), samples);
     glideSegmentLeft = samples;

@@ -279,6 +279,7 @@ private:
 
     // Samples of the glide's present control stretch (or scale step) not yet rendered.
     int glideSegmentLeft = 0;
+    int glideStretchLength = 256; // the power of two the last free-glide stretch was cut to
     // A sample clock every voice keeps alike (samples of all calls since prepare, and where the
     // present call's sample 0 stands on it): a glide's stretches end on multiples of their length
     // on it, so that strings gliding side by side in a bank end theirs on the same sample.

@@ -760,13 +760,16 @@ TEST (GlideControlRate, StretchesFollowThePathAndStayAsLongAsItAllows)
                     path.push_back (f);
 
                 size_t at = 0;
-                int count = 0, longest = 0;
+                int count = 0, longest = 0, length = GlideEngine::longestStretch;
                 std::int64_t now = startAt;
                 double worst = 0.0;
 
                 while (stretched.isActive())
                 {
-                    const int s = stretched.freeGlideStretch (now, 1.0);
+                    // As the voice asks: from twice the last stretch's length.
+                    length = std::min (GlideEngine::longestStretch, 2 * length);
+                    const int s = stretched.freeGlideStretch (now, 1.0, length);
+                    ASSERT_LE (s, length);
                     ASSERT_GE (s, 1);
                     ASSERT_LE (s, GlideEngine::longestStretch);
 
