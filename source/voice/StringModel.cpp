@@ -1151,7 +1151,7 @@ float StringModel::tunedLineDelay (bool keepRingingShare) noexcept
         // finds it afresh, and so does the tuning once a glide has gone further than that.
         const bool keep = keepRingingShare && ! tuningInputsChanged;
         const bool shareStillFits = ! tuningInputsChanged && ringingShareFrequency > 0.0
-                                 && std::abs (frequency - ringingShareFrequency) <= ringingShareTolerance * ringingShareFrequency;
+            && std::abs (frequency - ringingShareFrequency) <= ringingShareTolerance * ringingShareFrequency;
         const double w = juce::MathConstants<double>::twoPi * frequency / sampleRate;
         const double previousPeriod = tunedFrequency > 0.0 ? sampleRate / tunedFrequency : 0.0;
         const double previousShare = tunedFilterDelay + 2.0 * tunedCorrection;

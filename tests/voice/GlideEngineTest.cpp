@@ -792,7 +792,7 @@ TEST (GlideControlRate, StretchesFollowThePathAndStayAsLongAsItAllows)
                 }
 
                 const auto where = "curve " + std::to_string (curve) + ", " + std::to_string (seconds) + " s from clock "
-                                 + std::to_string (startAt);
+                    + std::to_string (startAt);
                 EXPECT_LT (worst, 1.01 * GlideEngine::stretchTolerance) << where;
 
                 // The slowest glides take the longest stretches, the fastest still many samples.

@@ -435,10 +435,8 @@ TEST (PluckExciter, ABurstWorkedOnAheadIsTheBurstOfThePluckAsPlayed)
         { "soft glissando pluck, one block", glissando, glissando, 512, true, false },
         { "no noise (a draft of the shape only)", pure, pure, 32, true, false },
         { "bent a little lower while waiting", bass, { 0.8f, 38.9, PluckExciter::normal, 0.0f, 0.6f }, 32, true, false },
-        { "the technique moved while waiting: shaped as played", treble,
-          { 0.3f, 2093.0, PluckExciter::muted, 0.0f, 0.9f }, 32, true, false },
-        { "the noise switched off while waiting: built anew", pure,
-          { 0.5f, 440.0, PluckExciter::presDeLaTable, 0.0f, 0.5f }, 32, false, false },
+        { "the technique moved while waiting: shaped as played", treble, { 0.3f, 2093.0, PluckExciter::muted, 0.0f, 0.9f }, 32, true, false },
+        { "the noise switched off while waiting: built anew", pure, { 0.5f, 440.0, PluckExciter::presDeLaTable, 0.0f, 0.5f }, 32, false, false },
         { "the waiting note dropped: the next pluck builds its own", bass, bass, 32, false, true },
     };
 
