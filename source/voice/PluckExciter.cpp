@@ -268,7 +268,7 @@ void PluckExciter::beginDraft (float velocity, double nextFrequency, int nextTec
 
 void PluckExciter::draftNextBurst (int samples, int samplesLeft) noexcept
 {
-    if (! nextDraft.isForPluck (nextDraft.withNoise, randomDraws))
+    if (! nextDraft.isBegunFor (randomDraws))
         return;
 
     // As much of what is left as this call's share of the samples left.
@@ -425,7 +425,7 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
     // left to do.
     BurstDraft* draft = &nextDraft;
     auto buffers = nextBuffers();
-    burstFromDraft = nextDraft.isForPluck (withNoise, randomDraws);
+    burstFromDraft = nextDraft.isBegunFor (randomDraws) && nextDraft.withNoise == withNoise;
 
     if (! burstFromDraft)
     {

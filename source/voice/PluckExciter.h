@@ -392,10 +392,8 @@ private:
         double noiseMean = 0.0, noiseRamp = 0.0, noiseShape = 0.0, shapeResidualEnergy = 0.0;
         double noiseEnergy = 0.0, noiseScale = 0.0;
 
-        bool isForPluck (bool noisy, std::uint64_t drawCount) const noexcept
-        {
-            return length >= 0 && withNoise == noisy && draws == drawCount;
-        }
+        // Begun for the pluck that makes the exciter's drawCount-th draw.
+        bool isBegunFor (std::uint64_t drawCount) const noexcept { return length >= 0 && draws == drawCount; }
         void begin (int n, double a, double d, bool noisy, std::uint64_t drawCount, const juce::Random& r) noexcept;
         bool isDone() const noexcept { return pass == 3; }
         int workLeft() const noexcept { return pass == 3 ? 0 : burstWork (length, withNoise) - pass * length - next; }
