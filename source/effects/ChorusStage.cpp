@@ -1,4 +1,5 @@
 #include "effects/ChorusStage.h"
+#include "effects/ResidentDelayLine.h"
 
 #include <cmath>
 
@@ -20,6 +21,7 @@ void ChorusStage::prepare (const juce::dsp::ProcessSpec& spec)
     delay = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> { static_cast<int> (maxPossibleDelay) };
     const juce::dsp::ProcessSpec channelSpec { spec.sampleRate, spec.maximumBlockSize, (juce::uint32) numChannels };
     delay.prepare (channelSpec);
+    writeEveryDelaySlot (delay, (int) numChannels);
     dryWet.prepare (channelSpec);
 
     sweepRate = static_cast<float> (spec.sampleRate);

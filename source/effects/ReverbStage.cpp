@@ -1,4 +1,5 @@
 #include "effects/ReverbStage.h"
+#include "effects/ResidentDelayLine.h"
 #include "effects/SilenceSleep.h"
 
 namespace kvelisto
@@ -40,6 +41,8 @@ void ReverbStage::prepare (const juce::dsp::ProcessSpec& spec)
     const juce::dsp::ProcessSpec monoSpec { spec.sampleRate, (juce::uint32) maxBlockSize, 1 };
     preDelayLeft.prepare (monoSpec);
     preDelayRight.prepare (monoSpec);
+    writeEveryDelaySlot (preDelayLeft, 1);
+    writeEveryDelaySlot (preDelayRight, 1);
 
     mixer.prepare ({ spec.sampleRate, (juce::uint32) maxBlockSize, (juce::uint32) numChannels });
     preDelayTime.prepare (spec.sampleRate);

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+# include <sys/resource.h>
+#endif
+
 namespace kvelisto
 {
 
@@ -238,5 +242,45 @@ TEST (EffectsChain, NoAllocationWhileEveryStageRunsAndIsAutomated)
     EXPECT_EQ (counter.allocations(), 0u);
     EXPECT_EQ (counter.frees(), 0u);
 }
+
+#if defined(__linux__)
+// A delay line whose memory the system hands over only when it is first written takes a page
+// fault on the audio thread each time its write position reaches a page it has not used.
+TEST (EffectsChain, EveryDelayLineIsInMemoryOnceItIsPrepared)
+{
+    const auto pageFaults = []
+    {
+        rusage usage {};
+        getrusage (RUSAGE_THREAD, &usage);
+        return usage.ru_minflt + usage.ru_majflt;
+    };
+
+    EffectsChain effects;
+    effects.prepare (makeSpec (96000.0, 32, 2));
+
+    EffectsSettings settings;
+    settings.chorusBypass = settings.delayBypass = settings.eqBypass = settings.reverbBypass = 0.0f;
+    settings.chorusDepth = 1.0f;
+    settings.chorusMix = settings.delayMix = settings.reverbMix = 0.5f;
+    settings.delayTime = 2.0f;
+    settings.reverbPredelay = 200.0f;
+
+    const auto source = noise (2, 32, 8);
+    auto buffer = source;
+
+    // Three seconds: every line's write position goes once round its whole length.
+    long faults = 0;
+    for (int block = 0; block < 9000; ++block)
+    {
+        buffer.makeCopyOf (source, true);
+        const auto before = pageFaults();
+        effects.process (buffer, settings, false);
+        faults += pageFaults() - before;
+    }
+
+    // The system may still move a page now and then; a line touched as it fills takes dozens.
+    EXPECT_LE (faults, 2) << "page faults while processing";
+}
+#endif
 
 } // namespace kvelisto
