@@ -458,8 +458,7 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
 {
     const int midiNoteNumber = noteNumber;
 
-    if (std::exchange (settingsStale, false))
-        updateParameters();
+    updateParameters();
 
     noteFrequency = frequencyForNote (midiNoteNumber, random);
     const float h = settings != nullptr ? settings->humanize : 0.0f;
@@ -528,6 +527,10 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     }
 
     string.noteOn (noteFrequency, velocity, position, hardness);
+
+    // The material set above brought a pluck noise of its own: the note takes the settings'
+    // (with its own offset from them) from its first sample, not from its voice's next turn.
+    updateParameters();
 
     if (sympatheticPool != nullptr)
         sympatheticSlot = sympatheticPool->addNote (voiceId, noteFrequency, material);
@@ -737,7 +740,6 @@ void HarpSynthVoice::updateParameters() noexcept
     string.setTension (s.stringTension);
     string.setGauge (s.stringGauge);
     string.setLength (s.stringLength);
-    string.setAttackNoise (limit01 (s.attackNoise + attackNoiseOffset));
     string.setBridgeBrightness (s.bridgeBrightness);
 
     if (const int index = materialIndexFor (s.stringMaterial); index != materialIndex)
@@ -752,6 +754,9 @@ void HarpSynthVoice::updateParameters() noexcept
         else
             string.setMaterial (material);
     }
+
+    // After the material, which brings a pluck noise of its own: the setting's is the one heard.
+    string.setAttackNoise (limit01 (s.attackNoise + attackNoiseOffset));
 }
 
 void HarpSynthVoice::followMaterialGlide() noexcept
@@ -800,15 +805,10 @@ bool HarpSynthVoice::beginBlock (int startSample, int numSamples) noexcept
     samplesRendered += std::max (0, numSamples);
     noteEndedAt = -1;
 
-    // A silent, free voice has nothing to render; it reads the settings when a note starts.
+    // A silent, free voice has nothing to render; it reads the settings when a note starts. A
+    // sounding one reads them on its turns, as it renders.
     if (! isVoiceActive() && ! string.isActive() && fadeRemaining <= 0 && sympatheticSlot < 0)
-    {
-        settingsStale = true;
         return false;
-    }
-
-    settingsStale = false;
-    updateParameters();
 
     if (noteWaiting && clockAtZero > fadeBeganAt)
         draftWaitingPluck (numSamples);
@@ -863,6 +863,8 @@ bool HarpSynthVoice::joinStringBank (int n) noexcept
     if (fadeRemaining > 0 && glideSounding())
         return false;
 
+    takeSettingsTurn (n);
+
     // A glide's next control stretch starts here, as the voice's own render would start it.
     if (glideSegmentLeft == 0 && glide.isActive())
         nextGlideSegment (settings != nullptr ? settings->timbre : 0.5f, n);
@@ -875,10 +877,25 @@ bool HarpSynthVoice::joinStringBank (int n) noexcept
 
 int HarpSynthVoice::longestBankRun() const noexcept
 {
-    // The glide's stretch, a material glide's step and a fade's end end the run, so that the next
-    // one starts on their sample.
-    const int run = std::min (glideSegmentLeft > 0 ? glideSegmentLeft : std::numeric_limits<int>::max(), untilMaterialStep());
+    // The glide's stretch, a material glide's step, a fade's end and the voice's next turn at the
+    // settings end the run, so that the next one starts on their sample.
+    int run = std::min (glideSegmentLeft > 0 ? glideSegmentLeft : std::numeric_limits<int>::max(), untilMaterialStep());
+    run = std::min (run, untilSettingsTurn);
     return fadeRemaining > 0 ? std::min (run, fadeRemaining) : run;
+}
+
+void HarpSynthVoice::takeSettingsTurn (int n) noexcept
+{
+    // Sample n of this call, on the clock: at the voice's turn the string takes the settings as
+    // they stand, and the next turn is a period on. The turns fall on the same samples whatever
+    // blocks the host sends.
+    const auto turnAt = static_cast<std::int64_t> (controlTurn * (settingsPeriod / controlTurns));
+    const auto into = static_cast<int> ((((clockAtZero + n - turnAt) % settingsPeriod) + settingsPeriod) % settingsPeriod);
+
+    if (into == 0)
+        updateParameters();
+
+    untilSettingsTurn = settingsPeriod - into;
 }
 
 void HarpSynthVoice::holdOutputsFrom (int start, int numSamples) noexcept
@@ -1032,8 +1049,10 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
 
         while (n < chunkEnd)
         {
-            // The string renders a run at once; a glide's control stretch and a fade's end end it.
-            int run = chunkEnd - n;
+            // The string renders a run at once; the voice's turn at the settings, a glide's control
+            // stretch and a fade's end end it.
+            takeSettingsTurn (n);
+            int run = std::min (chunkEnd - n, untilSettingsTurn);
 
             if (gliding)
             {
@@ -1100,7 +1119,8 @@ void HarpSynthVoice::nextGlideSegment (float glideTimbre, int n) noexcept
     const double lowest = string.lowestPlayableFrequency();
     const bool onPath = juce::exactlyEqual (string.getFrequency(), std::max (glide.getCurrentFrequency(), lowest));
     glideStretchLength = onPath ? std::min (GlideEngine::longestStretch, 2 * glideStretchLength) : GlideEngine::longestStretch;
-    int samples = onPath ? glide.freeGlideStretch (clockAtZero + n, lowest, glideStretchLength) : 1;
+    const int turnShift = controlTurn * (GlideEngine::longestStretch / controlTurns);
+    int samples = onPath ? glide.freeGlideStretch (clockAtZero + n + turnShift, lowest, glideStretchLength) : 1;
     samples = glide.advanceFreeGlide (samples);
     string.rampToFrequency (glide.getCurrentFrequency(), samples);
     glideSegmentLeft = samples;

@@ -132,6 +132,16 @@ public:
     void setGlissCustomDegrees (const std::atomic<std::uint64_t>* mask) noexcept { glissCustomDegrees = mask; }
     void setHostTempoSource (const std::atomic<double>* source) noexcept { hostTempoSource = source; }
 
+    // The voices take turns at their control work (reading the settings, starting a glide's
+    // stretch), so that a small block does that work for a share of the strings, not for all of
+    // them at once. A sounding voice reads the settings every settingsPeriod samples of the
+    // clock, turn t at the period's t-th quarter (the same samples whatever blocks the host
+    // sends), and a note reads them as it starts; a glide's stretches are laid out the same way.
+    // Voices that share a bank should share a turn: their runs then end together.
+    static constexpr int controlTurns = 4;
+    static constexpr int settingsPeriod = 128;
+    void setControlTurn (int turn) noexcept { controlTurn = ((turn % controlTurns) + controlTurns) % controlTurns; }
+
     void prepare (double sampleRate, int maxBlockSize);
     juce::AudioBuffer<float>& getVoiceBuffer() noexcept { return voiceBuffer; }
 
@@ -238,6 +248,7 @@ private:
     void followMaterialGlide() noexcept;
     int untilMaterialStep() const noexcept;
     void materialGlideRendered (int samples) noexcept;
+    void takeSettingsTurn (int n) noexcept;
     void leaveGlideTimbre() noexcept;
 
     StringModel string;
@@ -252,8 +263,8 @@ private:
     int noteNumber = -1;
     int voiceId = 0;
     int sympatheticSlot = -1;
-    // Skipped blocks left the string on older settings: read them before the next note.
-    bool settingsStale = false;
+    int controlTurn = 0;
+    int untilSettingsTurn = settingsPeriod; // samples from the present run's start to the next turn
     // Where in the present render call things happen, and where the voice gave up its note (-1:
     // it did not).
     int eventSample = 0;
@@ -282,7 +293,8 @@ private:
     int glideStretchLength = 256; // the power of two the last free-glide stretch was cut to
     // A sample clock every voice keeps alike (samples of all calls since prepare, and where the
     // present call's sample 0 stands on it): a glide's stretches end on multiples of their length
-    // on it, so that strings gliding side by side in a bank end theirs on the same sample.
+    // on it (shifted by the voice's turn), so that strings gliding side by side in a bank end
+    // theirs on the same sample.
     std::int64_t samplesRendered = 0;
     std::int64_t clockAtZero = 0;
 

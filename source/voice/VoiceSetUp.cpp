@@ -1,5 +1,7 @@
 #include "voice/VoiceSetUp.h"
 
+#include "voice/StringBank.h"
+
 #include <algorithm>
 
 namespace kvelisto
@@ -19,6 +21,7 @@ std::vector<HarpSynthVoice*> addHarpVoices (juce::Synthesiser& synth, int count,
         voice->setGlissandoModeSource (sources.glissandoMode);
         voice->setGlissCustomDegrees (sources.glissCustomDegrees);
         voice->setHostTempoSource (sources.hostTempo);
+        voice->setControlTurn (i / StringBank::lanes); // a bank's voices (taken in order) share a turn
         synth.addVoice (voice);
         voices.push_back (voice);
     }
