@@ -609,7 +609,7 @@ void HarpSynthVoice::stopNote (float, bool allowTailOff)
         // and keeps its sympathetic slot until it is silent.
         if (stolen)
         {
-            beginFade (stealFadeSeconds);
+            beginFade (stealFadeSeconds, true);
             return;
         }
 
@@ -650,7 +650,7 @@ float HarpSynthVoice::getLevel() const noexcept
     return noteWaiting ? std::numeric_limits<float>::max() : string.getLevel();
 }
 
-void HarpSynthVoice::beginFade (double seconds) noexcept
+void HarpSynthVoice::beginFade (double seconds, bool endOnTurn) noexcept
 {
     if (! string.isActive())
     {
@@ -658,7 +658,15 @@ void HarpSynthVoice::beginFade (double seconds) noexcept
         return;
     }
 
-    const int length = std::max (1, static_cast<int> (std::ceil (seconds * string.getSampleRate())));
+    int length = std::max (1, static_cast<int> (std::ceil (seconds * string.getSampleRate())));
+
+    // A chord that takes every voice at once would start all its waiting notes in one block: a
+    // fade that ends on the voice's turn (up to a period later) starts them a quarter at a time.
+    if (endOnTurn)
+    {
+        const auto turnAt = static_cast<std::int64_t> (controlTurn * (settingsPeriod / controlTurns));
+        length += static_cast<int> ((((turnAt - samplesRendered - length) % settingsPeriod) + settingsPeriod) % settingsPeriod);
+    }
 
     // Already on its way out sooner: let it be.
     if (fadeRemaining > 0 && fadeRemaining <= length)

@@ -160,8 +160,8 @@ public:
     static constexpr double materialGlideSeconds = 0.025;
     static constexpr int materialGlideSteps = 16;
 
-    // A voice taken for another note fades its string out over this long before the new note
-    // starts (cut mid-waveform, the string would click).
+    // A voice taken for another note fades its string out over this long (and on to the voice's
+    // next turn) before the new note starts (cut mid-waveform, the string would click).
     static constexpr double stealFadeSeconds = 0.004;
     // How long "all sound off" takes to bring a sounding string to silence.
     static constexpr double silenceFadeSeconds = 0.02;
@@ -232,7 +232,7 @@ private:
     GlideMode glissandoModeNow() const noexcept;
     void endNote() noexcept;
     void beginNote (float velocity) noexcept;
-    void beginFade (double seconds) noexcept;
+    void beginFade (double seconds, bool endOnTurn = false) noexcept;
     // The pitch a note starting now would take (humanize drawn from `generator`).
     double frequencyForNote (int note, juce::Random& generator) const noexcept;
     // Shapes the waiting note's pluck as it is played, then works on it while the string fades

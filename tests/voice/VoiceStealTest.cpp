@@ -66,10 +66,16 @@ TEST (VoiceStealing, TheQuietestVoiceIsTakenAndItsStringFadesOutFirst)
         for (const auto& [note, velocity] : c.notes)
             EXPECT_EQ (rig.voicePlaying (note) != nullptr, note != c.quietest) << c.what << ", MIDI " << note;
 
-        // The stolen string falls to silence over at least 3 ms, never stepping further than its
-        // own course plus a straight fade of its peak, then the new note starts.
-        const int fade = (int) std::ceil (HarpSynthVoice::stealFadeSeconds * 48000.0);
-        EXPECT_GE (fade, rig.samples (0.003));
+        // The stolen string falls to silence over at least 3 ms (on to its voice's next turn at
+        // the settings, which these four voices share: a multiple of the period on the clock),
+        // never stepping further than its own course plus a straight fade of its peak, then the
+        // new note starts.
+        const int stolenAt = rig.samples (0.2) + rig.blockSize;
+        const int shortest = (int) std::ceil (HarpSynthVoice::stealFadeSeconds * 48000.0);
+        const int period = HarpSynthVoice::settingsPeriod;
+        const int fade = shortest + (period - (stolenAt + shortest) % period) % period;
+        EXPECT_GE (shortest, rig.samples (0.003));
+        ASSERT_LT (fade, rig.blockSize);
         double stepDuringFade = 0.0;
         for (int i = 1; i < fade; ++i)
             stepDuringFade = std::max (stepDuringFade, (double) std::abs (voiceOut[i] - voiceOut[i - 1]));
@@ -77,6 +83,43 @@ TEST (VoiceStealing, TheQuietestVoiceIsTakenAndItsStringFadesOutFirst)
         EXPECT_LE (std::abs (voiceOut[fade - 1]), 2.0 * peakBefore / fade) << c.what;
         EXPECT_GT (stolen->getString().getLevel(), 0.0f) << c.what << ": the new note sounds";
     }
+}
+
+TEST (VoiceStealing, AChordThatTakesEveryVoiceStartsItsNotesAQuarterAtATime)
+{
+    // 32 sounding strings, then 32 new notes in one sample: each waits for its string to fade
+    // out, and the four turns' notes start a block apart instead of all in one small block.
+    Rig rig (96000.0, 32, false, 32);
+    std::vector<Event> first, second;
+    for (int k = 0; k < 32; ++k)
+    {
+        first.push_back (on (0, 30 + 2 * k, 0.5f));
+        second.push_back (on (5, 31 + 2 * k, 0.9f));
+    }
+    rig.render (rig.samples (0.2), first);
+    rig.render (32, second);
+
+    const auto started = [&rig]
+    {
+        int n = 0;
+        for (auto* v : rig.voices)
+        {
+            const int note = v->getCurrentlyPlayingNote();
+            const double f = note >= 0 ? rig.tuning.getFrequencyForNote (note) : 0.0;
+            n += note % 2 == 1 && std::abs (v->getString().getFrequency() - f) < 1.0e-6 * f ? 1 : 0;
+        }
+        return n;
+    };
+
+    std::vector<int> counts;
+    for (int block = 0; block < 24 && (counts.empty() || counts.back() < 32); ++block)
+    {
+        rig.render (32);
+        if (const int n = started(); n > 0)
+            counts.push_back (n);
+    }
+
+    EXPECT_EQ (counts, (std::vector<int> { 8, 16, 24, 32 }));
 }
 
 } // namespace kvelisto
