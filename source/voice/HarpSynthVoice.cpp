@@ -458,7 +458,8 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
 {
     const int midiNoteNumber = noteNumber;
 
-    updateParameters();
+    if (std::exchange (settingsStale, false))
+        updateParameters();
 
     noteFrequency = frequencyForNote (midiNoteNumber, random);
     const float h = settings != nullptr ? settings->humanize : 0.0f;
@@ -527,10 +528,6 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     }
 
     string.noteOn (noteFrequency, velocity, position, hardness);
-
-    // The material set above brought a pluck noise of its own: the note takes the settings'
-    // (with its own offset from them) from its first sample, not from its voice's next turn.
-    updateParameters();
 
     if (sympatheticPool != nullptr)
         sympatheticSlot = sympatheticPool->addNote (voiceId, noteFrequency, material);
@@ -664,8 +661,8 @@ void HarpSynthVoice::beginFade (double seconds, bool endOnTurn) noexcept
     // fade that ends on the voice's turn (up to a period later) starts them a quarter at a time.
     if (endOnTurn)
     {
-        const auto turnAt = static_cast<std::int64_t> (controlTurn * (settingsPeriod / controlTurns));
-        length += static_cast<int> ((((turnAt - samplesRendered - length) % settingsPeriod) + settingsPeriod) % settingsPeriod);
+        const auto turnAt = static_cast<std::int64_t> (controlTurn * (turnPeriod / controlTurns));
+        length += static_cast<int> ((((turnAt - samplesRendered - length) % turnPeriod) + turnPeriod) % turnPeriod);
     }
 
     // Already on its way out sooner: let it be.
@@ -748,6 +745,7 @@ void HarpSynthVoice::updateParameters() noexcept
     string.setTension (s.stringTension);
     string.setGauge (s.stringGauge);
     string.setLength (s.stringLength);
+    string.setAttackNoise (limit01 (s.attackNoise + attackNoiseOffset));
     string.setBridgeBrightness (s.bridgeBrightness);
 
     if (const int index = materialIndexFor (s.stringMaterial); index != materialIndex)
@@ -762,9 +760,6 @@ void HarpSynthVoice::updateParameters() noexcept
         else
             string.setMaterial (material);
     }
-
-    // After the material, which brings a pluck noise of its own: the setting's is the one heard.
-    string.setAttackNoise (limit01 (s.attackNoise + attackNoiseOffset));
 }
 
 void HarpSynthVoice::followMaterialGlide() noexcept
@@ -813,10 +808,15 @@ bool HarpSynthVoice::beginBlock (int startSample, int numSamples) noexcept
     samplesRendered += std::max (0, numSamples);
     noteEndedAt = -1;
 
-    // A silent, free voice has nothing to render; it reads the settings when a note starts. A
-    // sounding one reads them on its turns, as it renders.
+    // A silent, free voice has nothing to render; it reads the settings when a note starts.
     if (! isVoiceActive() && ! string.isActive() && fadeRemaining <= 0 && sympatheticSlot < 0)
+    {
+        settingsStale = true;
         return false;
+    }
+
+    settingsStale = false;
+    updateParameters();
 
     if (noteWaiting && clockAtZero > fadeBeganAt)
         draftWaitingPluck (numSamples);
@@ -871,8 +871,6 @@ bool HarpSynthVoice::joinStringBank (int n) noexcept
     if (fadeRemaining > 0 && glideSounding())
         return false;
 
-    takeSettingsTurn (n);
-
     // A glide's next control stretch starts here, as the voice's own render would start it.
     if (glideSegmentLeft == 0 && glide.isActive())
         nextGlideSegment (settings != nullptr ? settings->timbre : 0.5f, n);
@@ -885,25 +883,10 @@ bool HarpSynthVoice::joinStringBank (int n) noexcept
 
 int HarpSynthVoice::longestBankRun() const noexcept
 {
-    // The glide's stretch, a material glide's step, a fade's end and the voice's next turn at the
-    // settings end the run, so that the next one starts on their sample.
-    int run = std::min (glideSegmentLeft > 0 ? glideSegmentLeft : std::numeric_limits<int>::max(), untilMaterialStep());
-    run = std::min (run, untilSettingsTurn);
+    // The glide's stretch, a material glide's step and a fade's end end the run, so that the next
+    // one starts on their sample.
+    const int run = std::min (glideSegmentLeft > 0 ? glideSegmentLeft : std::numeric_limits<int>::max(), untilMaterialStep());
     return fadeRemaining > 0 ? std::min (run, fadeRemaining) : run;
-}
-
-void HarpSynthVoice::takeSettingsTurn (int n) noexcept
-{
-    // Sample n of this call, on the clock: at the voice's turn the string takes the settings as
-    // they stand, and the next turn is a period on. The turns fall on the same samples whatever
-    // blocks the host sends.
-    const auto turnAt = static_cast<std::int64_t> (controlTurn * (settingsPeriod / controlTurns));
-    const auto into = static_cast<int> ((((clockAtZero + n - turnAt) % settingsPeriod) + settingsPeriod) % settingsPeriod);
-
-    if (into == 0)
-        updateParameters();
-
-    untilSettingsTurn = settingsPeriod - into;
 }
 
 void HarpSynthVoice::holdOutputsFrom (int start, int numSamples) noexcept
@@ -1057,10 +1040,8 @@ int HarpSynthVoice::renderString (juce::AudioBuffer<float>& outputBuffer, int n,
 
         while (n < chunkEnd)
         {
-            // The string renders a run at once; the voice's turn at the settings, a glide's control
-            // stretch and a fade's end end it.
-            takeSettingsTurn (n);
-            int run = std::min (chunkEnd - n, untilSettingsTurn);
+            // The string renders a run at once; a glide's control stretch and a fade's end end it.
+            int run = chunkEnd - n;
 
             if (gliding)
             {

@@ -132,14 +132,13 @@ public:
     void setGlissCustomDegrees (const std::atomic<std::uint64_t>* mask) noexcept { glissCustomDegrees = mask; }
     void setHostTempoSource (const std::atomic<double>* source) noexcept { hostTempoSource = source; }
 
-    // The voices take turns at their control work (reading the settings, starting a glide's
-    // stretch), so that a small block does that work for a share of the strings, not for all of
-    // them at once. A sounding voice reads the settings every settingsPeriod samples of the
-    // clock, turn t at the period's t-th quarter (the same samples whatever blocks the host
-    // sends), and a note reads them as it starts; a glide's stretches are laid out the same way.
-    // Voices that share a bank should share a turn: their runs then end together.
+    // The voices take turns at their occasional heavy work (a glide's next control stretch, a
+    // stolen string's waiting note), so that a small block does it for a share of the strings,
+    // not for all of them at once: turn t falls at the t-th quarter of every turnPeriod samples
+    // of the clock (the same samples whatever blocks the host sends). Voices that share a bank
+    // should share a turn: their runs then end together.
     static constexpr int controlTurns = 4;
-    static constexpr int settingsPeriod = 128;
+    static constexpr int turnPeriod = 128;
     void setControlTurn (int turn) noexcept { controlTurn = ((turn % controlTurns) + controlTurns) % controlTurns; }
 
     void prepare (double sampleRate, int maxBlockSize);
@@ -248,7 +247,6 @@ private:
     void followMaterialGlide() noexcept;
     int untilMaterialStep() const noexcept;
     void materialGlideRendered (int samples) noexcept;
-    void takeSettingsTurn (int n) noexcept;
     void leaveGlideTimbre() noexcept;
 
     StringModel string;
@@ -263,8 +261,9 @@ private:
     int noteNumber = -1;
     int voiceId = 0;
     int sympatheticSlot = -1;
+    // Skipped blocks left the string on older settings: read them before the next note.
+    bool settingsStale = false;
     int controlTurn = 0;
-    int untilSettingsTurn = settingsPeriod; // samples from the present run's start to the next turn
     // Where in the present render call things happen, and where the voice gave up its note (-1:
     // it did not).
     int eventSample = 0;

@@ -66,13 +66,13 @@ TEST (VoiceStealing, TheQuietestVoiceIsTakenAndItsStringFadesOutFirst)
         for (const auto& [note, velocity] : c.notes)
             EXPECT_EQ (rig.voicePlaying (note) != nullptr, note != c.quietest) << c.what << ", MIDI " << note;
 
-        // The stolen string falls to silence over at least 3 ms (on to its voice's next turn at
-        // the settings, which these four voices share: a multiple of the period on the clock),
+        // The stolen string falls to silence over at least 3 ms (on to its voice's next turn, which
+        // these four voices share: a multiple of the period on the clock),
         // never stepping further than its own course plus a straight fade of its peak, then the
         // new note starts.
         const int stolenAt = rig.samples (0.2) + rig.blockSize;
         const int shortest = (int) std::ceil (HarpSynthVoice::stealFadeSeconds * 48000.0);
-        const int period = HarpSynthVoice::settingsPeriod;
+        const int period = HarpSynthVoice::turnPeriod;
         const int fade = shortest + (period - (stolenAt + shortest) % period) % period;
         EXPECT_GE (shortest, rig.samples (0.003));
         ASSERT_LT (fade, rig.blockSize);
