@@ -326,23 +326,41 @@ void InstrumentEngine::processBypassed (juce::AudioBuffer<float>& buffer, const 
     buffer.clear();
     resumeAfterBypass.store (true, std::memory_order_relaxed);
 
-    // Keys let go while bypassed must not stay held: keyswitch flags follow the keys, and
-    // note-offs (the host's and the editor's) release their voices. New notes don't start.
+    // Everything the player does but start notes counts as in a processed block: keys let go
+    // release their notes (and keyswitches), the pedals, the wheel and the other controllers
+    // move, all notes off lets go of the keys. All sound off silences the strings at once and
+    // empties what rings after them: the output is silent already, and nothing of it may come
+    // back when the bypass ends.
     const int freeNote = (int) settings.freeKeyswitchNote;
     const int scaleNote = (int) settings.scaleKeyswitchNote;
     for (const auto metadata : midi)
     {
         const auto* data = metadata.data;
-        if (data == nullptr || metadata.numBytes < 3)
+        const int size = metadata.numBytes;
+        if (data == nullptr || size <= 0 || data[0] < 0x80 || isSystemMessage (data))
+            continue;
+        // A channel message is at most three bytes: what a host sends beyond them is no part of it.
+        const int length = juce::MidiMessage::getMessageLengthFromFirstByte (data[0]);
+        if (size < length)
             continue;
 
         const int status = data[0] & 0xf0;
-        const bool noteOn = status == 0x90 && data[2] > 0;
-        const bool noteOff = status == 0x80 || (status == 0x90 && data[2] == 0);
-        if (consumeKeyswitch (noteOn, noteOff, data[1], freeNote, scaleNote) || ! noteOff)
+        const bool hasNoteBytes = status == 0x80 || status == 0x90;
+        const bool noteOn = hasNoteBytes && status == 0x90 && data[2] > 0;
+        const bool noteOff = hasNoteBytes && ! noteOn;
+        if (consumeKeyswitch (noteOn, noteOff, hasNoteBytes ? data[1] : -1, freeNote, scaleNote) || noteOn)
             continue;
 
-        synth.noteOff ((data[0] & 0x0f) + 1, data[1], (float) data[2] / 127.0f, true);
+        const juce::MidiMessage message (data, length, 0.0);
+        if (message.isAllSoundOff())
+        {
+            synth.silenceEveryVoice (0.0);
+            clearTails();
+        }
+        else
+        {
+            synth.takeEventUnrendered (message);
+        }
     }
 
     const auto scope = notesFromEditor.read (notesFromEditor.getNumReady());

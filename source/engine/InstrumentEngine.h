@@ -39,8 +39,9 @@ public:
     // Audio thread. The buffer's first channel carries the instrument; the others copy it.
     // A block longer than prepared is played in pieces of the prepared size.
     void process (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, const EngineSettings& settings);
-    // The host's bypass: silent, but keys let go release their notes and keyswitches, and what
-    // the editor reads keeps following. The next processed block fades in.
+    // The host's bypass: silent, and no note starts, but every other event counts as in a
+    // processed block (keys let go, keyswitches, pedals, the wheel, all notes or sound off), and
+    // what the editor reads keeps following. The next processed block fades in.
     void processBypassed (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, const EngineSettings& settings);
 
     // Editor note entry (message thread). The notes are handed to the audio thread, which starts

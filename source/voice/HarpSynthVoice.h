@@ -68,6 +68,9 @@ public:
 
     // Every string fades to silence over `fadeSeconds` (0: at once) and the pedals let go.
     void silenceEveryVoice (double fadeSeconds);
+    // An event taken while nothing is rendered (the host's bypass): it does to the voices, the
+    // pedals and the wheel what it does in a block, at the block's start.
+    void takeEventUnrendered (const juce::MidiMessage& message) { handleMidiEvent (message); }
 
     // As the framework's, and the voices known as harp voices are forgotten: a voice added later
     // may sit where a deleted one was.

@@ -5,6 +5,7 @@
 
 #include "support/Analysis.h"
 
+#include <cmath>
 #include <functional>
 #include <iostream>
 
@@ -251,6 +252,82 @@ TEST (HostDawControls, CrosstalkDoesNotDependOnTheBlockSize)
         const double worst = an::peakAbs (difference (renders[r], renders[0]));
         std::cout << "[ measured ] largest difference against blocks of 32: " << worst << "\n";
         EXPECT_LE (worst, 1e-5);
+    }
+}
+
+// What the player does while the host bypasses the instrument counts once it plays again: the
+// pedal lifted, all sound off, all notes off, the wheel and a key let go, each measured after
+// the bypass against the level before it (or the pitch of the next note).
+TEST (HostDawControls, WhatIsPlayedWhileBypassedCountsAfterwards)
+{
+    Instrument instrument;
+    ASSERT_NE (instrument.host, nullptr);
+    const double bypassAt = 0.4, during = 0.5, resumeAt = 0.7, afterAt = 0.8, seconds = 1.5;
+
+    struct Row
+    {
+        const char* event;
+        ScriptEdit before, bypassed, after;
+        double pitch; // 0: the strings are silent after the bypass; else the Hz that sounds then
+    };
+    const double bentUp = 440.0 * std::exp2 (2.0 * (8191.0 / 8192.0) / 12.0);
+    // clang-format off
+    const Row rows[] = {
+        { "pedal up",
+          [] (kvhost::Script& s) { s.controller (0.0, 64, 127).noteOn (0.0, 57, 100).noteOff (0.1, 57); },
+          [&] (kvhost::Script& s) { s.controller (during, 64, 0); },
+          [] (kvhost::Script&) {}, 0.0 },
+        { "all sound off",
+          [] (kvhost::Script& s) { s.noteOn (0.0, 57, 100).noteOn (0.0, 64, 100).noteOff (0.1, 64); },
+          [&] (kvhost::Script& s) { s.controller (during, 120, 0); },
+          [] (kvhost::Script&) {}, 0.0 },
+        { "all notes off, then the pedal up",
+          [] (kvhost::Script& s) { s.controller (0.0, 64, 127).noteOn (0.0, 57, 100); },
+          [&] (kvhost::Script& s) { s.controller (during, 123, 0); },
+          [&] (kvhost::Script& s) { s.controller (afterAt, 64, 0); }, 0.0 },
+        { "note-off, then the pedal up",
+          [] (kvhost::Script& s) { s.noteOn (0.0, 57, 100); },
+          [&] (kvhost::Script& s) { s.noteOff (during, 57); },
+          [&] (kvhost::Script& s) { s.controller (afterAt, 64, 0); }, 0.0 },
+        { "wheel up, then a note",
+          [] (kvhost::Script&) {},
+          [&] (kvhost::Script& s) { s.pitchWheel (during, 8191); },
+          [&] (kvhost::Script& s) { s.noteOn (afterAt, 69, 100); }, bentUp },
+    };
+    // clang-format on
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.event);
+        auto& host = *instrument.host;
+        host.restoreState (instrument.defaults);
+        host.prepare (rate, 512);
+        kvhost::Script s;
+        kvtest::cleanStringSettings (s);
+        row.before (s);
+        s.parameter (bypassAt, "Bypass", 1.0f);
+        row.bypassed (s);
+        s.parameter (resumeAt, "Bypass", 0.0f);
+        row.after (s);
+        s.end (seconds);
+        const auto x = host.render (s, kvhost::BlockPlan::fixedSize (512)).channel (0);
+        if (an::isExactlySilent (x))
+            GTEST_SKIP() << "the instrument is exactly silent";
+
+        ASSERT_LT (an::peakAbs (x, at (bypassAt + 0.01), at (resumeAt - bypassAt - 0.02)), 1e-9) << "the bypass did not take";
+        const double before = an::rms (x, at (bypassAt - 0.1), at (0.1));
+        if (row.pitch > 0.0)
+        {
+            const double f = an::fundamental (x, rate, 50.0, 2000.0, at (afterAt + 0.1), at (0.5));
+            std::cout << "[ measured ] " << row.event << ": " << f << " Hz\n";
+            EXPECT_NEAR (an::centsBetween (f, row.pitch), 0.0, 3.0) << f << " Hz";
+        }
+        else
+        {
+            const double after = an::rms (x, at (afterAt + 0.2), at (0.4));
+            std::cout << "[ measured ] " << row.event << ": after the bypass " << an::toDecibels (after / before) << " dB re before\n";
+            EXPECT_LT (an::toDecibels (after / before), -80.0);
+        }
     }
 }
 
