@@ -3,7 +3,6 @@
 #include "editor/PageEvents.h"
 #include "processor/PluginProcessor.h"
 
-#include <cstring>
 #include <utility>
 
 namespace kvelisto
@@ -12,24 +11,19 @@ namespace kvelisto
 namespace
 {
 // A fingerprint (FNV-1a) of everything about the tuning the page shows, except the tonic,
-// which has its own report.
+// which has its own report. Lock-free reads only: the scale and its name are told by the engine's
+// count of their changes.
 std::uint64_t tuningSignature (const TuningEngine& engine)
 {
     std::uint64_t hash = 14695981039346656037ull;
-    const auto mix = [&hash] (const void* data, size_t size)
+    const auto mixValue = [&hash] (auto value)
     {
-        const auto* bytes = static_cast<const unsigned char*> (data);
-        for (size_t i = 0; i < size; ++i)
+        const auto* bytes = reinterpret_cast<const unsigned char*> (&value);
+        for (size_t i = 0; i < sizeof (value); ++i)
             hash = (hash ^ bytes[i]) * 1099511628211ull;
     };
-    const auto mixValue = [&mix] (auto value)
-    { mix (&value, sizeof (value)); };
 
-    for (const double cents : engine.getIntervals())
-        mixValue (cents);
-
-    const auto name = engine.getDisplayName().toStdString();
-    mix (name.data(), name.size());
+    mixValue (engine.getScaleGeneration());
     mixValue (engine.getTuningMode());
     mixValue (engine.getTemperamentIndex());
     mixValue (engine.getOctaveStretch());
@@ -49,16 +43,16 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
     if (! tooltipStateSent && page.emit (PageEvents::tooltipsRestored, processor.areTooltipsEnabled()))
         tooltipStateSent = true;
 
-    // The processor's rule: another number of degrees puts every custom degree back on. The page
-    // hears that it undid the user's choice before it hears the number.
-    const auto degreeCount = engine.getNotesPerPeriod();
-    if (std::exchange (scaleSizeUnseen, false))
-        processor.forgetScaleSize();
-    if (processor.followScaleSize (degreeCount))
-        degreesResetFor = degreeCount;
-    if (degreesResetFor > 0 && page.emit (PageEvents::customDegreesReset, degreesResetFor))
-        degreesResetFor = 0;
+    // Another number of degrees puts every custom degree back on (the tuning controller's rule).
+    // The page hears that it undid the user's choice before it hears the number; a page that has
+    // just loaded read the degrees as they are.
+    const auto reset = processor.getTuningController().getLastDegreesReset();
+    if (! lastResetTold.has_value())
+        lastResetTold = reset.serial;
+    if (reset.serial != *lastResetTold && page.emit (PageEvents::customDegreesReset, reset.degreeCount))
+        lastResetTold = reset.serial;
 
+    const auto degreeCount = engine.getNotesPerPeriod();
     if (degreeCount != lastDegreeCountSent && page.emit (PageEvents::scaleDegreeCountChanged, degreeCount))
         lastDegreeCountSent = degreeCount;
 
@@ -98,8 +92,7 @@ void EditorTimerTick::pageLoaded()
     lastTonicSent = -1;
     tooltipStateSent = false;
     lastDegreeCountSent = -1;
-    scaleSizeUnseen = true;
-    degreesResetFor = 0;
+    lastResetTold.reset();
     heldNotesSent = false;
 }
 

@@ -18,9 +18,8 @@ class KVelistoAudioProcessor;
 // last told; the stored tooltip setting is handed over once; any other change of the tuning the
 // page shows (intervals, name, mode, temperament, stretch, keyboard mapping), whoever made it,
 // is signalled once, so that the page reads the tuning again. A tick in which nothing changed
-// sends nothing at all. The tick is also where the processor hears the number of degrees the
-// page shows, so that a new number puts the custom degrees back on (and the page is told when
-// that undid the user's choice).
+// sends nothing at all. When a new number of degrees put the custom degrees back on (the tuning
+// controller's rule), the page is told that it undid the user's choice.
 //
 // The remembered values belong to one editor, and a page that has (re)loaded gets everything
 // but the tuning signal again (it reads the tuning itself when it starts).
@@ -44,10 +43,9 @@ private:
     int lastTonicSent = -1;
     bool tooltipStateSent = false;
     int lastDegreeCountSent = -1;
-    // A new page reads the custom degrees as they are: the number of degrees it finds is only noted.
-    bool scaleSizeUnseen = true;
-    // The number of degrees whose arrival put the custom degrees back on, until the page is told.
-    int degreesResetFor = 0;
+    // The last reset of the custom degrees the page knows of; a new page reads the degrees as
+    // they are, so the first tick only notes it.
+    std::optional<std::uint32_t> lastResetTold;
     // What the page was last told about the tuning; nothing is signalled on the first tick,
     // when the page reads the tuning itself.
     std::optional<std::uint64_t> lastTuningSignature;

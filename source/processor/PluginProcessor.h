@@ -96,27 +96,19 @@ public:
     bool isScaleKeyswitchHeld() const noexcept { return engine.isScaleKeyswitchHeld(); }
 
     // The scale glide's custom degrees (bit d: degree d counts) and the page's tooltip switch,
-    // both saved with the state.
-    // Custom degrees are chosen for a scale of so many degrees. Told the tuning's number of
-    // degrees (message thread, whenever someone looks at it), this puts every degree back on when
-    // that number is not the one it was told last, and answers true when that undid a choice (some
-    // degree was off). The first number after forgetScaleSize(), or after a saved state brought its
-    // own degrees, is only noted.
-    bool followScaleSize (int degreeCount) noexcept;
+    // both saved with the state. The tuning controller puts the degrees back on whenever the
+    // number of degrees changes.
     std::uint64_t getGlissCustomDegrees() const noexcept { return engine.getGlissCustomDegrees(); }
     void setGlissCustomDegrees (std::uint64_t mask) noexcept { engine.setGlissCustomDegrees (mask); }
-    void forgetScaleSize() noexcept { degreesChosenFor.store (0, std::memory_order_release); }
     bool areTooltipsEnabled() const noexcept { return tooltipsEnabled.load (std::memory_order_acquire); }
     void setTooltipsEnabled (bool enabled) noexcept { tooltipsEnabled.store (enabled, std::memory_order_release); }
 
 private:
-    std::atomic<int> degreesChosenFor { 0 }; // 0: not known yet
-
     juce::AudioProcessorValueTreeState parameters;
     TuningEngine tuningEngine;
-    TuningController tuningController { tuningEngine, parameters };
-    PresetManager presetManager;
     InstrumentEngine engine { tuningEngine };
+    TuningController tuningController { tuningEngine, parameters, engine };
+    PresetManager presetManager;
 
     std::atomic<bool> tooltipsEnabled { false };
 

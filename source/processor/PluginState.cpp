@@ -18,8 +18,11 @@ void KVelistoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    // Meanwhile the blocks leave the tuning mode to the restored tuning state.
+    // Meanwhile the blocks leave the tuning mode and the custom degrees to the restored state.
     tuningController.beginStateRestore();
+    std::optional<std::uint64_t> restoredDegrees;
+    const juce::ScopeGuard endRestore { [&]
+                                        { tuningController.endStateRestore (restoredDegrees); } };
 
     if (const auto fields = PluginStateData::restore (getPresetManager(), data, sizeInBytes))
     {
@@ -30,28 +33,9 @@ void KVelistoAudioProcessor::setStateInformation (const void* data, int sizeInBy
         if (fields->tooltipsEnabled)
             tooltipsEnabled.store (*fields->tooltipsEnabled, std::memory_order_release);
 
-        if (fields->glissCustomDegrees)
-        {
-            setGlissCustomDegrees (*fields->glissCustomDegrees);
-            // They belong to the restored tuning, whatever its size.
-            forgetScaleSize();
-        }
+        // They belong to the restored tuning, whatever its size.
+        restoredDegrees = fields->glissCustomDegrees;
     }
-
-    tuningController.endStateRestore();
-}
-
-bool KVelistoAudioProcessor::followScaleSize (int degreeCount) noexcept
-{
-    if (degreeCount <= 0)
-        return false;
-
-    const auto chosenFor = degreesChosenFor.exchange (degreeCount, std::memory_order_acq_rel);
-    if (chosenFor == 0 || chosenFor == degreeCount)
-        return false;
-
-    constexpr auto everyDegree = ~std::uint64_t { 0 };
-    return engine.exchangeGlissCustomDegrees (everyDegree) != everyDegree;
 }
 
 } // namespace kvelisto

@@ -18,15 +18,18 @@ params::CachedValue cachedValue (juce::AudioProcessorValueTreeState& parameters,
 }
 } // namespace
 
-TuningController::TuningController (TuningEngine& e, juce::AudioProcessorValueTreeState& p)
+TuningController::TuningController (TuningEngine& e, juce::AudioProcessorValueTreeState& p, InstrumentEngine& i)
     : engine (e),
       parameters (p),
+      instrument (i),
       masterTune (cachedValue (p, params::ID::masterTune)),
       pitchBendRange (cachedValue (p, params::ID::pitchBendRange)),
       tuningMode (cachedValue (p, params::ID::tuningMode)),
       octaveStretch (cachedValue (p, params::ID::octaveStretch))
 {
     modeTaken.store (modeParameter(), std::memory_order_relaxed);
+    degreesChosenFor = engine.getNotesPerPeriod();
+    generationSeen.store (engine.getGeneration(), std::memory_order_relaxed);
 }
 
 TuningMode TuningController::modeParameter() const noexcept
@@ -38,14 +41,89 @@ void TuningController::pushParameters() noexcept
 {
     engine.setReferenceFrequency ((double) masterTune.get());
     engine.setPitchBendRange (pitchBendRange.get());
-    if (! isRestoringState())
-    {
-        const auto mode = modeParameter();
-        engine.setTuningMode (mode);
-        if (engine.getTuningMode() == mode) // a busy engine may leave it to the next block
-            modeTaken.store (mode, std::memory_order_release);
-    }
     engine.setOctaveStretch (octaveStretch.get());
+
+    if (modeParameter() == engine.getTuningMode()
+        && engine.getGeneration() == generationSeen.load (std::memory_order_acquire))
+        return;
+
+    // A change under way has handed the engine its tuning but maybe not yet moved the parameter:
+    // the mode waits for the next block. The parameter is read under the lock, so that a change
+    // that ended before is seen whole.
+    std::unique_lock<std::mutex> lock (changeLock, std::try_to_lock);
+    if (! lock.owns_lock() || changesUnderWay > 0)
+        return;
+
+    const auto mode = modeParameter();
+    engine.setTuningMode (mode);
+    if (engine.getTuningMode() == mode) // a busy engine may leave it to the next block
+        modeTaken.store (mode, std::memory_order_release);
+
+    followDegreeCountLocked();
+}
+
+//==============================================================================
+void TuningController::beginChange()
+{
+    const std::lock_guard<std::mutex> lock (changeLock);
+    ++changesUnderWay;
+}
+
+void TuningController::endChange()
+{
+    const std::lock_guard<std::mutex> lock (changeLock);
+    if (--changesUnderWay == 0)
+        followDegreeCountLocked();
+}
+
+void TuningController::beginStateRestore()
+{
+    restoring.store (true, std::memory_order_release);
+    beginChange();
+}
+
+void TuningController::endStateRestore (std::optional<std::uint64_t> restoredDegrees)
+{
+    {
+        const std::lock_guard<std::mutex> lock (changeLock);
+        if (restoredDegrees.has_value())
+        {
+            // Chosen for the tuning restored with them: only noted as its number.
+            instrument.setGlissCustomDegrees (*restoredDegrees);
+            generationSeen.store (engine.getGeneration(), std::memory_order_release);
+            if (const int count = engine.getNotesPerPeriod(); count > 0)
+                degreesChosenFor = count;
+        }
+        restoring.store (false, std::memory_order_release);
+    }
+    endChange();
+}
+
+void TuningController::followDegreeCountLocked() noexcept
+{
+    // The generation before the count: a change after this look moves it again.
+    const auto generation = engine.getGeneration();
+    if (generation == generationSeen.load (std::memory_order_acquire))
+        return;
+    generationSeen.store (generation, std::memory_order_release);
+
+    const int count = engine.getNotesPerPeriod();
+    if (count <= 0 || count == degreesChosenFor)
+        return;
+    degreesChosenFor = count;
+
+    constexpr auto everyDegree = ~std::uint64_t { 0 };
+    if (instrument.exchangeGlissCustomDegrees (everyDegree) == everyDegree)
+        return;
+
+    const auto serial = (lastDegreesReset.load (std::memory_order_acquire) >> 32) + 1;
+    lastDegreesReset.store ((serial << 32) | (std::uint32_t) count, std::memory_order_release);
+}
+
+TuningController::DegreesReset TuningController::getLastDegreesReset() const noexcept
+{
+    const auto word = lastDegreesReset.load (std::memory_order_acquire);
+    return { (std::uint32_t) (word >> 32), (int) (std::uint32_t) word };
 }
 
 //==============================================================================
@@ -68,7 +146,7 @@ void TuningController::setChoice (const params::Spec& spec, int index)
         setNormalised (spec, parameter->convertTo0to1 (static_cast<float> (index)));
 }
 
-// The parameter first: a block between the two then pushes the new mode too, never the old one.
+// Within a change: no block pushes the parameter's mode until the change ends.
 void TuningController::moveMode (TuningMode mode)
 {
     setChoice (params::ID::tuningMode, tuningModeIndex (mode));
@@ -80,6 +158,7 @@ void TuningController::moveMode (TuningMode mode)
 //==============================================================================
 bool TuningController::setIntervals (const std::vector<double>& cents, const juce::String& name)
 {
+    const Change change (*this);
     if (! engine.setIntervals (cents, name))
         return false;
 
@@ -89,6 +168,7 @@ bool TuningController::setIntervals (const std::vector<double>& cents, const juc
 
 bool TuningController::editInterval (int index, double cents)
 {
+    const Change change (*this);
     if (! engine.setSingleInterval (index, cents))
         return false;
 
@@ -103,6 +183,7 @@ bool TuningController::editInterval (int index, double cents)
 
 void TuningController::setTonic (int tonic)
 {
+    const Change change (*this);
     engine.setTonic (tonic);
 }
 
@@ -110,6 +191,7 @@ void TuningController::setTonic (int tonic)
 // parameters stay where they were: the next block hands the engine the parameter's mode again.
 void TuningController::selectTemperament (int index)
 {
+    const Change change (*this);
     engine.setTemperamentPreset (index);
     setChoice (params::ID::temperamentPreset, index);
 
@@ -121,13 +203,16 @@ void TuningController::selectTemperament (int index)
 
 void TuningController::setOctaveStretch (float stretch)
 {
+    const Change change (*this);
+    // The parameter first: a block in between pushes the new stretch itself.
     const auto& range = params::ID::octaveStretch;
-    engine.setOctaveStretch (juce::jlimit (range.start, range.end, stretch));
     setNormalised (range, juce::jlimit (0.0f, 1.0f, (stretch - range.start) / (range.end - range.start)));
+    engine.setOctaveStretch (juce::jlimit (range.start, range.end, stretch));
 }
 
 bool TuningController::installGeneratedScale (const std::vector<double>& cents, const juce::String& name)
 {
+    const Change change (*this);
     if (! engine.installScale (cents, name, TuningMode::custom, customTemperament))
         return false;
 
@@ -137,6 +222,7 @@ bool TuningController::installGeneratedScale (const std::vector<double>& cents, 
 
 bool TuningController::installLibraryScale (const std::vector<double>& cents, const juce::String& name)
 {
+    const Change change (*this);
     if (! engine.installScale (cents, name, TuningMode::custom, customTemperament))
         return false;
 
@@ -147,6 +233,7 @@ bool TuningController::installLibraryScale (const std::vector<double>& cents, co
 
 bool TuningController::loadScalaFile (const juce::File& file, juce::String* whyRefused)
 {
+    const Change change (*this);
     if (! engine.loadSclFile (file, whyRefused))
         return false;
 
@@ -157,6 +244,7 @@ bool TuningController::loadScalaFile (const juce::File& file, juce::String* whyR
 
 bool TuningController::loadKeyboardMapFile (const juce::File& file, juce::String* whyRefused)
 {
+    const Change change (*this);
     return engine.loadKbmFile (file, whyRefused);
 }
 
@@ -170,6 +258,7 @@ juce::var TuningController::saveState() const
 
 void TuningController::restoreState (const juce::var& state)
 {
+    const Change change (*this);
     const auto mode = applyTuningState (engine, state).tuningMode;
 
     if (! mode.has_value())

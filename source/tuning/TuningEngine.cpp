@@ -324,7 +324,10 @@ bool TuningEngine::setSingleInterval (int index, double cents)
     const bool changed = index > 0 && index < (int) intervals.size();
 
     if (changed)
+    {
         intervals[(size_t) index] = cents;
+        scaleGeneration.fetch_add (1, std::memory_order_acq_rel);
+    }
 
     rotateLocked (tonic.load());
     tuningMode.store (TuningMode::custom);
@@ -384,6 +387,7 @@ bool TuningEngine::setKeyboardMapping (const KeyboardMapping& mapping)
     refreshSpareNameLocked();
     keyboardMapping = mapping;
     keyboardMappingActive.store (true);
+    scaleGeneration.fetch_add (1, std::memory_order_acq_rel);
     markChanged();
     rebuildLocked();
     return true;
@@ -395,6 +399,7 @@ void TuningEngine::clearKeyboardMapping()
     refreshSpareNameLocked();
     keyboardMapping = KeyboardMapping();
     keyboardMappingActive.store (false);
+    scaleGeneration.fetch_add (1, std::memory_order_acq_rel);
     markChanged();
     rebuildLocked();
 }
@@ -673,6 +678,7 @@ void TuningEngine::installTwelveToneFallbackLocked() noexcept
         intervals[i] = 100.0 * (double) i;
 
     notesPerPeriod.store (12);
+    scaleGeneration.fetch_add (1, std::memory_order_acq_rel);
 
     if (spareNameIsCustom)
     {
@@ -715,6 +721,7 @@ bool TuningEngine::installLocked (const std::vector<double>& cents, const juce::
     intervals.insert (intervals.end(), cents.begin(), cents.end());
     notesPerPeriod.store ((int) intervals.size() - 1);
     scaleName = name;
+    scaleGeneration.fetch_add (1, std::memory_order_acq_rel);
     rotateLocked (tonic.load());
     return true;
 }

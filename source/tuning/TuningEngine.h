@@ -145,6 +145,12 @@ public:
         the published table is up to date afterwards. */
     bool processPendingRebuild() noexcept;
     bool isRebuildPending() const noexcept;
+    /** Counts the changes of what the table is built from (any thread, lock-free): while it
+        stands, the tuning stands. */
+    std::uint64_t getGeneration() const noexcept { return requestedGeneration.load (std::memory_order_acquire); }
+    /** Counts the changes of the scale (its list or name) and of the keyboard mapping alone
+        (any thread, lock-free): the reference, the stretch, the mode and the tonic leave it. */
+    std::uint64_t getScaleGeneration() const noexcept { return scaleGeneration.load (std::memory_order_acquire); }
 
     //==============================================================================
     // Message thread (or the host's state thread). These take the mutex and rebuild.
@@ -277,6 +283,7 @@ private:
 
     std::atomic<std::uint64_t> requestedGeneration { 1 };
     std::atomic<std::uint64_t> builtGeneration { 0 };
+    std::atomic<std::uint64_t> scaleGeneration { 0 };
 };
 
 } // namespace kvelisto

@@ -3,6 +3,7 @@
 #include "editor/EditorTimer.h"
 #include "editor/PageEvents.h"
 #include "processor/PluginProcessor.h"
+#include "support/AllocationCounter.h"
 
 #include <algorithm>
 #include <clocale>
@@ -125,9 +126,14 @@ TEST_F (EditorTimerTickTest, FirstTickTellsEverythingThenNothingWhileNothingChan
     tick.run (processor, page);
     EXPECT_EQ (page.take(), lines ({ "tonicChanged 0", "tooltipsRestored false", "scaleDegreeCountChanged 12", nothingHeld }));
 
-    // Two seconds of ticks with nothing happening send the page nothing at all.
-    for (int i = 0; i < 40; ++i)
-        tick.run (processor, page);
+    // Two seconds of ticks with nothing happening send the page nothing at all, and copy nothing
+    // of the tuning to find that out.
+    {
+        kvtest::ScopedAllocationCounter counter;
+        for (int i = 0; i < 40; ++i)
+            tick.run (processor, page);
+        EXPECT_EQ (counter.allocations(), 0u);
+    }
     EXPECT_EQ (page.take(), juce::StringArray());
 }
 
@@ -237,11 +243,11 @@ std::vector<double> edo (int n)
 constexpr auto everyDegree = ~std::uint64_t { 0 };
 } // namespace
 
-// Custom degrees are chosen for one scale size: the processor puts them all back on when the
-// number of degrees changes, and the page hears first that a choice was undone, then the number.
+// Custom degrees are chosen for one scale size: the tuning controller puts them all back on when
+// the number of degrees changes, and the page hears first that a choice was undone, then the number.
 TEST_F (EditorTimerTickTest, ANewNumberOfDegreesPutsTheCustomDegreesBackOn)
 {
-    auto& engine = processor.getTuningEngine();
+    auto& tuning = processor.getTuningController();
     tick.run (processor, page);
     page.take();
 
@@ -249,7 +255,7 @@ TEST_F (EditorTimerTickTest, ANewNumberOfDegreesPutsTheCustomDegreesBackOn)
     {
         int degrees;            // the new scale's size
         std::uint64_t chosen;   // the custom degrees before it
-        std::uint64_t expected; // after the tick
+        std::uint64_t expected; // after the change
         const char* events;     // what the page is told about degrees
     };
     // clang-format off
@@ -268,9 +274,9 @@ TEST_F (EditorTimerTickTest, ANewNumberOfDegreesPutsTheCustomDegreesBackOn)
         processor.setGlissCustomDegrees (row.chosen);
         auto cents = edo (row.degrees);
         cents[1] += 0.5 * ++step; // a scale other than the last, whatever its size
-        ASSERT_TRUE (engine.setIntervals (cents, "scale"));
+        ASSERT_TRUE (tuning.setIntervals (cents, "scale"));
+        EXPECT_EQ (processor.getGlissCustomDegrees(), row.expected) << "the rule does not wait for the tick";
         tick.run (processor, page);
-        EXPECT_EQ (processor.getGlissCustomDegrees(), row.expected);
         juce::StringArray events;
         for (const auto& e : page.take())
             if (e.startsWith ("customDegreesReset") || e.startsWith ("scaleDegreeCountChanged"))
@@ -285,10 +291,10 @@ TEST_F (EditorTimerTickTest, DegreesPutBackOnBehindAHiddenPageAreToldWhenItShows
     page.take();
 
     processor.setGlissCustomDegrees (0b110);
-    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (7), "7-EDO"));
+    ASSERT_TRUE (processor.getTuningController().setIntervals (edo (7), "7-EDO"));
     page.visible = false;
     tick.run (processor, page);
-    EXPECT_EQ (processor.getGlissCustomDegrees(), everyDegree) << "the rule does not wait for the page";
+    EXPECT_EQ (processor.getGlissCustomDegrees(), everyDegree);
 
     page.visible = true;
     tick.run (processor, page);
@@ -299,41 +305,44 @@ TEST_F (EditorTimerTickTest, DegreesPutBackOnBehindAHiddenPageAreToldWhenItShows
     EXPECT_TRUE (page.take().isEmpty());
 }
 
-// Degrees that come with their own tuning (a restored state) or that a page reads afresh (a page
-// that has just loaded) are kept, whatever the size before.
-TEST_F (EditorTimerTickTest, RestoredOrFreshlyReadDegreesAreKept)
+// Degrees that come with their own tuning (a restored state) are kept, whatever the size before;
+// a page that has just loaded reads the degrees as they are and is told no earlier reset.
+TEST_F (EditorTimerTickTest, RestoredDegreesAreKeptAndANewPageHearsOnlyLaterResets)
 {
+    auto& tuning = processor.getTuningController();
     tick.run (processor, page);
     page.take();
 
     // A state saved with 19 degrees and a choice among them, restored over a 12-note tuning.
-    processor.setGlissCustomDegrees (0b1011);
-    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (19), "19-EDO"));
-    tick.run (processor, page);
+    ASSERT_TRUE (tuning.setIntervals (edo (19), "19-EDO"));
     processor.setGlissCustomDegrees (0b1011);
     juce::MemoryBlock saved;
     processor.getStateInformation (saved);
 
-    processor.setGlissCustomDegrees (everyDegree);
-    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (12), "12-EDO"));
+    ASSERT_TRUE (tuning.setIntervals (edo (12), "12-EDO"));
+    processor.setGlissCustomDegrees (0b1);
     tick.run (processor, page);
     page.take();
 
     processor.setStateInformation (saved.getData(), (int) saved.getSize());
     ASSERT_EQ (processor.getTuningEngine().getNotesPerPeriod(), 19);
-    tick.run (processor, page);
     EXPECT_EQ (processor.getGlissCustomDegrees(), 0b1011u);
+    tick.run (processor, page);
     EXPECT_TRUE (RecordingPage::of (page.take(), PageEvents::customDegreesReset).isEmpty());
 
-    // A size that changed before a new page's first look.
-    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (31), "31-EDO"));
+    // A size that changes with no page to tell: the degrees go back on all the same, and the
+    // page that loads afterwards reads them so.
+    page.visible = false;
+    ASSERT_TRUE (tuning.setIntervals (edo (31), "31-EDO"));
+    EXPECT_EQ (processor.getGlissCustomDegrees(), everyDegree);
     tick.pageLoaded();
+    page.visible = true;
     tick.run (processor, page);
-    EXPECT_EQ (processor.getGlissCustomDegrees(), 0b1011u);
     EXPECT_TRUE (RecordingPage::of (page.take(), PageEvents::customDegreesReset).isEmpty());
 
-    // From then on the rule holds again.
-    ASSERT_TRUE (processor.getTuningEngine().setIntervals (edo (12), "12-EDO"));
+    // From then on the page hears each reset.
+    processor.setGlissCustomDegrees (0b111);
+    ASSERT_TRUE (tuning.setIntervals (edo (12), "12-EDO"));
     tick.run (processor, page);
     EXPECT_EQ (processor.getGlissCustomDegrees(), everyDegree);
     EXPECT_EQ (RecordingPage::of (page.take(), PageEvents::customDegreesReset), lines ({ "12" }));

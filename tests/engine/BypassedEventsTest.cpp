@@ -54,7 +54,7 @@ struct Row
     juce::MidiBuffer after;    // in the first block after the bypass
     int heldAfter;             // notes held by a key or the pedal after that block
     Sound sound;
-    double pitch = 0.0; // Hz of what sounds after the bypass, when it is checked
+    double pitch = 0.0;      // Hz of what sounds after the bypass, when it is checked
     bool asProcessed = true; // the player hears what the same events in a processed block make
 };
 

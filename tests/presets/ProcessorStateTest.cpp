@@ -38,16 +38,16 @@ protected:
         // The block road keeps one of the two glissando switches off; so does the state.
         p.getParameterState().getParameter ("scaleToggle")->setValueNotifyingHost (0.0f);
 
+        // The scale as the page installs it (the custom degrees then belong to its 7 degrees).
         auto& tuning = p.getTuningEngine();
-        ASSERT_TRUE (tuning.installScale ({ 0.0, 204.0, 386.0, 498.0, 702.0, 906.0, 1088.0, 1200.0 }, "State Test", TuningMode::custom, 10));
-        p.getParameterState().getParameter ("tuningMode")->setValueNotifyingHost (0.5f);
+        ASSERT_TRUE (p.getTuningController().installLibraryScale ({ 0.0, 204.0, 386.0, 498.0, 702.0, 906.0, 1088.0, 1200.0 }, "State Test"));
         KeyboardMapping mapping;
         mapping.mapSize = 7;
         mapping.mappingEntries = { 0, 1, 2, 3, 4, 5, 6 };
         mapping.octaveDegree = 7;
         mapping.referenceFrequency = 441.5;
         ASSERT_TRUE (tuning.setKeyboardMapping (mapping));
-        tuning.setTonic (tonic);
+        p.getTuningController().setTonic (tonic);
 
         p.setTooltipsEnabled (true);
         p.setGlissCustomDegrees (std::uint64_t { 1 } << 63);
