@@ -428,6 +428,30 @@ std::optional<SclScale> parseSclText (std::string_view text, juce::String* whyRe
     return scale;
 }
 
+namespace
+{
+bool startsWith (std::string_view s, std::string_view start) noexcept { return s.substr (0, start.size()) == start; }
+
+bool endsWith (std::string_view s, std::string_view end) noexcept
+{
+    return s.size() >= end.size() && s.substr (s.size() - end.size()) == end;
+}
+
+/** Notes from a header comment of a keyboard map whether this instrument wrote it, and the A4 it
+    names (one the instrument can stand at). */
+void noteWhereWritten (std::string_view comment, bool& writtenHere, std::optional<double>& savedAtA4)
+{
+    const std::string_view start = kbmA4LineStart, end = kbmA4LineEnd;
+
+    if (comment == kbmGeneratorLine)
+        writtenHere = true;
+    else if (startsWith (comment, start) && endsWith (comment, end) && comment.size() > start.size() + end.size())
+        if (const auto a4 = textnumbers::wholeDouble (comment.substr (start.size(), comment.size() - start.size() - end.size()));
+            a4 && *a4 >= 400.0 && *a4 <= 480.0)
+            savedAtA4 = *a4;
+}
+} // namespace
+
 //==============================================================================
 std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String* whyRefused)
 {
@@ -453,14 +477,23 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
     int kept = 0;
     int referenceLine = 0;
     std::vector<int> entryLines;
+    bool writtenHere = false;
+    std::optional<double> savedAtA4;
 
     const auto clampNote = [] (long long n)
     { return (int) juce::jlimit (0LL, 127LL, n); };
 
     forEachLine (text, [&] (int lineNumber, std::string_view line)
                  {
-        if (line.empty() || isComment (line))
+        if (line.empty())
             return true;
+
+        if (isComment (line))
+        {
+            if (kept == 0)
+                noteWhereWritten (line, writtenHere, savedAtA4);
+            return true;
+        }
 
         ++kept;
         const auto token = firstToken (line);
@@ -570,6 +603,11 @@ std::optional<KeyboardMapping> parseKbmText (std::string_view text, juce::String
             return std::nullopt;
         }
     }
+
+    // A map of ours says what sounded at the A4 it names; the mapping keeps where the note
+    // sounds at 440 Hz.
+    if (writtenHere && savedAtA4.has_value() && map.referenceFrequency > 0.0)
+        map.referenceFrequency *= 440.0 / *savedAtA4;
 
     if (map.referenceFrequency <= 0.0)
         map.referenceFrequency = 440.0 * std::exp2 ((map.referenceNote - 69) / 12.0);

@@ -516,6 +516,7 @@ PlayedTuning TuningEngine::playedTuningLocked() const
     const auto in = readInputs();
     PlayedTuning played;
     played.stretch = in.stretch;
+    played.a4 = in.reference;
 
     if (in.mode != TuningMode::twelveTone && intervals.size() >= 2)
     {
@@ -573,6 +574,7 @@ PlayedTuning TuningEngine::playedTuningLocked() const
 
         played = {};
         played.stretch = in.stretch;
+        played.a4 = in.reference;
     }
 
     // Every key plays its 12-tone pitch.

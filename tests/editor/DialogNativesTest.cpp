@@ -4,6 +4,9 @@
 
 #include "NativeTestSupport.h"
 
+#include <cmath>
+#include <vector>
+
 namespace kvelisto
 {
 
@@ -325,6 +328,40 @@ TEST_F (DialogNatives, LoadKbmAnswersTrueOrAReasonNeverFalse)
     const auto good = writeFile ("good.kbm", "12\n0\n127\n60\n69\n440.0\n12\n0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n");
     answer = openAndAnswer ("loadKBMFile", good);
     EXPECT_EQ (answer.value, juce::var (true));
+}
+
+// The player's steps: A4 REF away from 440 Hz, a 12-key map loaded (key 69 at 440 Hz), saved
+// with "saveKBMFile" and loaded again with "loadKBMFile": every key plays as it played, and the
+// file says the frequency that sounded.
+TEST_F (DialogNatives, AKeyboardMapSavedAwayFromA440LoadsBackAsItPlayed)
+{
+    documents().createDirectory();
+    const auto map = writeFile ("a440.kbm", "12\n0\n127\n60\n69\n440.0\n12\n0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n");
+
+    for (const double a4 : { 415.0, 466.0 })
+    {
+        SCOPED_TRACE (a4);
+        auto* masterTune = processor->getParameterState().getParameter ("masterTune");
+        setParameter ("masterTune", masterTune->convertTo0to1 ((float) a4));
+        processor->getTuningController().selectTemperament (4);
+        processor->getTuningController().pushParameters(); // as the next block
+        ASSERT_DOUBLE_EQ (engine().getReferenceFrequency(), a4);
+        ASSERT_EQ (openAndAnswer ("loadKBMFile", map).value, juce::var (true));
+
+        std::vector<double> played;
+        for (int n = 0; n < TuningEngine::numNotes; ++n)
+            played.push_back (engine().getTableFrequency (n));
+        EXPECT_NEAR (played[69], a4, 1e-9);
+
+        const auto saved = documents().getChildFile ("saved.kbm");
+        ASSERT_EQ (openAndAnswer ("saveKBMFile", saved).value, juce::var ("saved.kbm"));
+        EXPECT_TRUE (readAll (saved).contains ("\r\n69\r\n" + juce::String (a4, 6) + "\r\n")) << readAll (saved);
+
+        ASSERT_EQ (openAndAnswer ("loadKBMFile", saved).value, juce::var (true));
+        processor->getTuningController().pushParameters();
+        for (int n = 0; n < TuningEngine::numNotes; ++n)
+            EXPECT_LT (std::abs (1200.0 * std::log2 (engine().getTableFrequency (n) / played[(size_t) n])), 0.001) << "key " << n;
+    }
 }
 
 TEST_F (DialogNatives, TwoDialogsEachAnswerTheirOwnCall)

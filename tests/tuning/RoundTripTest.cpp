@@ -153,13 +153,15 @@ TEST (ScalaRoundTrip, EveryMapping)
     }
 
     // Without a loaded mapping the 12-tone default reads back as the identity pattern, with A4
-    // where the instrument has it.
+    // where the instrument has it: loaded at that A4, the reference key sounds there.
     TuningEngine fresh;
     fresh.setReferenceFrequency (442.0);
     TuningEngine target;
+    target.setReferenceFrequency (442.0);
+    target.setTuningMode (TuningMode::custom);
     ASSERT_TRUE (target.loadKbmText (fresh.exportKbm().toStdString()));
     EXPECT_EQ (target.getKeyboardMapping().mappingEntries, KeyboardMapping().mappingEntries);
-    EXPECT_EQ (target.getKeyboardMapping().referenceFrequency, 442.0);
+    EXPECT_DOUBLE_EQ (target.getTableFrequency (69), 442.0);
 }
 
 } // namespace kvelisto
