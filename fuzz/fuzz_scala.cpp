@@ -1,7 +1,7 @@
 // libFuzzer target for the Scala ".scl" and ".kbm" readers and writers. Every input is read as
 // both formats and installed into an engine; the engine must keep every frequency finite and
-// positive, and the pair of files it writes must load into a fresh engine and play every key
-// as it does.
+// positive, and the pair of files it writes must load into a fresh engine at the same A4 and
+// play every key as it does.
 
 #include "tuning/ScalaFiles.h"
 #include "tuning/TuningEngine.h"
@@ -84,9 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     }
 
     // Only a key far outside any audible range may come back at its 12-tone pitch (when the
-    // scale is written as the list of pitches its keys play).
+    // scale is written as the list of pitches its keys play). A4 anywhere the knob goes.
+    const double a4 = 400.0 + (double) (size % 81);
+    engine.setReferenceFrequency (a4);
     const auto pair = engine.exportScalaPair();
     TuningEngine fresh;
+    fresh.setReferenceFrequency (a4);
     check (fresh.loadSclText (pair.scl.toStdString(), "fuzz"));
     check (fresh.loadKbmText (pair.kbm.toStdString()));
 

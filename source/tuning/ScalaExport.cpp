@@ -488,8 +488,18 @@ ScalaPair writeScalaPair (const PlayedTuning& played)
     std::optional<WrittenScale> scale = raiseNegativePitches (played);
     std::optional<WrittenMap> map;
 
+    // The reader takes the reference frequency as sounding at the A4 the file names, and keeps
+    // where it sounds at 440 Hz: that too must be a frequency it takes.
+    const auto referenceCandidates = [&played] (KeyHz keys)
+    {
+        for (auto& f : keys)
+            if (f && *f * 440.0 / played.a4 > highestReferenceHz)
+                f.reset();
+        return keys;
+    };
+
     if (scale)
-        map = findMap (*scale, hz, played);
+        map = findMap (*scale, referenceCandidates (hz), played);
 
     if (! map)
     {
@@ -498,7 +508,7 @@ ScalaPair writeScalaPair (const PlayedTuning& played)
         if (scale->cents.empty())
             return twelveToneAt440(); // no key is anywhere near audible
 
-        map = onePassLayout (*scale, hz, played.referenceNote);
+        map = onePassLayout (*scale, referenceCandidates (hz), played.referenceNote);
     }
 
     jassert (map.has_value());

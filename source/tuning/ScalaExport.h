@@ -30,7 +30,7 @@ struct PlayedTuning
     /** The key the reference degree lies on; kept as the file's reference note where possible. */
     int referenceNote = 69;
     double stretch = 1.0;
-    /** The instrument's A4 reference the keys are played at. */
+    /** The instrument's A4 reference the keys are played at (400 to 480 Hz, as A4 REF goes). */
     double a4 = 440.0;
 
     /** The map's shape as the engine holds it, tried first so that a map the Scala format can
