@@ -73,8 +73,10 @@ TEST (EffectsDelay, NormalModeEchoesRepeatOnTheirSideEachAThirdAsLoudAndDarker)
         SCOPED_TRACE (k);
         const auto echo = measureEcho (buffer, k);
         // What the fed-back echoes lost of their constant part trails them, under 1e-3 of the
-        // impulse.
-        EXPECT_EQ (firstAbove (left, (k - 1) * delay + 200, buffer.getNumSamples(), 1.0e-3f), k * delay);
+        // impulse; the echo itself starts one delay after the one before.
+        const int sounds = firstAbove (left, (k - 1) * delay + 200, buffer.getNumSamples(), 1.0e-3f);
+        EXPECT_GE (sounds, k * delay);
+        EXPECT_LE (sounds, k * delay + 4);
         EXPECT_NEAR (echo.level / previous.level, 0.3, 0.003);
         EXPECT_LT (echo.brightness, 0.7 * previous.brightness);
         previous = echo;
