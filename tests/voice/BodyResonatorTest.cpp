@@ -247,8 +247,14 @@ TEST (BodyMix, FarFromTheModesTheBodyAddsAtMostSixDecibels)
         float amount, expected;
     };
     const Case cases[] = {
-        { 0, 0.0f, 1.0f },   { 0, 0.3f, 1.555f }, { 0, 0.4f, 1.74f }, { 0, 0.6f, 2.0f },
-        { 0, 1.0f, 2.0f },   { 2, 0.72f, 2.0f },  { 3, 0.45f, 1.6813f }, { 3, 0.65f, 1.9841f },
+        { 0, 0.0f, 1.0f },
+        { 0, 0.3f, 1.555f },
+        { 0, 0.4f, 1.74f },
+        { 0, 0.6f, 2.0f },
+        { 0, 1.0f, 2.0f },
+        { 2, 0.72f, 2.0f },
+        { 3, 0.45f, 1.6813f },
+        { 3, 0.65f, 1.9841f },
     };
     for (const auto& c : cases)
     {
