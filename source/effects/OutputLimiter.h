@@ -14,17 +14,19 @@ namespace kvelisto
 // as a four-times oversampled meter sees them) at or below -1 dBFS when many strings pile up,
 // and passes everything below that through exactly as it came, only later.
 //
-// The sound is delayed by lookAheadSeconds (the latency the processor reports); the gain is
-// worked out from the undelayed sound, so it is already down when a loud attack comes out and
-// never has to move inside one:
+// The sound is delayed by lookAheadSeconds (the latency the processor reports; under 2 ms at
+// every rate); the gain is worked out from the undelayed sound, so it is already down when a
+// loud moment comes out and holds through it:
 //   - detector: each sample and the three points between it and the next, interpolated with a
 //     windowed sinc, on every channel; a sample counts with the points on both sides of it;
 //   - the gain a sample needs (1 up to the threshold, threshold / peak above it), held at its
-//     lowest over the look-ahead and holdSeconds after it;
-//   - release: from there the gain rises back towards 1 with releaseSeconds' time constant, so a
-//     dense chord whose peaks come and go under the gain does not make it swing;
-//   - the gain is averaged over the look-ahead, so it falls in a smooth ramp that ends where the
-//     loud sample comes out, and never lower than it needs to.
+//     lowest over the look-ahead and holdSeconds after it: the gain goes down as soon as a loud
+//     moment comes into view, while what comes out is still the quieter sound before it;
+//   - release: from there the gain rises back at releaseDecibelsPerSecond, slower than the
+//     strings die away, so a dense chord whose peaks come and go as the strings beat does not
+//     make it swing;
+//   - the gain is averaged over attackSeconds, so it falls in a short ramp rather than a step,
+//     never lower than it needs to.
 // All channels take the same gain (the stereo image stays). A stretch whose gain is 1 throughout
 // comes out bit for bit as it went in.
 //
@@ -34,9 +36,9 @@ namespace kvelisto
 class OutputLimiter
 {
 public:
-    // -1 dBFS true peak, less 0.1 dB for what the detector's interpolation can miss.
+    // -1 dBFS true peak; the detector aims 0.1 dB lower, for what its interpolation can miss.
     static constexpr float ceiling = 0.89125094f;
-    static constexpr float threshold = 0.8810f;
+    static constexpr float threshold = 0.8810f; // -1.1 dBFS
     static constexpr double lookAheadSeconds = 0.0019;
     static constexpr double attackSeconds = 0.00025;
     static constexpr double holdSeconds = 0.05;
@@ -90,11 +92,10 @@ public:
     int getLatencySamples() const noexcept { return latency; }
     // The gain given to the last sample that came out.
     float getGain() const noexcept { return gain; }
-    // Whether the gain is 1 and nothing waiting in the look-ahead needs less.
-    bool isIdle() const noexcept { return rampBelowOne == 0 && released >= 1.0f && windowCount == 0; }
 
     void process (juce::AudioBuffer<float>& buffer) noexcept
     {
+        // Channels beyond those prepared for (never, from the processor) pass as they are.
         const int numChannels = std::min (buffer.getNumChannels(), channels);
         const int numSamples = buffer.getNumSamples();
         if (numChannels <= 0 || numSamples <= 0 || delay.empty())
@@ -204,7 +205,7 @@ private:
 
         // Where every sample an interpolated point is made of is this quiet, no point reaches the
         // threshold: nothing to work out.
-        quietFor = loudest * tapsGain() <= threshold ? quietFor + 1 : 0;
+        quietFor = loudest * tapsGain() <= threshold ? std::min (quietFor + 1, historySize) : 0;
         float segment = 0.0f;
         if (quietFor < historySize)
         {
