@@ -74,7 +74,7 @@ void EffectsChain::prepare (const juce::dsp::ProcessSpec& spec)
 
     masterGain.reset (sampleRate, gainSmoothingSeconds);
     masterGainSnapPending = true;
-    outputLimiter.prepare (sampleRate);
+    outputLimiter.prepare (sampleRate, (int) spec.numChannels);
     resumeFade.reset (sampleRate, resumeFadeSeconds);
     resumeFade.setCurrentAndTargetValue (1.0f);
     soundOffFade.prepare (sampleRate);
@@ -184,8 +184,10 @@ bool EffectsChain::processOutput (juce::AudioBuffer<float>& buffer, float master
         resumeFade.applyGain (buffer, numSamples);
 
     const bool soundOffEnded = soundOffFade.process (buffer);
+    // The effects' tails go; the limiter's look-ahead still holds the end of the fade, which
+    // comes out next, followed by the silence behind it.
     if (soundOffEnded)
-        clearTails();
+        reset();
 
     if (outputLimited)
         outputLimiter.process (buffer);
@@ -212,7 +214,9 @@ void EffectsChain::clearTails() noexcept
 
 void EffectsChain::resumeWithFadeIn() noexcept
 {
+    // What the limiter's look-ahead holds is from before the stretch, and must not come out now.
     reset();
+    outputLimiter.reset();
     resumeFade.setCurrentAndTargetValue (0.0f);
     resumeFade.setTargetValue (1.0f);
 }

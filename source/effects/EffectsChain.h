@@ -62,8 +62,10 @@ public:
     // do, and see which sleep now (bits: chorus 1, delay 2, equaliser 4, reverb 8).
     void allowSleep (bool allowed) noexcept;
     int getSleepingStages() const noexcept;
-    // Lets tests whose signals add up far beyond full scale check the exact sum.
+    // Lets tests whose signals add up far beyond full scale check the exact sum (undelayed).
     void setOutputLimited (bool limited) noexcept { outputLimited = limited; }
+    // How late the output comes: the limiter's look-ahead.
+    int getLatencySamples() const noexcept { return outputLimited ? outputLimiter.getLatencySamples() : 0; }
 
     ChorusStage& getChorus() noexcept { return chorus; }
     StereoDelay& getDelay() noexcept { return delay; }
@@ -90,7 +92,7 @@ private:
     juce::SmoothedValue<float> resumeFade { 1.0f };
     // "All sound off": the output fades out, then every tail is cleared.
     SoundOffFade soundOffFade;
-    // After the master volume: what leaves the instrument stays below -1 dBFS.
+    // After the master volume: what leaves the instrument stays at or below -1 dBFS true peak.
     OutputLimiter outputLimiter;
     bool outputLimited = true;
 };

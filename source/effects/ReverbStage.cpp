@@ -12,12 +12,24 @@ ReverbStage::ReverbStage()
     mixer.setWetMixProportion (0.0f);
 }
 
+float ReverbStage::combFeedbackFor (float size) noexcept
+{
+    // As the framework reverb sets its combs' feedback.
+    return 0.7f + 0.28f * (size >= 0.0f ? juce::jmin (size, 1.0f) : 0.0f);
+}
+
+float ReverbStage::wetLevelFor (float size) noexcept
+{
+    const float f = combFeedbackFor (size);
+    return std::sqrt (juce::jmin (1.0f, maxWetEnergyGain * (1.0f - f * f)));
+}
+
 void ReverbStage::applyReverbParameters()
 {
     juce::dsp::Reverb::Parameters parameters;
     parameters.roomSize = roomSize;
     parameters.damping = damping;
-    parameters.wetLevel = 1.0f;
+    parameters.wetLevel = wetLevelFor (roomSize);
     parameters.dryLevel = 0.0f;
     parameters.width = 1.0f;
     parameters.freezeMode = 0.0f;
@@ -46,6 +58,8 @@ void ReverbStage::prepare (const juce::dsp::ProcessSpec& spec)
 
     mixer.prepare ({ spec.sampleRate, (juce::uint32) maxBlockSize, (juce::uint32) numChannels });
     preDelayTime.prepare (spec.sampleRate);
+    inputDcLeft.prepare (spec.sampleRate);
+    inputDcRight.prepare (spec.sampleRate);
 }
 
 void ReverbStage::reset() noexcept
@@ -60,6 +74,8 @@ void ReverbStage::silence() noexcept
     reverb.reset();
     preDelayLeft.reset();
     preDelayRight.reset();
+    inputDcLeft.reset();
+    inputDcRight.reset();
     wetSilent = true;
 }
 
@@ -115,8 +131,8 @@ void ReverbStage::processChunk (juce::dsp::AudioBlock<float> block) noexcept
 
     for (size_t i = 0; i < numSamples; ++i)
     {
-        preDelayLeft.pushSample (0, left[i]);
-        preDelayRight.pushSample (0, right[i]);
+        preDelayLeft.pushSample (0, inputDcLeft.process (left[i]));
+        preDelayRight.pushSample (0, inputDcRight.process (right[i]));
 
         const auto taps = preDelayTime.next();
         left[i] = CrossfadedDelayTime::read (preDelayLeft, taps);

@@ -3,12 +3,18 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "effects/CrossfadedDelayTime.h"
+#include "effects/DcBlocker.h"
 
 namespace kvelisto
 {
 
 // Last stage of the effects chain: the framework reverb, always fully wet, behind a pre-delay
 // on the wet path only, blended with the untouched dry signal. Works on one or two channels.
+//
+// A larger room is a longer ring, not a louder one: the reverb's combs gather energy as
+// 1 / (1 - f^2) with their feedback f, so the wet level follows the room size to hold that gain
+// (wetLevelFor): at mix 1 a chord through any room is about as loud as the chord itself. And what enters the combs has lost its constant part first:
+// at size 1 they would hold an offset 50 times over.
 // The setters are plain stores; process() hands values on only when they have changed, so the
 // framework reverb's own smoothing is not restarted every block.
 class ReverbStage
@@ -21,6 +27,13 @@ public:
     static constexpr double maxTailSeconds = 0.35;
 
     ReverbStage();
+
+    // The framework reverb's wet level for a room size: the combs' energy gain times the wet
+    // level squared, wet^2 / (1 - f^2), stays at or below maxWetEnergyGain.
+    static float wetLevelFor (float roomSize) noexcept;
+    // The framework reverb's comb feedback for a room size.
+    static float combFeedbackFor (float roomSize) noexcept;
+    static constexpr float maxWetEnergyGain = 1.7f;
 
     void prepare (const juce::dsp::ProcessSpec& spec);
     void process (const juce::dsp::ProcessContextReplacing<float>& context) noexcept;
@@ -52,6 +65,7 @@ private:
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> preDelayRight { maxPreDelaySamples };
     juce::dsp::DryWetMixer<float> mixer;
     CrossfadedDelayTime preDelayTime;
+    DcBlocker inputDcLeft, inputDcRight;
 
     float sampleRate = 44100.0f;
     float roomSize = 0.5f;

@@ -34,6 +34,8 @@ void StereoDelay::prepare (const juce::dsp::ProcessSpec& spec)
         filter->setType (juce::dsp::StateVariableTPTFilterType::lowpass);
         filter->setCutoffFrequency (cutoff);
     }
+    feedbackDcLeft.prepare (spec.sampleRate);
+    feedbackDcRight.prepare (spec.sampleRate);
 
     mixer.prepare ({ spec.sampleRate, (juce::uint32) maxBlockSize, (juce::uint32) numChannels });
 
@@ -57,6 +59,8 @@ void StereoDelay::silence() noexcept
     delayRight.reset();
     feedbackFilterLeft.reset();
     feedbackFilterRight.reset();
+    feedbackDcLeft.reset();
+    feedbackDcRight.reset();
     wetSilent = true;
 }
 
@@ -112,8 +116,8 @@ void StereoDelay::processChunk (juce::dsp::AudioBlock<float> block) noexcept
         const auto echoRight = CrossfadedDelayTime::read (delayRight, taps);
         const auto gain = smoothedFeedback.getNextValue();
 
-        const auto filteredLeft = feedbackFilterLeft.processSample (0, echoLeft);
-        const auto filteredRight = feedbackFilterRight.processSample (0, echoRight);
+        const auto filteredLeft = feedbackDcLeft.process (feedbackFilterLeft.processSample (0, echoLeft));
+        const auto filteredRight = feedbackDcRight.process (feedbackFilterRight.processSample (0, echoRight));
 
         delayLeft.pushSample (0, inLeft + gain * (crossed ? filteredRight : filteredLeft));
         delayRight.pushSample (0, inRight + gain * (crossed ? filteredLeft : filteredRight));

@@ -3,6 +3,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "effects/CrossfadedDelayTime.h"
+#include "effects/DcBlocker.h"
 #include "effects/EchoLine.h"
 
 namespace kvelisto
@@ -11,7 +12,9 @@ namespace kvelisto
 // Second stage of the effects chain: one echo line per channel with a low-passed feedback path,
 // normal (each side repeats on itself) or ping-pong (each side feeds the other), and a dry/wet
 // mix. The heard echoes are the raw line outputs; only what is fed back is filtered, so every
-// repeat is one pass darker than the one before. Works on one or two channels.
+// repeat is one pass darker than the one before. The fed-back signal also loses its constant part:
+// at high feedback the loop would otherwise multiply any offset in the sound (by 20 at 0.95).
+// Works on one or two channels.
 class StereoDelay
 {
 public:
@@ -56,6 +59,7 @@ private:
     EchoLine delayRight { maxDelaySamples };
     juce::dsp::StateVariableTPTFilter<float> feedbackFilterLeft;
     juce::dsp::StateVariableTPTFilter<float> feedbackFilterRight;
+    DcBlocker feedbackDcLeft, feedbackDcRight;
     juce::dsp::DryWetMixer<float> mixer;
     CrossfadedDelayTime delayTime;
     juce::SmoothedValue<float> smoothedFeedback;

@@ -86,6 +86,8 @@ public:
     int getSleepingStagesForTesting() const noexcept;
     // Lets tests whose stand-in voices add up far beyond full scale check the exact sum.
     void limitOutputForTesting (bool limited) noexcept { effects.setOutputLimited (limited); }
+    // How many samples late the output comes (the output limiter's look-ahead), as prepared.
+    int getLatencySamples() const noexcept { return effects.getLatencySamples(); }
 
 private:
     TuningEngine& tuningEngine;

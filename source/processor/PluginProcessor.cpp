@@ -169,6 +169,8 @@ void KVelistoAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
 
     fillSettings();
     engine.prepare (sampleRate, maximumExpectedSamplesPerBlock, getTotalNumOutputChannels(), settings);
+    // The output limiter looks ahead: the host is told, so it can line the instrument up.
+    setLatencySamples (engine.getLatencySamples());
 }
 
 void KVelistoAudioProcessor::reset()

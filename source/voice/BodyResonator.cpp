@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <numeric>
 
 namespace kvelisto
 {
@@ -172,7 +174,23 @@ float BodyResonator::processSample (float x) noexcept
 
     amount = smoothedAmount.getNextValue();
     startAtSettings = false;
-    return (1.0f - 0.6f * amount) * x + 0.7f * amount * sum;
+    return ((1.0f - 0.6f * amount) * x + 0.7f * amount * sum) * outputLevel();
+}
+
+float BodyResonator::outputLevel() noexcept
+{
+    if (! juce::exactlyEqual (amount, outputGainAmount) || ! juce::exactlyEqual (levelSum, outputGainLevelSum))
+    {
+        outputGainAmount = amount;
+        outputGainLevelSum = levelSum;
+        outputGain = broadbandGainToLevel (broadbandGain (amount, levelSum));
+    }
+    return outputGain;
+}
+
+float BodyResonator::broadbandGainToLevel (float gain) noexcept
+{
+    return gain > maxBroadbandGain ? maxBroadbandGain / gain : 1.0f;
 }
 
 float BodyResonator::modeFrequency (float base, int i) const noexcept
@@ -237,6 +255,7 @@ void BodyResonator::updateModes() noexcept
         std::copy_n (design.getRawCoefficients(), 5, modes[i].c);
         levels[i] = wood.levels[i];
     }
+    levelSum = std::accumulate (std::begin (levels), std::end (levels), 0.0f);
 }
 
 void BodyResonator::reset() noexcept

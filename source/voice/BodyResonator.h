@@ -8,17 +8,13 @@ namespace kvelisto
 // The instrument body: five peaking resonances whose frequencies follow the body size and the mode
 // spread, whose sharpness, strength and balance follow the wood, mixed with the dry signal.
 //
-// Processor use:
-//   prepareToPlay:  body.prepare (sampleRate)
-//   each block:     body.setBody (bodySize, woodType clamped to 0..3, bodyResonance);
-//                   body.setModeSpread (bodyModeSpread);
-//                   for each sample of channel 0: x = body.processSample (x);
-//
-// Changes are latched and applied at the next processed sample; coefficients are written in place,
-// so automation never allocates. The amount glides to a new value over 30 ms, and so does the
-// wood's sharpness, strength and balance, its modes redesigned every few samples (a jump would
-// click); after prepare() nothing sounds yet, so the settings given before the first sample are
-// taken as they are: a fresh body and a re-prepared one start alike.
+// A peaking filter passes everything away from its centre at 1, so the wet sum carries the dry
+// signal again times the sum of the levels: the body raises the whole sound by its broadband gain
+// (1 - 0.6 amount) + 0.7 amount * sum of levels (7.4 dB for "Spruce" at 0.72) besides colouring
+// it. A real body makes a string louder, but not without end: the body keeps at most
+// maxBroadbandGain of it (6 dB) and takes the rest back at its output, so beyond that the amount
+// colours the sound without raising it, and a chord of ringing strings keeps its headroom.
+
 class BodyResonator
 {
 public:
@@ -48,6 +44,12 @@ public:
     static float modeLevel (int i, int woodType) noexcept;
     static float modeQ (int woodType) noexcept;
     static float modeGainFactor (int woodType) noexcept;
+    // The most of its broadband gain the body keeps.
+    static constexpr float maxBroadbandGain = 2.0f;
+    // The gain far from every mode at `amount` with mode levels summing to `levelSum`, before
+    // the output level; and the output level that leaves at most maxBroadbandGain of it.
+    static float broadbandGain (float amount, float levelSum) noexcept { return (1.0f - 0.6f * amount) + 0.7f * amount * levelSum; }
+    static float broadbandGainToLevel (float gain) noexcept;
 
     // ---- read access (tests) ----
     float getAmount() const noexcept { return targetAmount; }
@@ -79,6 +81,10 @@ private:
     Mode modes[numModes];
     juce::dsp::IIR::Coefficients<float> design; // normalises a new design before it is copied
     float levels[numModes] = { 1.0f, 0.8f, 0.6f, 0.4f, 0.3f };
+    float levelSum = 3.1f;
+    // The output level, and the amount and level sum it was worked out for.
+    float outputLevel() noexcept;
+    float outputGain = 1.0f, outputGainAmount = 0.0f, outputGainLevelSum = 0.0f;
     double sampleRate = 44100.0;
     float amount = 0.6f;       // in force at the current sample
     float targetAmount = 0.6f; // as last set

@@ -189,3 +189,47 @@ TEST (EffectsReverb, FreshStageLeaksNoDrySoundThroughTheWetPath)
 }
 
 } // namespace kvelisto
+
+namespace kvelisto
+{
+
+// What enters the room loses its constant part first: a constant offset into the largest room,
+// fully wet, leaves nothing constant (at size 1 the combs would hold it 50 times over).
+TEST (EffectsReverb, TheRoomHoldsNoOffset)
+{
+    ReverbStage stage;
+    stage.prepare (effects_test::makeSpec (48000.0, 512, 2));
+    stage.setRoomSize (1.0f);
+    stage.setDamping (0.0f);
+    stage.setMix (1.0f);
+    auto buffer = effects_test::silence (2, 10 * 48000);
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (c), 0.01f, buffer.getNumSamples());
+    effects_test::runInBlocks (stage, buffer);
+    for (int c = 0; c < 2; ++c)
+    {
+        const double offset = effects_test::sum (buffer.getReadPointer (c), 9 * 48000, 48000) / 48000.0;
+        EXPECT_LT (std::abs (offset), 1.0e-5) << "channel " << c;
+    }
+}
+
+// A larger room rings longer, not louder: the wet level keeps the combs' energy gain in check,
+// and is 1 only where it stays below the limit anyway.
+TEST (EffectsReverb, TheWetLevelFollowsTheCombsEnergy)
+{
+    double previous = 2.0;
+    for (int i = 0; i <= 20; ++i)
+    {
+        const float size = 0.05f * (float) i;
+        const float wet = ReverbStage::wetLevelFor (size);
+        const float f = ReverbStage::combFeedbackFor (size);
+        EXPECT_LE (wet * wet / (1.0f - f * f), ReverbStage::maxWetEnergyGain * 1.0001f) << size;
+        EXPECT_LE (wet, 1.0f) << size;
+        EXPECT_LE (wet, previous) << size;
+        previous = wet;
+    }
+    EXPECT_NEAR (ReverbStage::combFeedbackFor (1.0f), 0.98f, 1.0e-6f);
+    EXPECT_NEAR (ReverbStage::combFeedbackFor (0.0f), 0.7f, 1.0e-6f);
+}
+
+} // namespace kvelisto

@@ -29,7 +29,8 @@ juce::AudioBuffer<float> echoesOfLeftImpulse (int pingPong, int numEchoes)
     return buffer;
 }
 
-// Low-frequency level (the echo's sum) and top-octave content relative to it.
+// Level (the echo's magnitude at 500 Hz, where neither the fed-back low-pass nor the offset
+// blocker takes anything) and top-octave content relative to it.
 struct Echo
 {
     double level;
@@ -46,8 +47,8 @@ Echo measureEcho (const juce::AudioBuffer<float>& buffer, int k)
     const auto* right = buffer.getReadPointer (1);
     const bool onLeft = energy (left, start, length) >= energy (right, start, length);
     const auto* side = onLeft ? left : right;
-    const double level = sum (side, start, length);
-    return { level, magnitudeAt (side, start, length, 12000.0, rate) / std::abs (level),
+    const double level = magnitudeAt (side, start, length, 500.0, rate);
+    return { level, magnitudeAt (side, start, length, 12000.0, rate) / level,
              energy (left, start, length), energy (right, start, length) };
 }
 } // namespace
@@ -71,7 +72,11 @@ TEST (EffectsDelay, NormalModeEchoesRepeatOnTheirSideEachAThirdAsLoudAndDarker)
     {
         SCOPED_TRACE (k);
         const auto echo = measureEcho (buffer, k);
-        EXPECT_EQ (firstAbove (left, (k - 1) * delay + 200, buffer.getNumSamples(), 1.0e-6f), k * delay);
+        // What the fed-back echoes lost of their constant part trails them, under 1e-3 of the
+        // impulse; the echo itself starts one delay after the one before.
+        const int sounds = firstAbove (left, (k - 1) * delay + 200, buffer.getNumSamples(), 1.0e-3f);
+        EXPECT_GE (sounds, k * delay);
+        EXPECT_LE (sounds, k * delay + 4);
         EXPECT_NEAR (echo.level / previous.level, 0.3, 0.003);
         EXPECT_LT (echo.brightness, 0.7 * previous.brightness);
         previous = echo;
@@ -179,6 +184,35 @@ TEST (EffectsDelay, FeedbackCutoffStaysBelowNyquistAtLowRatesAndTheLoopDecays)
         ASSERT_TRUE (allFinite (buffer));
         // After 150 round trips the echo is below 0.95^150 (about 5e-4) of the impulse.
         EXPECT_LT (buffer.getMagnitude (0, 3000 + 150 * delaySamples, 40 * delaySamples), 5.0e-4f);
+    }
+}
+
+} // namespace kvelisto
+
+namespace kvelisto
+{
+
+// A constant offset in the sound is not piled up by echoes coming back at 0.95 (which would
+// multiply it by 20): the fed-back signal loses its constant part, so fully wet the echoes carry
+// the offset once and then let it go.
+TEST (EffectsDelay, FeedbackDoesNotPileUpAnOffset)
+{
+    for (int pingPong : { 0, 1 })
+    {
+        StereoDelay stage;
+        stage.prepare (effects_test::makeSpec (rate, 512, 2));
+        stage.setDelaySeconds (0.05f);
+        stage.setFeedback (0.95f);
+        stage.setPingPong (pingPong);
+        stage.setMix (1.0f);
+        auto buffer = effects_test::silence (2, 10 * (int) rate);
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (c), 0.01f, buffer.getNumSamples());
+        effects_test::runInBlocks (stage, buffer);
+        // The last second: the offset once, nothing built on it.
+        const double offset = effects_test::sum (buffer.getReadPointer (0), 9 * (int) rate, (int) rate) / rate;
+        EXPECT_NEAR (offset, 0.01, 0.0005) << "ping-pong " << pingPong;
+        EXPECT_LT (buffer.getMagnitude (0, 9 * (int) rate, (int) rate), 0.0105f) << "ping-pong " << pingPong;
     }
 }
 

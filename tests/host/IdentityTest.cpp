@@ -25,7 +25,8 @@ TEST (HostIdentity, NameVendorVersionCategoryBusesAndTail)
     EXPECT_TRUE (id.isInstrument);
     EXPECT_TRUE (id.acceptsMidi);
     EXPECT_FALSE (id.producesMidi);
-    EXPECT_EQ (id.latencySamples, 0);
+    // The output limiter's look-ahead, 1.9 ms, reported so the host can line the instrument up.
+    EXPECT_EQ (id.latencySamples, 91);
     // That the plug-in offers an editor is checked by the host_info_has_editor test in a process
     // of its own: building the view starts the web view.
 
@@ -42,6 +43,31 @@ TEST (HostIdentity, NameVendorVersionCategoryBusesAndTail)
     EXPECT_EQ (host->scannedDescription().name, "K-Velisto");
     EXPECT_EQ (host->scannedDescription().manufacturerName, "Kelvatre Audio");
     EXPECT_EQ (host->scannedDescription().category, "Instrument|Synth");
+}
+
+// The latency is the same time at every rate (whole samples, under 2 ms), reported anew when the
+// host prepares at another rate, and nothing comes out before it has passed.
+TEST (HostIdentity, LatencyIsTheLimitersLookAheadAtEveryRate)
+{
+    auto host = kvtest::loadPlugin (48000.0, 512);
+    ASSERT_NE (host, nullptr);
+    for (double rate : { 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 })
+    {
+        ASSERT_TRUE (host->prepare (rate, 512));
+        const int latency = host->identity().latencySamples;
+        EXPECT_NEAR (latency / rate, 0.0019, 0.5 / rate) << rate;
+        EXPECT_LT (latency / rate, 0.002) << rate;
+
+        // A note struck at sample 0 is silent until the latency has passed.
+        kvhost::Script s;
+        s.noteOn (0.0, 72, 100).end (0.05);
+        const auto r = host->render (s, kvhost::BlockPlan::fixedSize (512));
+        const auto x = r.channel (0);
+        size_t first = 0;
+        while (first < x.size() && x[first] == 0.0f)
+            ++first;
+        EXPECT_GE (first, (size_t) latency) << rate;
+    }
 }
 
 TEST (HostIdentity, TailAtEveryRate)

@@ -292,14 +292,16 @@ TEST (HostRange, HeadroomForNotesChordsAndTheDemo)
 namespace
 {
 
-TEST (HostRange, EveryFactoryPresetSoundsWithoutClipping)
+TEST (HostRange, EveryFactoryPresetPlaysAsAHarpWithinTheOutputCeiling)
 {
     // Every factory preset as shipped (its own humanize and effects, over a fresh instance's
-    // defaults: a preset leaves the keys it does not set as they are), played as a harp, peaks
-    // at or below -1 dBFS; and a single note (velocity 100 and 127, across the range) stays below
-    // -3 dBFS, where the output limiter leaves the sound untouched. Humanize and the pluck noise
-    // change from run to run, so every gesture is played three times; the table gives the
-    // loudest run.
+    // defaults: a preset leaves the keys it does not set as they are), played as a harp. What
+    // reaches the output stage is rendered with the master volume at -48 dB (far below where the
+    // limiter acts) and scaled back, and its true peak says how much the limiter would take off
+    // at 0 dB: the stage keeps the output at or below -1 dBTP. No gesture needs more than 3 dB, and
+    // at least 40 of the 48 presets need nothing on any gesture; a single note (velocity 100 and
+    // 127, across the range) stays below -3 dBTP. Humanize and the pluck noise change from run to
+    // run, so every gesture is played three times; the table gives the loudest run.
     auto host = kvtest::loadPlugin (rate, 512);
     ASSERT_NE (host, nullptr);
     const auto folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
@@ -366,13 +368,27 @@ TEST (HostRange, EveryFactoryPresetSoundsWithoutClipping)
         { "scale gliss", glide ("scaleToggle", "freeToggle", "glissandoInterval"), 1.8 },
     };
     constexpr int runs = 3;
-    const double ceiling = juce::Decibels::decibelsToGain (-1.0), singleNoteCeiling = juce::Decibels::decibelsToGain (-3.0);
+    constexpr double ceilingDb = -1.0, singleNoteCeilingDb = -3.0, largestReductionDb = 3.0;
+    constexpr int presetsUntouchedAtLeast = 40;
+    // The output stage's input at 0 dB master volume, from a render 48 dB down.
+    const double scaleBack = juce::Decibels::decibelsToGain (48.0);
+    const auto truePeakDb = [scaleBack] (const kvhost::RenderResult& r)
+    {
+        double peak = 0.0;
+        for (int c = 0; c < r.audio.getNumChannels(); ++c)
+            peak = std::max (peak, an::truePeak (r.channel (c)));
+        return an::toDecibels (peak * scaleBack);
+    };
 
-    std::cout << "[range] factory presets, loudest of " << runs << " runs (dBFS): single notes";
+    std::cout << "[range] factory presets, loudest of " << runs
+              << " runs, true peak before the output stage at 0 dB master volume (dBTP): single notes";
     for (const auto& g : gestures)
         std::cout << ", " << g.name;
-    std::cout << "; RMS of 1 s of single notes at velocity 100" << std::endl;
+    std::cout << "; the limiter's reduction on the loudest gesture (dB); RMS of 1 s of single notes at velocity 100 (dBFS)"
+              << std::endl;
 
+    int untouched = 0;
+    double largest = 0.0;
     for (const auto& file : files)
     {
         const auto preset = juce::JSON::parse (file);
@@ -388,6 +404,7 @@ TEST (HostRange, EveryFactoryPresetSoundsWithoutClipping)
                 s.parameter (0.0, e.id, (float) e.normalisedDefault());
             for (const auto& p : values->getProperties())
                 s.parameter (0.0, p.name.toString(), (float) p.value);
+            s.parameterText (0.0, "masterVolume", "-48");
             gesture (s);
             s.end (seconds);
             return host->render (s, kvhost::BlockPlan::fixedSize (512));
@@ -398,40 +415,48 @@ TEST (HostRange, EveryFactoryPresetSoundsWithoutClipping)
             { s.noteOn (0.01, n, velocity); };
         };
 
-        std::vector<double> loudest (1 + std::size (gestures), 0.0);
+        std::vector<double> loudest (1 + std::size (gestures), -400.0);
         double level = 0.0;
         for (int n : { 36, 48, 60, 72, 84, 96 })
         {
             const auto r = play (note (n, 100), 1.0);
-            const double db = an::toDecibels (an::rms (r.channel (0)));
+            const double db = an::toDecibels (an::rms (r.channel (0)) * scaleBack);
             EXPECT_GT (db, -60.0) << name << ", MIDI " << n;
             level += db / 6.0;
-            loudest[0] = std::max (loudest[0], r.peak());
+            loudest[0] = std::max (loudest[0], truePeakDb (r));
         }
 
         for (int run = 0; run < runs; ++run)
         {
             for (int n = 24; n <= 108; n += 7)
-                loudest[0] = std::max (loudest[0], play (note (n, 127), 0.5).peak());
+                loudest[0] = std::max (loudest[0], truePeakDb (play (note (n, 127), 0.5)));
             for (size_t g = 0; g < std::size (gestures); ++g)
             {
                 const auto r = play (gestures[g].play, gestures[g].seconds);
                 EXPECT_TRUE (r.allFinite()) << name << ", " << gestures[g].name;
-                loudest[g + 1] = std::max (loudest[g + 1], r.peak());
+                loudest[g + 1] = std::max (loudest[g + 1], truePeakDb (r));
             }
         }
+
+        const double reduction = std::max (0.0, *std::max_element (loudest.begin() + 1, loudest.end()) - ceilingDb);
+        untouched += reduction > 0.0 ? 0 : 1;
+        largest = std::max (largest, reduction);
 
         std::ostringstream row;
         row << "[range] " << std::left << std::setw (20) << name << std::right << std::fixed << std::setprecision (1);
         for (double p : loudest)
-            row << std::setw (7) << an::toDecibels (p);
-        row << "; " << level;
+            row << std::setw (7) << p;
+        row << "; " << std::setw (4) << reduction << "; " << level;
         std::cout << row.str() << std::endl;
 
-        EXPECT_LE (loudest[0], singleNoteCeiling) << name << ": single notes";
+        EXPECT_LE (loudest[0], singleNoteCeilingDb) << name << ": single notes";
         for (size_t g = 0; g < std::size (gestures); ++g)
-            EXPECT_LE (loudest[g + 1], ceiling) << name << ", " << gestures[g].name;
+            EXPECT_LE (loudest[g + 1], ceilingDb + largestReductionDb) << name << ", " << gestures[g].name;
     }
+
+    std::cout << "[range] presets the limiter leaves untouched: " << untouched << " of " << files.size()
+              << "; largest reduction " << largest << " dB" << std::endl;
+    EXPECT_GE (untouched, presetsUntouchedAtLeast);
 }
 
 } // namespace

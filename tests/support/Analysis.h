@@ -134,6 +134,63 @@ inline std::vector<float> bandPass (const std::vector<float>& x, double sampleRa
     return y;
 }
 
+/** The largest magnitude of the signal between its samples as well: four times oversampled
+    with a windowed-sinc interpolator of 32 taps per phase (Kaiser, beta 8), as a true-peak meter
+    reads it. Samples before the start and after the end count as zeros. */
+inline double truePeak (const std::vector<float>& x)
+{
+    constexpr int factor = 4, half = 16;
+    static const std::vector<double> taps = []
+    {
+        const auto besselI0 = [] (double v)
+        {
+            double sum = 1.0, term = 1.0;
+            for (int k = 1; k < 40; ++k)
+            {
+                term *= (v / (2.0 * k)) * (v / (2.0 * k));
+                sum += term;
+            }
+            return sum;
+        };
+        // taps[phase * 2 * half + j]: the weight of x[i + half - j] at the point phase/4 of a
+        // sample past x[i].
+        std::vector<double> t ((size_t) (factor * 2 * half));
+        constexpr double beta = 8.0;
+        for (int phase = 0; phase < factor; ++phase)
+        {
+            for (int j = 0; j < 2 * half; ++j)
+            {
+                const double d = (double) (j - half) + (double) phase / factor; // distance in samples
+                const double sinc = std::abs (d) < 1.0e-12 ? 1.0 : std::sin (pi * d) / (pi * d);
+                const double r = d / (double) half;
+                const double window = std::abs (r) < 1.0 ? besselI0 (beta * std::sqrt (1.0 - r * r)) / besselI0 (beta) : 0.0;
+                t[(size_t) (phase * 2 * half + j)] = sinc * window;
+            }
+        }
+        return t;
+    }();
+
+    double peak = peakAbs (x);
+    if (! std::isfinite (peak))
+        return peak;
+    const auto n = (std::ptrdiff_t) x.size();
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+    {
+        for (int phase = 1; phase < factor; ++phase)
+        {
+            double sum = 0.0;
+            for (int j = 0; j < 2 * half; ++j)
+            {
+                const auto k = i + half - j;
+                if (k >= 0 && k < n)
+                    sum += taps[(size_t) (phase * 2 * half + j)] * x[(size_t) k];
+            }
+            peak = std::max (peak, std::abs (sum));
+        }
+    }
+    return peak;
+}
+
 //============================================================================== FFT
 
 inline std::size_t nextPowerOfTwo (std::size_t n)

@@ -237,14 +237,33 @@ TEST (BodyMix, AmountZeroPassesTheSignalUnchanged)
     }
 }
 
-TEST (BodyMix, FullAmountFarFromTheModesScalesByTheLevels)
+TEST (BodyMix, FarFromTheModesTheBodyAddsAtMostSixDecibels)
 {
-    // At DC every peaking filter passes 1: 0.4 x + 0.7 x 3.5 x for "Spruce".
-    auto body = makeBody (0.5f, 0, 1.0f, 0.0f);
-    float y = 0.0f;
-    for (int n = 0; n < 44100; ++n)
-        y = body.processSample (1.0f);
-    EXPECT_NEAR (y, 2.85f, 0.01f);
+    // At DC every peaking filter passes 1: 1 - 0.6 a + 0.7 a x the levels' sum (3.5 for "Spruce",
+    // 3.65 for wood 2, 3.02 for wood 3), and the body keeps at most twice the dry signal of it.
+    struct Case
+    {
+        int wood;
+        float amount, expected;
+    };
+    const Case cases[] = {
+        { 0, 0.0f, 1.0f },
+        { 0, 0.3f, 1.555f },
+        { 0, 0.4f, 1.74f },
+        { 0, 0.6f, 2.0f },
+        { 0, 1.0f, 2.0f },
+        { 2, 0.72f, 2.0f },
+        { 3, 0.45f, 1.6813f },
+        { 3, 0.65f, 1.9841f },
+    };
+    for (const auto& c : cases)
+    {
+        auto body = makeBody (0.5f, c.wood, c.amount, 0.0f);
+        float y = 0.0f;
+        for (int n = 0; n < 44100; ++n)
+            y = body.processSample (1.0f);
+        EXPECT_NEAR (y, c.expected, 0.01f) << "wood " << c.wood << ", amount " << c.amount;
+    }
 }
 
 TEST (BodyMix, NoAllocationWhileSizeSpreadAndWoodAreAutomated)
