@@ -86,7 +86,8 @@ TEST (HostSampleRate, EveryNoteSoundsAtEveryRateAsItDoesAt48kHz)
 
     double worstLevel = 0.0, worstT60 = 1.0, worstCentroid = 1.0;
     std::string worstLevelAt, worstT60At, worstCentroidAt;
-    const auto further = [] (double ratio, double than) { return std::abs (std::log (ratio)) > std::abs (std::log (than)); };
+    const auto further = [] (double ratio, double than)
+    { return std::abs (std::log (ratio)) > std::abs (std::log (than)); };
 
     for (size_t i = 0; i < notes.size(); ++i)
     {
