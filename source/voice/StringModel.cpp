@@ -756,7 +756,9 @@ void StringModel::matchReferenceLoop() noexcept
     // this rate's tan (w/2) (and its log) and e^{-jwk} for the interpolator taps.
     double referenceLines[most] {}, lowPasses[3][most] {}, own[most] {}, logOwn[most] {}, weights[most] {};
     std::complex<double> ownTaps[most][4];
-    const bool ownLinesCount = 2.0 * pi * f0 / rate < 0.9 * pi;
+    // Whether the note lies where this rate's tuning sets its lines by their delay (see
+    // computeExactTuning).
+    const bool tunable = 2.0 * pi * f0 / rate < 0.9 * pi;
 
     for (int k = 0; k < points; ++k)
     {
@@ -851,9 +853,9 @@ void StringModel::matchReferenceLoop() noexcept
     // step goes halfway), in a few steps.
     const double w0 = 2.0 * pi * f0 / rate;
     const std::complex<double> z0 (std::cos (w0), -std::sin (w0));
-    const double chainDelay = ownLinesCount ? dispersion.phaseDelay (w0, z0) : 0.0;
+    const double chainDelay = tunable ? dispersion.phaseDelay (w0, z0) : 0.0;
 
-    if (ownLinesCount)
+    if (tunable)
     {
         const auto linesNow = [&]
         {
@@ -907,7 +909,7 @@ void StringModel::matchReferenceLoop() noexcept
     // reference rate.
     int lag = 0;
 
-    if (ownLinesCount && referenceLine > 0.0f)
+    if (tunable && referenceLine > 0.0f)
     {
         const double sides = lowPassPhaseDelay (cutoffTangents[0], w0, z0) + lowPassPhaseDelay (cutoffTangents[2], w0, z0)
             + chainDelay - lowPassPhaseDelay (cutoffTangents[1], w0, z0);
