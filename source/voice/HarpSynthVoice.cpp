@@ -374,6 +374,8 @@ HarpSynthVoice::~HarpSynthVoice() = default;
 // block: where the host's blocks end must not change the sound.
 void HarpSynthVoice::leaveGlideTimbre() noexcept
 {
+    string.holdLoopMatch (false);
+
     if (settings != nullptr)
         string.setDampingAmount (1.0f - settings->timbre);
 }
@@ -528,6 +530,10 @@ void HarpSynthVoice::beginNote (float velocity) noexcept
     }
 
     string.noteOn (noteFrequency, velocity, position, hardness);
+
+    // A free glide retunes its string at a control rate: its loop keeps the note's match to the
+    // reference rate until it ends (see StringModel::holdLoopMatch).
+    string.holdLoopMatch (glide.isActive() && glide.getMode() == GlideMode::free);
 
     if (sympatheticPool != nullptr)
         sympatheticSlot = sympatheticPool->addNote (voiceId, noteFrequency, material);

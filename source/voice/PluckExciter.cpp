@@ -73,6 +73,7 @@ void PluckExciter::prepare (double newSampleRate)
     envelope.setSampleRate (sampleRate);
     envelope.reset();
     zeroRun = ringSize;
+    lineLag = pendingLineLag = 0;
     reset();
 }
 
@@ -108,6 +109,20 @@ void PluckExciter::reset() noexcept
     burstPending = false;
     quiescent = false;
     pendingZeros = 0;
+    lagged.fill (0.0f);
+    laggedIndex = 0;
+    silentOutputs = ringSize;
+}
+
+void PluckExciter::takeLineLag() noexcept
+{
+    if (pendingLineLag == lineLag)
+        return;
+
+    // What the lagging line still had to take belongs to another lag.
+    lineLag = pendingLineLag;
+    lagged.fill (0.0f);
+    laggedIndex = 0;
 }
 
 void PluckExciter::writePendingZeros() noexcept
@@ -437,6 +452,7 @@ void PluckExciter::buildBurst (float v, float softness) noexcept
 
     burstLength = burstRemaining = draft->length;
     const int n = burstLength;
+    takeLineLag();
 
     // The burst goes into the ring from the next sample written on. Bursts written a whole ring
     // ago, or a ring that holds only zeros again, leave nothing to empty.

@@ -124,11 +124,15 @@ public:
     void prepare (double newSampleRate);
     void noteOn (float velocity, float position, float newHardness, double newFrequency) noexcept;
 
-    float renderSample() noexcept
+    // The pluck enters the string's two lines at once, split by its position; the part entering
+    // one of them may lag the other's by whole samples (see setLineLag). One sample: what enters
+    // the first line is returned, what enters the second goes into `second`.
+    float renderSample (float& second) noexcept
     {
         if (isSilent())
         {
             skip (1);
+            second = 0.0f;
             return 0.0f;
         }
 
@@ -174,83 +178,45 @@ public:
         else if (zeroRun < ringSize)
             ++zeroRun;
 
-        if (settles (env, zeroRun, burstRemaining, hardnessFilter, techniqueFilter))
+        const float y = env > 0.0f ? x : 0.0f;
+        silentOutputs = juce::exactlyEqual (y, 0.0f) ? std::min (silentOutputs + 1, ringSize) : 0;
+
+        if (settles (env, zeroRun, burstRemaining, silentOutputs, hardnessFilter, techniqueFilter))
             quiescent = true;
 
-        return env > 0.0f ? x : 0.0f;
+        return toLines (y, second);
     }
 
-    // Renders up to numSamples samples (as many calls of renderSample would) into out, and stops
-    // after a sample that leaves it silent; returns how many. The filters and the envelope run on
-    // copies the compiler keeps in registers.
-    int render (float* out, int numSamples) noexcept
+    float renderSample() noexcept
+    {
+        float second = 0.0f;
+        return renderSample (second);
+    }
+
+    // Renders up to numSamples samples (as many calls of renderSample would) into first and
+    // second, and stops after a sample that leaves it silent; returns how many. The filters and
+    // the envelope run on copies the compiler keeps in registers.
+    int render (float* first, float* second, int numSamples) noexcept
     {
         if (isSilent() || numSamples <= 0)
             return 0;
 
-        out[0] = renderSample(); // builds a pending burst
+        first[0] = renderSample (second[0]); // builds a pending burst
         if (isSilent())
             return 1;
 
-        auto hardnessCopy = hardnessFilter;
-        auto techniqueCopy = techniqueFilter;
-        auto envelopeCopy = envelope;
-        float* const ringSamples = ring.data();
-        const float* const burstSamples = burst.data();
-        const float comb = combDelay;
-        int position = writeIndex, remaining = burstRemaining, zeros = zeroRun;
-        int i = 1;
-
-        while (i < numSamples)
-        {
-            float b = 0.0f;
-
-            if (remaining > 0)
-                b = burstSamples[burstLength - remaining--];
-
-            ringSamples[position] = b;
-
-            float d = 0.0f;
-
-            if (comb > 0.0f)
-            {
-                const int k = static_cast<int> (comb);
-                const float fr = comb - static_cast<float> (k);
-                const int j = (position - k) & ringMask;
-                d = (1.0f - fr) * ringSamples[j] + fr * ringSamples[(j - 1) & ringMask];
-            }
-
-            position = (position + 1) & ringMask;
-
-            const float x = techniqueCopy.processSample (hardnessCopy.processSample (b - d));
-            const float env = envelopeCopy.getNextSample();
-
-            if (! juce::exactlyEqual (b, 0.0f))
-                zeros = 0;
-            else if (zeros < ringSize)
-                ++zeros;
-
-            out[i++] = env > 0.0f ? x : 0.0f;
-
-            if (settles (env, zeros, remaining, hardnessCopy, techniqueCopy))
-            {
-                quiescent = true;
-                break;
-            }
-
-            if (! envelopeCopy.isActive())
-                break;
-        }
-
-        hardnessFilter = hardnessCopy;
-        techniqueFilter = techniqueCopy;
-        envelope = envelopeCopy;
-        written += i - 1; // the first sample counted itself
-        writeIndex = position;
-        burstRemaining = remaining;
-        zeroRun = zeros;
-        return i;
+        const int done = renderPluck (first + 1, numSamples - 1);
+        splitToLines (first + 1, second + 1, done);
+        return 1 + done;
     }
+
+    // The part of the pluck entering the string's second line lags the part entering its first
+    // by `samples` whole samples (the first lags for a negative number), from the next pluck on:
+    // a string at another rate than its loop's reference uses it to keep where the pluck lies
+    // along its loop (see StringModel::matchReferenceLoop).
+    void setLineLag (int samples) noexcept { pendingLineLag = std::clamp (samples, -maxLineLag, maxLineLag); }
+    int getLineLag() const noexcept { return lineLag; }
+    static constexpr int maxLineLag = 15;
 
     // Samples passed while silent (as many calls of renderSample would), for a ring that still
     // has zeros to take in (see settles).
@@ -337,6 +303,17 @@ private:
 
     int zeroRun = ringSize; // consecutive zero samples written to the ring, up to ringSize
     bool quiescent = false;
+
+    // The lag between the lines (see setLineLag), the one the next pluck takes, the pluck's last
+    // outputs for the lagging line and how many of them in a row were silent (up to ringSize).
+    static constexpr int laggedMask = 15;
+    static_assert (maxLineLag <= laggedMask, "the lagging line's samples are all still kept");
+    int lineLag = 0;
+    int pendingLineLag = 0;
+    std::array<float, laggedMask + 1> lagged {};
+    int laggedIndex = 0;
+    int silentOutputs = ringSize;
+    void takeLineLag() noexcept;
     int pendingZeros = 0; // zeros the ring has still to take in since the pluck settled
 
     // Once the envelope rests at 0 (nothing releases it) and both filters have come to rest,
@@ -345,10 +322,14 @@ private:
     // newer ones). Then nothing changes but zeros written into the ring (until it holds nothing
     // else): the pluck stops computing and counts those samples, and writes their zeros at once
     // before a new pluck, which would read them.
-    bool settles (float env, int zeros, int remaining, const FirstOrderSection& h, const BiquadSection& t) const noexcept
+    // With a lag between the lines, the lagging one has its last samples still to take: the pluck
+    // settles once that many of its outputs were silent.
+    bool settles (float env, int zeros, int remaining, int silent, const FirstOrderSection& h,
+                  const BiquadSection& t) const noexcept
     {
         return juce::exactlyEqual (env, 0.0f) && h.isSilent() && t.isSilent()
-            && (zeros >= ringSize || (remaining == 0 && zeros > static_cast<int> (combDelay) + 1));
+            && (zeros >= ringSize || (remaining == 0 && zeros > static_cast<int> (combDelay) + 1))
+            && silent >= std::abs (lineLag);
     }
 
     void writePendingZeros() noexcept;
@@ -426,6 +407,101 @@ private:
     static juce::ADSR::Parameters envelopeFor (int technique, float softness) noexcept;
     double samplesOf (float seconds) const noexcept { return std::max (1.0, static_cast<double> (seconds) * sampleRate); }
     void buildBurst (float velocity, float softness) noexcept;
+
+    // The samples after the first of a render (see render), the pluck as it is, into out.
+    int renderPluck (float* out, int numSamples) noexcept
+    {
+        auto hardnessCopy = hardnessFilter;
+        auto techniqueCopy = techniqueFilter;
+        auto envelopeCopy = envelope;
+        float* const ringSamples = ring.data();
+        const float* const burstSamples = burst.data();
+        const float comb = combDelay;
+        int position = writeIndex, remaining = burstRemaining, zeros = zeroRun, silent = silentOutputs;
+        int i = 0;
+
+        while (i < numSamples)
+        {
+            float b = 0.0f;
+
+            if (remaining > 0)
+                b = burstSamples[burstLength - remaining--];
+
+            ringSamples[position] = b;
+
+            float d = 0.0f;
+
+            if (comb > 0.0f)
+            {
+                const int k = static_cast<int> (comb);
+                const float fr = comb - static_cast<float> (k);
+                const int j = (position - k) & ringMask;
+                d = (1.0f - fr) * ringSamples[j] + fr * ringSamples[(j - 1) & ringMask];
+            }
+
+            position = (position + 1) & ringMask;
+
+            const float x = techniqueCopy.processSample (hardnessCopy.processSample (b - d));
+            const float env = envelopeCopy.getNextSample();
+
+            if (! juce::exactlyEqual (b, 0.0f))
+                zeros = 0;
+            else if (zeros < ringSize)
+                ++zeros;
+
+            const float y = env > 0.0f ? x : 0.0f;
+            out[i++] = y;
+            silent = juce::exactlyEqual (y, 0.0f) ? std::min (silent + 1, ringSize) : 0;
+
+            if (settles (env, zeros, remaining, silent, hardnessCopy, techniqueCopy))
+            {
+                quiescent = true;
+                break;
+            }
+
+            if (! envelopeCopy.isActive())
+                break;
+        }
+
+        hardnessFilter = hardnessCopy;
+        techniqueFilter = techniqueCopy;
+        envelope = envelopeCopy;
+        written += i;
+        writeIndex = position;
+        burstRemaining = remaining;
+        zeroRun = zeros;
+        silentOutputs = silent;
+        return i;
+    }
+
+    // The lines' shares of a pluck sample y: the one that lags gets y of lineLag samples ago.
+    float toLines (float y, float& second) noexcept
+    {
+        if (lineLag == 0)
+        {
+            second = y;
+            return y;
+        }
+
+        lagged[(size_t) laggedIndex] = y;
+        const float earlier = lagged[(size_t) ((laggedIndex - std::abs (lineLag)) & laggedMask)];
+        laggedIndex = (laggedIndex + 1) & laggedMask;
+        second = lineLag > 0 ? earlier : y;
+        return lineLag > 0 ? y : earlier;
+    }
+
+    // toLines for a run of samples, the pluck as it is in first.
+    void splitToLines (float* first, float* second, int numSamples) noexcept
+    {
+        if (lineLag == 0)
+        {
+            std::copy (first, first + numSamples, second);
+            return;
+        }
+
+        for (int i = 0; i < numSamples; ++i)
+            first[i] = toLines (first[i], second[i]);
+    }
 };
 
 } // namespace kvelisto

@@ -201,7 +201,8 @@ struct Run
     // its start).
     const float* tapsA[L];
     const float* tapsB[L];
-    const float (*pluck)[L] = nullptr; // the lanes' pluck samples, one row per sample (or none)
+    const float (*pluck)[L] = nullptr;  // the lanes' pluck samples, one row per sample (or none)
+    const float (*pluckB)[L] = nullptr; // their shares for the second lines
     const float* spareLine = nullptr;
     int numSamples = 0;
     int numStrings = 0;
@@ -341,9 +342,10 @@ int runPacked (Lanes& v, Run& r, int i) noexcept
             gatherTaps (r.tapsA + o, a.t0, a.t1, a.t2, a.t3);
             gatherTaps (r.tapsB + o, b.t0, b.t1, b.t2, b.t3);
 
-            const Pack e = r.pluck != nullptr ? Pack::fromRawArray (r.pluck[i] + o) : zero;
+            const Pack eA = r.pluck != nullptr ? Pack::fromRawArray (r.pluck[i] + o) : zero;
+            const Pack eB = r.pluck != nullptr ? Pack::fromRawArray (r.pluckB[i] + o) : zero;
             Pack intoA, intoB;
-            const Pack sample = loop::step<PackOps> (s[k], a, b, e, true, intoA, intoB);
+            const Pack sample = loop::step<PackOps> (s[k], a, b, eA, eB, true, intoA, intoB);
             intoA.copyToRawArray (toA + o);
             intoB.copyToRawArray (toB + o);
             sample.copyToRawArray (out + o);
@@ -498,12 +500,15 @@ __attribute__ ((target ("avx"))) int runWide (Lanes& v, Run& r, int i) noexcept
         gatherWide (r.tapsA, a.t0, a.t1, a.t2, a.t3);
         gatherWide (r.tapsB, b.t0, b.t1, b.t2, b.t3);
 
-        Wide e = zero;
+        Wide eA = zero, eB = zero;
         if (r.pluck != nullptr)
-            std::memcpy (&e, r.pluck[i], sizeof (e));
+        {
+            std::memcpy (&eA, r.pluck[i], sizeof (eA));
+            std::memcpy (&eB, r.pluckB[i], sizeof (eB));
+        }
 
         Wide intoA, intoB;
-        const Wide sample = loop::step<WideOps> (s, a, b, e, true, intoA, intoB);
+        const Wide sample = loop::step<WideOps> (s, a, b, eA, eB, true, intoA, intoB);
 
         alignas (32) float toA[L], toB[L], out[L];
         std::memcpy (toA, &intoA, sizeof (toA));
@@ -626,12 +631,15 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
     };
 
     alignas (32) float pluck[longestRun][L];
+    alignas (32) float pluckB[longestRun][L];
     int plucked[L] {};
 
     if (anyPluck)
     {
         std::fill (&pluck[0][0], &pluck[0][0] + longestRun * L, 0.0f);
+        std::fill (&pluckB[0][0], &pluckB[0][0] + longestRun * L, 0.0f);
         r.pluck = pluck;
+        r.pluckB = pluckB;
     }
 
     for (int l = 0; l < n; ++l)
@@ -646,11 +654,14 @@ int StringBank::render (StringModel* const* strings, float* const* outputs, int*
         // The pluck's samples ahead of the run, as the string's own run takes them.
         if (! s.exciter.isSilent())
         {
-            float ahead[longestRun];
-            plucked[l] = s.exciter.render (ahead, numSamples);
+            float ahead[longestRun], aheadB[longestRun];
+            plucked[l] = s.exciter.render (ahead, aheadB, numSamples);
 
             for (int i = 0; i < plucked[l]; ++i)
+            {
                 pluck[i][l] = ahead[i];
+                pluckB[i][l] = aheadB[i];
+            }
         }
     }
 

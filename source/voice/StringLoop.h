@@ -195,12 +195,14 @@ KVELISTO_LOOP_INLINE T rampDelay (T start, T index, T step) noexcept
     return start + index * step;
 }
 
-// One sample of the loop, excited by e: reads both lines' taps, and gives what goes into the
-// first line (intoA) and the second (intoB); returns the sample. The pedal's gain falls only while
-// pedalDown (a lane whose pedal is up may instead hold a pedal gain and factor of exactly 1: the
-// loop gain times 1 is the same number).
+// One sample of the loop, excited by the pluck as it reaches the first line (eA) and the second
+// (eB: the same sample, or one a few samples older, see PluckExciter::setLineLag), its position
+// splitting it between them: reads both lines' taps, and gives what goes into the first line
+// (intoA) and the second (intoB); returns the sample. The pedal's gain falls only while pedalDown
+// (a lane whose pedal is up may instead hold a pedal gain and factor of exactly 1: the loop gain
+// times 1 is the same number).
 template <typename Ops, typename T>
-KVELISTO_LOOP_INLINE T step (LoopState<T>& s, const Taps<T>& tapsA, const Taps<T>& tapsB, T e, bool pedalDown,
+KVELISTO_LOOP_INLINE T step (LoopState<T>& s, const Taps<T>& tapsA, const Taps<T>& tapsB, T eA, T eB, bool pedalDown,
                              T& intoA, T& intoB) noexcept
 {
     const T a = interpolate (tapsA, s.c1, s.c2, s.c3, s.c4, s.frac);
@@ -226,8 +228,8 @@ KVELISTO_LOOP_INLINE T step (LoopState<T>& s, const Taps<T>& tapsA, const Taps<T
     }
 
     // An inversion at each end of the string.
-    intoA = e * s.pluckPosition - q;
-    intoB = s.otherEnd * e - p * g;
+    intoA = eA * s.pluckPosition - q;
+    intoB = s.otherEnd * eB - p * g;
 
     // With an inversion at each end the loop passes DC at the loop gain, so a pluck leaves a
     // slowly fading offset in it: the output leaves it behind.

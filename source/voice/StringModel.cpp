@@ -128,6 +128,62 @@ double lowPassPhaseDelay (float tangent, double w, const std::complex<double>& z
     // H = b0 (1 + z^-1) / (1 + a1 z^-1) with b0 > 0; the numerator's phase is exactly -w/2.
     return 0.5 + std::arg (1.0 + a1 * z) / w;
 }
+
+// Power the bilinear first-order low-pass with the given tangent passes where tan (w/2) = t.
+double lowPassPower (double t, double tangent) noexcept
+{
+    const double r = t / tangent;
+    return 1.0 / (1.0 + r * r);
+}
+
+// Power one line's interpolator set to d passes at angular frequency w.
+double interpolatorPowerAt (float d, double w) noexcept
+{
+    const std::complex<double> z (std::cos (w), -std::sin (w));
+    const std::complex<double> zk[4] = { 1.0, z, z * z, z * z * z };
+    int whole = 0;
+    return std::norm (interpolatorResponse (d, whole, zk));
+}
+
+// The delay each line of a loop gets whose filters delay its fundamental (angular frequency w,
+// period samples long) by filterDelay, as the tuning sets it before it moves the ringing
+// frequency onto the note.
+float lineDelayFor (double period, double filterDelay, double w, float lowest, float highest) noexcept
+{
+    const std::complex<double> z (std::cos (w), -std::sin (w));
+    const std::complex<double> zk[4] = { 1.0, z, z * z, z * z * z };
+    const double wanted = 0.5 * (period - filterDelay);
+    double d = wanted;
+
+    for (int i = 0; i < 2; ++i)
+    {
+        const float set = limit (static_cast<float> (d), lowest, highest);
+        d = wanted - (interpolatorPhaseDelay (set, w, zk) - static_cast<double> (set));
+    }
+
+    return limit (static_cast<float> (d), lowest, highest);
+}
+
+// Phase delay in samples of the stiffness all-passes with these coefficients at angular
+// frequency w (z = e^{-jw}).
+double allPassDelay (const std::array<float, DispersionFilter::numStages>& coefficients, double w,
+                     const std::complex<double>& z) noexcept
+{
+    double phase = 0.0;
+    for (float c : coefficients)
+    {
+        const double a = c;
+        phase += std::arg ((a + z) * std::conj (1.0 + a * z));
+    }
+    return -phase / w;
+}
+
+// The most points of the band a note's loop is matched at, and the top of that band: what a
+// listener hears, and below where a low-pass design means anything at the lowest rates.
+constexpr int matchedPoints = 8;
+constexpr double highestMatchedHz = 20000.0;
+// Decay (dB per second) beyond which a partial's point counts less and less in that match.
+constexpr double fastDecay = 300.0;
 } // namespace
 
 //==============================================================================
@@ -263,8 +319,11 @@ void StringModel::prepare (double newSampleRate, int)
 
     dampingFactor = std::pow (0.001f, 1.0f / (static_cast<float> (sampleRate) * 0.05f));
 
-    appliedCutoffs = { -1.0f, -1.0f, -1.0f };
+    appliedTangents = { -1.0f, -1.0f, -1.0f };
     cutoff1 = cutoff2 = cutoff3 = -1.0f; // everything derived from them belongs to the old rate
+    matchedFrequency = 0.0;
+    matchHeld = false;
+    referenceMagnitude = 1.0f;
     updateCutoffs();
     tuningInputsChanged = true;
     markRetune();
@@ -281,6 +340,7 @@ bool StringModel::noteOn (double newFrequency, float velocity, float position, f
     pluckPosition = limit (position, 0.05f, 0.95f);
     markRetune();
     rampRemaining = 0;
+    matchHeld = false;
 
     takeEmptyLines();
     loopFilter1.reset();
@@ -541,6 +601,21 @@ void StringModel::setFrequency (double newFrequency) noexcept
     coefficientsLag = true;
 }
 
+void StringModel::holdLoopMatch (bool shouldHold) noexcept
+{
+    if (shouldHold == matchHeld)
+        return;
+
+    matchHeld = shouldHold;
+
+    // Let go: matched to where the string stands now.
+    if (! shouldHold && ! atReferenceRate())
+    {
+        matchedFrequency = 0.0;
+        updateCutoffs();
+    }
+}
+
 void StringModel::updateFrequencyCoefficients() noexcept
 {
     dispersion.setPitchAndAmount (frequency, dispersionAmount);
@@ -575,28 +650,273 @@ StringModel::Cutoffs StringModel::computeCutoffs() const noexcept
     auto scale = static_cast<float> (std::max (1.0, frequency / lossPivotHz));
     if (allowed > 0.0f && lost > allowed * scale * scale)
         scale = std::sqrt (lost / allowed);
-    c.cutoff1 = limitCutoff (c.cutoff1 * scale, sampleRate);
-    c.cutoff2 = limitCutoff (c.cutoff2 * scale, sampleRate);
-    c.cutoff3 = limitCutoff (c.cutoff3 * scale, sampleRate);
+    c.cutoff1 = limitCutoff (c.cutoff1 * scale, referenceRate);
+    c.cutoff2 = limitCutoff (c.cutoff2 * scale, referenceRate);
+    c.cutoff3 = limitCutoff (c.cutoff3 * scale, referenceRate);
     return c;
 }
 
 bool StringModel::storeCutoffs (const Cutoffs& c) noexcept
 {
+    // Away from the reference rate the low-passes are matched to the note as well, unless the
+    // match is held.
+    const bool carried = ! atReferenceRate() && matchHeld && matchedFrequency > 0.0;
+
     if (juce::exactlyEqual (c.cutoff1, cutoff1) && juce::exactlyEqual (c.cutoff2, cutoff2)
-        && juce::exactlyEqual (c.cutoff3, cutoff3))
+        && juce::exactlyEqual (c.cutoff3, cutoff3)
+        && (atReferenceRate() || carried || juce::exactlyEqual (frequency, matchedFrequency)))
         return false;
 
     cutoff1 = c.cutoff1;
     cutoff2 = c.cutoff2;
     cutoff3 = c.cutoff3;
-
     const float all[3] = { cutoff1, cutoff2, cutoff3 };
-    for (size_t i = 0; i < 3; ++i)
-        cutoffTangents[i] = std::tan (juce::MathConstants<float>::pi * std::max (1.0f, all[i]) / static_cast<float> (sampleRate));
+
+    if (atReferenceRate())
+    {
+        for (size_t i = 0; i < 3; ++i)
+            cutoffTangents[i] = std::tan (juce::MathConstants<float>::pi * std::max (1.0f, all[i]) / static_cast<float> (sampleRate));
+    }
+    else if (carried)
+    {
+        for (size_t i = 0; i < 3; ++i)
+            cutoffTangents[i] = matchedShares[i]
+                * std::tan (juce::MathConstants<float>::pi * std::max (1.0f, all[i]) / static_cast<float> (referenceRate));
+    }
+    else
+    {
+        matchReferenceLoop();
+    }
 
     filtersDirty = true;
     return true;
+}
+
+void StringModel::matchReferenceLoop() noexcept
+{
+    // A partial's decay and the note's brightness are what the loop loses per period at each
+    // partial. At the reference rate that is what its three bilinear low-passes and its two
+    // lines' interpolators take; at another rate the same cutoffs would lose differently where
+    // the reference rate's Nyquist frequency bends its low-passes, and the interpolators lose far
+    // more there the nearer a partial lies to that frequency (the top octaves' upper partials).
+    // So here each low-pass gets the tangent whose response fits, over the note's partials in the
+    // audible band, its reference low-pass's times a third of what the reference interpolators
+    // take beyond this rate's own; and the loop gain (see computeLoopGain) makes the fundamental
+    // lose what it loses there.
+    matchedFrequency = frequency;
+
+    constexpr int most = 1 + matchedPoints;
+    const double pi = juce::MathConstants<double>::pi;
+    const double f0 = frequency;
+    const double rate = sampleRate;
+    const double reference = referenceRate;
+    const float all[3] = { cutoff1, cutoff2, cutoff3 };
+
+    float referenceTangents[3];
+    for (size_t i = 0; i < 3; ++i)
+        referenceTangents[i] = std::tan (juce::MathConstants<float>::pi * std::max (1.0f, all[i]) / static_cast<float> (reference));
+
+    // The reference loop at this note: its lines, and what its filters after the first line and
+    // after the second delay the fundamental.
+    float referenceLine = 0.0f;
+    double referenceSides = 0.0;
+
+    if (const double w = 2.0 * pi * f0 / reference; w > 0.0 && w < 0.9 * pi)
+    {
+        const std::complex<double> z (std::cos (w), -std::sin (w));
+        const auto chain = DispersionFilter::coefficientsFor (f0, std::clamp (dispersionAmount, 0.0f, 1.0f), reference);
+        const double first = lowPassPhaseDelay (referenceTangents[0], w, z) + lowPassPhaseDelay (referenceTangents[2], w, z)
+            + allPassDelay (chain, w, z);
+        const double second = lowPassPhaseDelay (referenceTangents[1], w, z);
+        referenceLine = lineDelayFor (reference / f0, first + second, w, delayA.minimumDelay(),
+                                      static_cast<float> (100 + static_cast<int> (reference / 20.0) - 1));
+        referenceSides = first - second;
+    }
+
+    // The points the low-passes are matched at: the fundamental, then the note's partials from
+    // the second up to the top of the band, at most matchedPoints of them spread evenly in log
+    // frequency.
+    const double top = std::min (highestMatchedHz, 0.45 * std::min (rate, reference));
+    int harmonic[most] { 1 };
+    int points = 1;
+
+    if (const int highest = static_cast<int> (top / f0); highest >= 2)
+    {
+        const int partials = std::min (highest - 1, matchedPoints);
+        const double ratio = partials > 1 ? std::pow (0.5 * highest, 1.0 / (partials - 1)) : 1.0;
+        double h = 2.0;
+        for (int k = 0; k < partials; ++k, h *= ratio)
+        {
+            harmonic[points] = std::max (harmonic[points - 1] + 1, static_cast<int> (std::lround (h)));
+            ++points;
+        }
+    }
+
+    // At each point: what the reference loop's interpolators (both lines) and low-passes pass,
+    // this rate's tan (w/2) (and its log) and e^{-jwk} for the interpolator taps.
+    double referenceLines[most] {}, lowPasses[3][most] {}, own[most] {}, logOwn[most] {}, weights[most] {};
+    std::complex<double> ownTaps[most][4];
+    // Whether the note lies where this rate's tuning sets its lines by their delay (see
+    // computeExactTuning).
+    const bool tunable = 2.0 * pi * f0 / rate < 0.9 * pi;
+
+    for (int k = 0; k < points; ++k)
+    {
+        const double hz = harmonic[k] * f0;
+        const double t = std::tan (pi * hz / reference);
+        referenceLines[k] = 1.0;
+
+        if (const double w = 2.0 * pi * hz / reference; referenceLine > 0.0f && w < 0.9 * pi)
+        {
+            const double p = interpolatorPowerAt (referenceLine, w);
+            referenceLines[k] = p * p;
+        }
+
+        double passed = referenceLines[k];
+        for (size_t i = 0; i < 3; ++i)
+            passed *= lowPasses[i][k] = lowPassPower (t, referenceTangents[i]);
+
+        own[k] = std::tan (pi * hz / rate);
+        logOwn[k] = std::log (own[k] * own[k]);
+        const std::complex<double> z = std::polar (1.0, -2.0 * pi * hz / rate);
+        ownTaps[k][0] = 1.0;
+        ownTaps[k][1] = z;
+        ownTaps[k][2] = z * z;
+        ownTaps[k][3] = z * z * z;
+
+        // A partial that the reference loop takes out within a few periods has gone before anyone
+        // hears how fast: what counts is where partials ring, so a point weighs less the faster
+        // it decays there (in dB per second), and as the pluck's partials fall away with their
+        // number (and where the pluck's position leaves a partial out).
+        const double decay = -10.0 * std::log10 (std::max (passed, 1.0e-30)) * f0 / fastDecay;
+        const double plucked = std::abs (std::sin (pi * harmonic[k] * static_cast<double> (pluckPosition)));
+        weights[k] = (0.1 + plucked) / (harmonic[k] * (1.0 + decay * decay));
+    }
+
+    // What the reference loop passes of the fundamental per period; the loop gain stays below
+    // its limit only while the low-passes here pass enough of it to lose what that loop loses.
+    double target = std::exp (-6.9077553 / (static_cast<double> (decayLawSeconds()) * f0));
+    {
+        const double passed = referenceLines[0] * lowPasses[0][0] * lowPasses[1][0] * lowPasses[2][0];
+        referenceMagnitude = static_cast<float> (std::sqrt (passed));
+        target = std::clamp (target, 0.9 * std::sqrt (passed), 0.99999 * std::sqrt (passed));
+    }
+
+    // Each low-pass's 1 / T^2 (a bilinear low-pass passes 1 / (1 + (t / T)^2), so it loses
+    // (t / T)^2 of what it passes): the weighted mean, in log terms, of what the partials ask
+    // for, so that each counts for its relative error. Then, where that would take more of the
+    // fundamental than the loop gain can make up for, all three open by the same factor.
+    const auto fit = [&] (const double (&ownLines)[most])
+    {
+        const int first = points > 1 ? 1 : 0;
+        double shares[most];
+        for (int k = first; k < points; ++k)
+            shares[k] = std::cbrt (referenceLines[k] / ownLines[k]);
+
+        double inverseSquares[3] {}, atFundamental = 0.0;
+
+        for (size_t i = 0; i < 3; ++i)
+        {
+            double sum = 0.0, weight = 0.0;
+            for (int k = first; k < points; ++k)
+            {
+                // Where this rate's interpolators lose about as much as the whole reference loop
+                // (or more), the low-pass loses little: a tenth of the reference low-pass, so
+                // that the match moves smoothly with the lines.
+                const double loss = std::max (1.0 / (lowPasses[i][k] * shares[k]) - 1.0, 0.1 * (1.0 / lowPasses[i][k] - 1.0));
+                sum += weights[k] * (std::log (loss) - logOwn[k]);
+                weight += weights[k];
+            }
+
+            inverseSquares[i] = weight > 0.0 ? std::exp (sum / weight) : 0.0;
+            atFundamental += std::log1p (inverseSquares[i] * own[0] * own[0]);
+        }
+
+        // ln (1 + c x) <= c ln (1 + x) for c <= 1: the same factor on every loss is enough. A
+        // quarter of what is allowed stays with the gain: the tuning may set the lines a little
+        // off the estimate here, where their interpolators lose a little more.
+        const double allowed = 0.75 * (std::log (ownLines[0]) - 2.0 * std::log (target / 0.99999));
+        const double scale = atFundamental > allowed ? std::max (0.0, allowed) / atFundamental : 1.0;
+
+        for (size_t i = 0; i < 3; ++i)
+            cutoffTangents[i] = static_cast<float> (1.0 / std::sqrt (std::max (scale * inverseSquares[i], 1.0e-9)));
+    };
+
+    double ownLines[most];
+    std::fill (std::begin (ownLines), std::end (ownLines), 1.0);
+    fit (ownLines);
+
+    // This rate's own interpolators take their share too: set where the low-passes just matched
+    // leave the lines, they are taken out and the low-passes matched again. How much they take
+    // depends on where the lines end, which moves with the low-passes' delay: the lines' length
+    // where the match leaves them where they were taken is found by the secant method (the first
+    // step goes halfway), in a few steps.
+    const double w0 = 2.0 * pi * f0 / rate;
+    const std::complex<double> z0 (std::cos (w0), -std::sin (w0));
+    const double chainDelay = tunable ? dispersion.phaseDelay (w0, z0) : 0.0;
+
+    if (tunable)
+    {
+        const auto linesNow = [&]
+        {
+            double filterDelay = chainDelay;
+            for (float t : cutoffTangents)
+                filterDelay += lowPassPhaseDelay (t, w0, z0);
+            return static_cast<double> (lineDelayFor (rate / f0, filterDelay, w0, delayA.minimumDelay(), delayA.maximumUsableDelay()));
+        };
+
+        double line = linesNow(), previousLine = 0.0, previousMiss = 0.0;
+
+        for (int pass = 0; pass < 5; ++pass)
+        {
+            for (int k = 0; k < points; ++k)
+            {
+                int whole = 0;
+                ownLines[k] = std::norm (interpolatorResponse (static_cast<float> (line), whole, ownTaps[k]));
+                ownLines[k] *= ownLines[k];
+            }
+            fit (ownLines);
+
+            const double miss = linesNow() - line;
+            if (std::abs (miss) < 1.0e-3)
+                break;
+
+            const double moved = line - previousLine;
+            const double slope = pass > 0 && std::abs (moved) > 0.0 ? (miss - previousMiss) / moved : -2.0;
+            const double step = slope < 0.0 ? -miss / slope : miss;
+            previousLine = line;
+            previousMiss = miss;
+            line += std::clamp (step, -2.0 * std::abs (miss), 2.0 * std::abs (miss));
+        }
+    }
+
+    // A note beyond what this rate can hold has nothing to match: its low-passes are what the
+    // cutoffs give here.
+    for (size_t i = 0; i < 3; ++i)
+    {
+        if (! (cutoffTangents[i] > 0.0f && std::isfinite (cutoffTangents[i])))
+            cutoffTangents[i] = std::tan (juce::MathConstants<float>::pi * limitCutoff (std::max (1.0f, all[i]), rate)
+                                          / static_cast<float> (rate));
+        matchedShares[i] = cutoffTangents[i] / referenceTangents[i];
+    }
+
+    // The pluck enters both lines at once. The output and the first line's entry lie a line
+    // apart, and the second line's entry lies a line and the filters after the first line
+    // further on; the filters on each side of the loop delay the fundamental by a number of
+    // samples (the stiffness chain by at least one per stage), so where along the loop the second
+    // entry lies, and with it which partials the pluck leaves out, depends on the rate. The
+    // part entering one line lags by the whole samples that put it where it lies at the
+    // reference rate.
+    int lag = 0;
+
+    if (tunable && referenceLine > 0.0f)
+    {
+        const double sides = lowPassPhaseDelay (cutoffTangents[0], w0, z0) + lowPassPhaseDelay (cutoffTangents[2], w0, z0)
+            + chainDelay - lowPassPhaseDelay (cutoffTangents[1], w0, z0);
+        lag = static_cast<int> (std::lround (0.5 * (sides - referenceSides * rate / reference)));
+    }
+
+    exciter.setLineLag (lag);
 }
 
 void StringModel::updateCutoffs() noexcept
@@ -616,12 +936,11 @@ void StringModel::markRetune() noexcept
 
 void StringModel::rebuildLoopFilters() noexcept
 {
-    const std::array<float, 3> wanted { cutoff1, cutoff2, cutoff3 };
     FirstOrderSection* filters[3] = { &loopFilter1, &loopFilter2, &loopFilter3 };
 
     for (size_t i = 0; i < 3; ++i)
     {
-        if (! juce::exactlyEqual (wanted[i], appliedCutoffs[i]))
+        if (! juce::exactlyEqual (cutoffTangents[i], appliedTangents[i]))
         {
             // The low-pass's state holds (1 - b0) times the wave it passes (the string's low
             // partials): rescaled to the new b0, the section's output carries on where it was
@@ -632,7 +951,7 @@ void StringModel::rebuildLoopFilters() noexcept
             if (heldBefore > 0.0f)
                 filters[i]->s1 *= (1.0f - filters[i]->b0) / heldBefore;
 
-            appliedCutoffs[i] = wanted[i];
+            appliedTangents[i] = cutoffTangents[i];
         }
     }
 
@@ -668,7 +987,12 @@ float StringModel::computeLoopGain (double linePower) const noexcept
     // their share at the fundamental first; the gain supplies the rest (and never reaches 1,
     // so the loop's DC gain stays below 1).
     const auto f = static_cast<float> (frequency);
-    const float perPeriod = std::exp (-6.9077553f / (decayLawSeconds() * f)); // 10^(-3 / (t60 f))
+    float perPeriod = std::exp (-6.9077553f / (decayLawSeconds() * f)); // 10^(-3 / (t60 f))
+
+    // Where the reference loop's own losses at the fundamental exceed the law (its limits on the
+    // gain take over), the string loses what that loop loses.
+    if (! atReferenceRate())
+        perPeriod = limit (perPeriod, 0.9f * referenceMagnitude, 0.99999f * referenceMagnitude);
 
     auto power = static_cast<float> (linePower);
     const float w = juce::MathConstants<float>::twoPi * f / static_cast<float> (sampleRate);
@@ -975,13 +1299,13 @@ constexpr auto ownLane = [] (float& x) noexcept -> float&
 // One sample of a string alone: the loop on its taps, and its lines' writes. Both lines are read
 // with the one interpolator: they are only ever tuned together.
 KVELISTO_LOOP_INLINE float runOwnLane (loop::LoopState<float>& state, LoopDelayLine::Tap& tapA, LoopDelayLine::Tap& tapB,
-                                       float* lineA, float* lineB, float e, bool pedalDown) noexcept
+                                       float* lineA, float* lineB, float eA, float eB, bool pedalDown) noexcept
 {
     const float* a = tapA.taps (lineA);
     const float* b = tapB.taps (lineB);
     float intoA = 0.0f, intoB = 0.0f;
     const float out = loop::step<loop::ScalarOps> (state, loop::Taps<float> { a[0], a[1], a[2], a[3] },
-                                                   loop::Taps<float> { b[0], b[1], b[2], b[3] }, e, pedalDown,
+                                                   loop::Taps<float> { b[0], b[1], b[2], b[3] }, eA, eB, pedalDown,
                                                    intoA, intoB);
     tapA.write (lineA, intoA);
     tapB.write (lineB, intoB);
@@ -1003,12 +1327,12 @@ KVELISTO_LOOP_INLINE void StringModel::keepLoopState (loop::LoopState<float>& st
     StringBank::exchange<false> (*this, state, ownLane);
 }
 
-float StringModel::loopSample (float e) noexcept
+float StringModel::loopSample (float eA, float eB) noexcept
 {
     jassert (delayA.getTap().delayInt == delayB.getTap().delayInt);
     auto state = takeLoopState();
     auto tapA = delayA.getTap(), tapB = delayB.getTap();
-    const float out = runOwnLane (state, tapA, tapB, delayA.getBuffer(), delayB.getBuffer(), e, damped);
+    const float out = runOwnLane (state, tapA, tapB, delayA.getBuffer(), delayB.getBuffer(), eA, eB, damped);
     keepLoopState (state);
     delayA.setPosition (tapA.position);
     delayB.setPosition (tapB.position);
@@ -1037,15 +1361,15 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
     alignas (16) float delays[tuned], fracs[tuned], k1[tuned], k2[tuned], k3[tuned], k4[tuned];
     alignas (16) int whole[tuned];
 
-    // The pluck's samples for the run, rendered ahead of the loop for the same reason; a pluck
-    // that falls silent ends the run there.
-    alignas (16) float pluck[exciting ? tuned : 1];
+    // The pluck's samples for the run (each line's share), rendered ahead of the loop for the
+    // same reason; a pluck that falls silent ends the run there.
+    alignas (16) float pluck[exciting ? tuned : 1], pluckB[exciting ? tuned : 1];
 
     if constexpr (ramping)
         numSamples = std::min ({ numSamples, rampRemaining, longestRampRun });
 
     if constexpr (exciting)
-        numSamples = exciter.render (pluck, std::min (numSamples, longestRampRun));
+        numSamples = exciter.render (pluck, pluckB, std::min (numSamples, longestRampRun));
 
     if constexpr (ramping)
     {
@@ -1083,12 +1407,15 @@ int StringModel::renderSteady (float* out, int numSamples) noexcept
             state.c4 = k4[i];
         }
 
-        float e = 0.0f;
+        float eA = 0.0f, eB = 0.0f;
 
         if constexpr (exciting)
-            e = pluck[i];
+        {
+            eA = pluck[i];
+            eB = pluckB[i];
+        }
 
-        const float s = runOwnLane (state, tapA, tapB, lineA, lineB, e, pedalDown);
+        const float s = runOwnLane (state, tapA, tapB, lineA, lineB, eA, eB, pedalDown);
         out[i++] = s;
 
         if (loop::runEnds<loop::ScalarOps> (state.follower, s))

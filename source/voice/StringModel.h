@@ -155,6 +155,11 @@ public:
         float cutoff1 = 0.0f, cutoff2 = 0.0f, cutoff3 = 0.0f;
     };
 
+    // The rate the instrument's sound was voiced at. At any other rate the string loses, per
+    // period and at every partial, what it loses at this rate (see matchReferenceLoop), so a
+    // project sounds the same whatever rate it is rendered at.
+    static constexpr double referenceRate = 48000.0;
+
     // The level of the string's sound against the wave in its loop: low enough that chords
     // and every string struck at once keep their headroom. The follower that ends the note
     // measures the wave itself.
@@ -178,7 +183,9 @@ public:
         if (filtersDirty)
             rebuildLoopFilters();
 
-        return loopSample (exciter.renderSample());
+        float second = 0.0f;
+        const float first = exciter.renderSample (second);
+        return loopSample (first, second);
     }
 
     // Renders up to numSamples samples (as many calls of renderSample would) into out, and stops
@@ -226,6 +233,14 @@ public:
     bool nextMaterialStep (int samples) noexcept;
     bool isMaterialGliding() const noexcept { return materialStepsLeft > 0; }
     void setFrequency (double newFrequency) noexcept;
+
+    // Away from the reference rate the loop's low-passes are matched to the note (see
+    // matchReferenceLoop) at every retune. What that gives moves with the reference loop's
+    // interpolators, by fine steps the tuning between a glide's exact steps cannot follow: while
+    // held, the low-passes keep their last match against the reference low-passes (which follow
+    // the cutoffs), so the loop's delay moves smoothly with the frequency and the settings.
+    // Letting go matches afresh at once; a note's start lets go.
+    void holdLoopMatch (bool shouldHold) noexcept;
 
     // A glide at a control rate: the frequency reaches newFrequency `samples` samples on, and the
     // lines' delay ramps there linearly, one step per sample, so that the tuning's transcendental
@@ -314,13 +329,24 @@ private:
     float cutoff3 = 5000.0f;
 
     // tan (pi x cutoff / rate) of the three cutoffs (as the framework's low-pass design computes
-    // it): the loop filters' coefficients and their losses at the fundamental.
+    // it) at the reference rate; at any other rate the tangents of the low-passes that lose what
+    // those lose there (see matchReferenceLoop): the loop filters' coefficients and their losses
+    // at the fundamental.
     std::array<float, 3> cutoffTangents { 1.0f, 1.0f, 1.0f };
     // Power the two lines' interpolators pass at the fundamental, as last tuned.
     double interpolatorPower = 1.0;
 
-    // Coefficients last built into the three loop low-passes (-1: none yet).
-    std::array<float, 3> appliedCutoffs { -1.0f, -1.0f, -1.0f };
+    // Away from the reference rate: what the reference loop's low-passes and interpolators pass
+    // of the fundamental per period (the loop gain makes the string lose what that loop loses
+    // there), and the frequency the low-passes were matched at (0: not yet).
+    float referenceMagnitude = 1.0f;
+    double matchedFrequency = 0.0;
+    // Held (see holdLoopMatch), and the matched tangents over the reference low-passes' then.
+    bool matchHeld = false;
+    std::array<float, 3> matchedShares { 1.0f, 1.0f, 1.0f };
+
+    // Tangents last built into the three loop low-passes (-1: none yet).
+    std::array<float, 3> appliedTangents { -1.0f, -1.0f, -1.0f };
 
     // Tuning. The filter phase delay costs a handful of transcendental functions, so it is kept
     // with the frequency it was computed at: while a glide's ramps move the frequency only a
@@ -363,8 +389,9 @@ private:
         return remaining > 0 ? rampStart + static_cast<float> (rampLength - remaining) * rampStep : rampTarget;
     }
 
-    // One sample of the loop, excited by e (the loop StringBank runs for several strings at once).
-    float loopSample (float e) noexcept;
+    // One sample of the loop, excited by the pluck's shares for each line (the loop StringBank
+    // runs for several strings at once).
+    float loopSample (float eA, float eB) noexcept;
     // The loop's state as a lane of one (a run keeps it in registers), and what the loop changed
     // in it back into the string.
     loop::LoopState<float> takeLoopState() noexcept;
@@ -397,6 +424,10 @@ private:
     void applyMaterialNumbers (float newDamping, float newCutoffBase, float newDispersion) noexcept;
     void updateCutoffs() noexcept;
     bool storeCutoffs (const Cutoffs& c) noexcept;
+    bool atReferenceRate() const noexcept { return juce::exactlyEqual (sampleRate, referenceRate); }
+    // Sets the loop low-passes' tangents (and referenceMagnitude) so that, per period, the loop
+    // loses at every partial what it loses at the reference rate.
+    void matchReferenceLoop() noexcept;
     void updateLoopGain() noexcept;
     void updateFrequencyCoefficients() noexcept;
     void markRetune() noexcept;

@@ -278,6 +278,29 @@ inline double bandEnergy (const std::vector<float>& x, double sampleRate, double
     return sum;
 }
 
+/** Spectral centroid (mean frequency, each bin weighed by its magnitude) of a Hann-windowed
+    stretch, over the bins from loHz up to hiHz. */
+inline double spectralCentroid (const std::vector<float>& x, double sampleRate, double loHz, double hiHz,
+                                std::size_t start = 0, std::size_t length = std::numeric_limits<std::size_t>::max())
+{
+    length = clampLength (x.size(), start, length);
+    if (length < 2)
+        return 0.0;
+    const std::size_t n = nextPowerOfTwo (length) * 2;
+    const auto mags = magnitudeSpectrum (x, start, length, n);
+    double weighted = 0.0, sum = 0.0;
+    for (std::size_t k = 0; k < mags.size(); ++k)
+    {
+        const double f = (double) k * sampleRate / (double) n;
+        if (f >= loHz && f <= hiHz)
+        {
+            weighted += f * mags[k];
+            sum += mags[k];
+        }
+    }
+    return sum > 0.0 ? weighted / sum : 0.0;
+}
+
 //============================================================================== pitch
 
 /** Magnitude of the DTFT of an already windowed stretch at one frequency. */

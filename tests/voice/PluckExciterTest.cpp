@@ -329,6 +329,71 @@ TEST (PluckExciter, IdleUntilANoteAndSilentOnceTheEnvelopeHasFallen)
     EXPECT_FALSE (e.isActive());
 }
 
+TEST (PluckExciter, ALineThatLagsTakesThePluckLaterAndTheRenderWaitsForIt)
+{
+    // The pluck's share for one line may lag the other's by whole samples; both shares, sample by
+    // sample or a run at a time, and the exciter falls silent only once the lagging line has
+    // taken its last nonzero sample.
+    juce::ScopedNoDenormals noDenormals; // as on the audio thread: the filters come to rest
+    for (int lag : { 0, 3, -2, 15 })
+    {
+        PluckExciter bySample, byRun, plain;
+        for (auto* e : { &bySample, &byRun, &plain })
+        {
+            e->prepare (96000.0);
+            e->setRandomSeed (7);
+            e->setNoiseMix (0.3f);
+        }
+        bySample.setLineLag (lag);
+        byRun.setLineLag (lag);
+
+        for (auto* e : { &bySample, &byRun, &plain })
+            e->noteOn (0.8f, 0.3f, 0.6f, 2093.0);
+
+        const int n = 48000;
+        std::vector<float> first ((size_t) n), second ((size_t) n), alone ((size_t) n);
+        int lastSample = -1;
+        for (int i = 0; i < n; ++i)
+        {
+            const bool wasSilent = bySample.isSilent();
+            first[(size_t) i] = bySample.renderSample (second[(size_t) i]);
+            alone[(size_t) i] = plain.renderSample();
+            if (! wasSilent)
+                lastSample = i;
+        }
+        EXPECT_EQ (bySample.getLineLag(), lag);
+
+        const auto k = (size_t) std::abs (lag);
+        const auto& leading = lag >= 0 ? first : second;
+        const auto& lagging = lag >= 0 ? second : first;
+        for (size_t i = 0; i < (size_t) n; ++i)
+        {
+            ASSERT_EQ (leading[i], alone[i]) << "lag " << lag << ", sample " << i;
+            ASSERT_EQ (lagging[i], i >= k ? alone[i - k] : 0.0f) << "lag " << lag << ", sample " << i;
+        }
+
+        // Silent once both lines have all of it.
+        size_t lastNonzero = 0;
+        for (size_t i = 0; i < (size_t) n; ++i)
+            if (lagging[i] != 0.0f)
+                lastNonzero = i;
+        EXPECT_GT (lastNonzero, 0u);
+        EXPECT_GE (lastSample, (int) lastNonzero) << "lag " << lag;
+        EXPECT_TRUE (bySample.isSilent());
+
+        std::vector<float> runFirst ((size_t) n, 0.0f), runSecond ((size_t) n, 0.0f);
+        for (int done = 0; done < n;)
+        {
+            const int count = byRun.render (runFirst.data() + done, runSecond.data() + done, std::min (32, n - done));
+            if (count == 0)
+                break;
+            done += count;
+        }
+        EXPECT_EQ (runFirst, first) << "lag " << lag;
+        EXPECT_EQ (runSecond, second) << "lag " << lag;
+    }
+}
+
 TEST (PluckExciter, ASecondPluckAfterSilenceEqualsAFreshPluck)
 {
     // The exciter stops computing once it can only produce zeros; the next note must sound as it

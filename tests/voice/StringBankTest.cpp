@@ -53,7 +53,7 @@ std::vector<float> renderVoiceByVoice (Rig& rig, int numSamples, const std::vect
 // expects the same samples; returns how many voices still play.
 int expectBanksSoundAsVoicesAlone (int numVoices, int block, double seconds, const std::vector<Event>& events,
                                    const std::function<void (Rig&)>& setUp,
-                                   const std::function<void (Rig&, int)>& everyBlock = {})
+                                   const std::function<void (Rig&, int)>& everyBlock = {}, double rate = 48000.0)
 {
     enum Way
     {
@@ -69,7 +69,7 @@ int expectBanksSoundAsVoicesAlone (int numVoices, int block, double seconds, con
 
     for (int way = 0; way < numWays; ++way)
     {
-        Rig rig (48000.0, numVoices, true, block);
+        Rig rig (rate, numVoices, true, block);
         setUp (rig);
         const int numSamples = rig.samples (seconds);
 
@@ -154,15 +154,23 @@ TEST (StringBank, VoicesInBanksSoundAsVoicesRenderedAlone)
     events.push_back (on (12 * block, 60, 0.5f));
     events.push_back (off (20 * block, 43));
 
-    const int stillActive = expectBanksSoundAsVoicesAlone (12, block, 3.0, events,
-                                                           [] (Rig& rig)
-                                                           {
-                                                               rig.settings.decayTime = 0.1f;
-                                                               rig.pool.setAmount (0.5f);
-                                                           });
+    // At the reference rate, and at one where the pluck reaches one of a string's lines later
+    // than the other (see StringModel::matchReferenceLoop).
+    for (double rate : { 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        const int stillActive = expectBanksSoundAsVoicesAlone (
+            12, block, 3.0, events,
+            [] (Rig& rig)
+            {
+                rig.settings.decayTime = 0.1f;
+                rig.pool.setAmount (0.5f);
+            },
+            {}, rate);
 
-    // Some strings rang out within the render (a bank's lane ends), not all.
-    EXPECT_LT (stillActive, 12);
+        // Some strings rang out within the render (a bank's lane ends), not all.
+        EXPECT_LT (stillActive, 12);
+    }
 }
 
 TEST (StringBank, StolenStringsFadeOutInBanksAsVoicesRenderedAlone)
