@@ -16,9 +16,9 @@ constexpr int eventTimeoutMs = 180000;
 
 enum class Close
 {
-    atOnce,          // as soon as the window is on the screen
+    atOnce,             // as soon as the window is on the screen
     hiddenWhileFocused, // the page has the keyboard: the window goes off the screen, then closes
-    afterFocusLeft   // the page had the keyboard, another window took it, then the editor closes
+    afterFocusLeft      // the page had the keyboard, another window took it, then the editor closes
 };
 
 const char* describe (Close how)
