@@ -34,6 +34,8 @@ PACKAGES=(
   chromium nodejs npm
   # STK's Twang string: the benchmark's peer
   libstk-dev
+  # Carla's engine (../shared/tools/carla, when present): a host not built on JUCE, in CI
+  libpulse0 libsndfile1 libgl1
 )
 
 missing=()

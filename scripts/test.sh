@@ -71,7 +71,8 @@ stage_validators() {
     # tests included) on the built bundle, when they are beside the project in ../shared/tools
     # (prebuilt, see the README there); without them this stage says so and is skipped. pluginval
     # runs five fixed seeds (each once made its state-restoration test fail) and one new seed per
-    # run, printed so that a failure can be repeated with --random-seed. Logs: build/validators/.
+    # run, printed so that a failure can be repeated with --random-seed. Then Carla, a host not
+    # built on JUCE, shows and hides the editor (../shared/tools/carla). Logs: build/validators/.
     tools="$ROOT/../shared/tools"
     vlogs="$ROOT/build/validators"
     rm -rf "$vlogs"; mkdir -p "$vlogs"
@@ -123,6 +124,38 @@ stage_validators() {
     else
         echo "SKIPPED: pluginval ($tools/pluginval is not there)"
         validators+=("pluginval: skipped")
+    fi
+
+    if [ -f "$tools/carla/editor-cycle.py" ]; then
+        # Carla, a host not built on JUCE: it keeps Xlib's default X error handler (an X error
+        # ends it) and pumps the plug-in's event loop from two threads. It plays a chord and
+        # shows and hides the editor five times, with no window manager and with openbox, each
+        # run under an X server of its own. Whatever a run leaves running (a web view helper of a
+        # host that died) is ended by its session, never by name.
+        carla_failed=0
+        for wm in "" --wm; do
+            name="carla-editor-cycle${wm:+-wm}"
+            label="${wm:+with openbox}"; label="${label:-without a window manager}"
+            mkdir -p "$vlogs/home-$name"
+            crc=0
+            HOME="$vlogs/home-$name" setsid --wait bash -c 'echo $$ > "$0.session"; exec xvfb-run -a \
+                -s "-screen 0 1600x1000x24" python3 "$1" "$2" --cycles 5 $3' \
+                "$vlogs/$name" "$tools/carla/editor-cycle.py" "$bundle" "$wm" > "$vlogs/$name.log" 2>&1 || crc=$?
+            left=$(pgrep -s "$(cat "$vlogs/$name.session")" || true)
+            [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
+            if [ "$crc" -eq 0 ] && grep -q "host survived every step" "$vlogs/$name.log"; then
+                echo "Carla editor cycle $label: the host survived every step"
+            else
+                echo "Carla editor cycle $label: FAILED (exit $crc, log: $vlogs/$name.log)"
+                grep -E -A3 'X Error|error|Error' "$vlogs/$name.log" | head -n 20 || true
+                carla_failed=1
+            fi
+        done
+        [ "$carla_failed" -eq 0 ] || exit 1
+        validators+=("Carla editor cycle: survived with and without a window manager")
+    else
+        echo "SKIPPED: Carla's editor cycle ($tools/carla is not there)"
+        validators+=("Carla editor cycle: skipped")
     fi
     echo "validators stage: $((SECONDS - stage_start)) s"
 }

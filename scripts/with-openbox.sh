@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command on the current X display with a window manager, which some editor tests need
-# (without one an X BadAtom error can end the host when a web view opens), and ends it after.
+# Runs a command on the current X display with a window manager, as most desktops have one (the
+# editor tests click, focus and close windows as a user does there), and ends it after.
 #
 # The command runs in a process group of its own. Web-view helpers that a test host leaves
 # behind when it dies stay in that group (they are started with a plain fork), so when the
@@ -10,7 +10,7 @@ set -u
 wm_pid=""
 if [ -n "${DISPLAY:-}" ] && command -v openbox >/dev/null; then
     # Wait until openbox manages the screen (it runs the start-up command then), however long
-    # a busy machine takes: a window opened before that can meet the BadAtom error.
+    # a busy machine takes: windows opened before that would not be managed.
     ready_dir=$(mktemp -d)
     openbox --startup "touch $ready_dir/ready" >/dev/null 2>&1 &
     wm_pid=$!

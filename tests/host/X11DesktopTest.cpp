@@ -1,6 +1,7 @@
 // The test host's own X calls under windows that other programs destroy while they are looked
 // at (a dialog closing, the web view's helper ending): the calls pass over what has gone, and
-// no X error reaches Xlib's default handler, which would end the whole test run.
+// none of their X errors reaches Xlib's default handler, which the host keeps and which would
+// end the whole test run; the errors of every other connection still do.
 
 #include "X11Desktop.h"
 
@@ -146,23 +147,31 @@ TEST (HostX11Desktop, WindowsDestroyedDuringTheWalkArePassedOver)
     }
 }
 
-// Reading the screen beyond its edge is a failed request too: an empty answer, not an exit.
-// A failed request on a connection nobody traps (the plug-in's JUCE talking to a web view's
-// helper that died, say) is reported and passed over: Xlib's default handler would end the
-// whole run, and two JUCE copies putting back each other's handlers could leave it in place.
-TEST (HostX11Desktop, AFailedRequestOnAnyConnectionEndsNothing)
+// The host keeps Xlib's default handler, as many DAWs do: a failed request on any connection but
+// the host's own (the plug-in's, above all) ends the process, even while the host's own calls
+// are trapping theirs.
+TEST (HostX11Desktop, AFailedRequestOnAnotherConnectionEndsTheProcessEvenDuringATrap)
 {
-    Display* d = XOpenDisplay (nullptr);
-    if (d == nullptr)
-        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    const Window gone = XCreateSimpleWindow (d, DefaultRootWindow (d), 0, 0, 10, 10, 0, 0, 0);
-    XDestroyWindow (d, gone);
-    XSetInputFocus (d, gone, RevertToParent, CurrentTime);
-    XSync (d, False);
-    XCloseDisplay (d);
-    SUCCEED() << "the process lives on";
+    if (! kvhost::x11::available())
+        GTEST_SKIP() << "needs an X display with XTEST (run under xvfb-run)";
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    EXPECT_EXIT (
+        {
+            Display* d = XOpenDisplay (nullptr);
+            const Window gone = XCreateSimpleWindow (d, DefaultRootWindow (d), 0, 0, 10, 10, 0, 0, 0);
+            XDestroyWindow (d, gone);
+            // The visitor runs inside the walk's trap.
+            kvhost::x11::windowWithTitleShown ("kv-no-such-window", [&] (unsigned long)
+                                               {
+                XSetInputFocus (d, gone, RevertToParent, CurrentTime);
+                XSync (d, False); });
+            std::exit (0);
+        },
+        ::testing::ExitedWithCode (1), "X Error of failed request: +BadWindow");
 }
 
+// Reading the screen beyond its edge is a failed request too: an empty answer, not an exit.
 TEST (HostX11Desktop, GrabbingBeyondTheScreenGivesNothing)
 {
     if (! kvhost::x11::available())

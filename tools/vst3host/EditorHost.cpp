@@ -234,10 +234,22 @@ juce::Rectangle<int> EditorWindow::screenBounds() const
     if (editor == nullptr)
         return {};
     int x = 0, y = 0;
-    if (auto* peer = top().getPeer())
-        if (x11::windowOrigin ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(), x, y))
+    if (const auto window = nativeWindow())
+        if (x11::windowOrigin (window, x, y))
             return top().getLocalArea (editor.get(), editor->getLocalBounds()) + juce::Point<int> { x, y };
     return editor->getScreenBounds();
+}
+
+unsigned long EditorWindow::nativeWindow() const
+{
+    if (auto* peer = top().getPeer())
+        return (unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle();
+    return 0;
+}
+
+void EditorWindow::hide()
+{
+    top().setVisible (false);
 }
 
 juce::Point<int> EditorWindow::toScreen (juce::Point<int> local) const
@@ -342,6 +354,29 @@ std::vector<int> childProcesses (int parent)
     }
 #endif
     return children;
+}
+
+std::vector<int> runningWebViewHelpers (int parent)
+{
+    std::vector<int> helpers;
+#if JUCE_LINUX
+    for (const auto pid : childProcesses (parent))
+    {
+        const juce::File proc ("/proc/" + juce::String (pid));
+        const auto stat = proc.getChildFile ("stat").loadFileAsString();
+        const auto state = stat.fromLastOccurrenceOf (")", false, false).trim().substring (0, 1);
+        // The arguments are separated by NULs, which a text read would stop at.
+        juce::MemoryBlock args;
+        proc.getChildFile ("cmdline").loadFileAsData (args);
+        for (size_t i = 0; i < args.getSize(); ++i)
+            if (args[i] == 0)
+                args[i] = ' ';
+        const auto commandLine = args.toString();
+        if (state != "Z" && state != "X" && commandLine.contains ("--juce-gtkwebkitfork-child"))
+            helpers.push_back (pid);
+    }
+#endif
+    return helpers;
 }
 
 } // namespace kvhost

@@ -124,6 +124,13 @@ public:
     /** What the screen shows in the editor's area. */
     juce::Image capture() const;
 
+    /** The X window of the window that holds the editor (0 when there is none). */
+    unsigned long nativeWindow() const;
+
+    /** Takes the window off the screen and leaves the editor in it, as some hosts do before
+        they close an editor. */
+    void hide();
+
     void close();
 
 private:
@@ -158,5 +165,9 @@ bool desktopTestsPossible();
 /** Process ids of the children of `parent` (0: this process) that are still there (zombies
     included). */
 std::vector<int> childProcesses (int parent = 0);
+
+/** The web views' helper processes that `parent` (0: this process) started and that still run
+    (JUCE starts one per web view and ends it when the view goes). */
+std::vector<int> runningWebViewHelpers (int parent = 0);
 
 } // namespace kvhost

@@ -1,5 +1,4 @@
 #include "HostLib.h"
-#include "X11Desktop.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -23,9 +22,8 @@ void HostEnvironment::ignoreSigpipe()
 HostEnvironment::HostEnvironment()
 {
     ignoreSigpipe();
-#if JUCE_LINUX
-    x11::keepXErrorsFromEndingTheProcess();
-#endif
+    // Xlib's default X error handler stays, as in many DAWs: an X error the plug-in causes ends
+    // the process, and with it the test that caused it.
     juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
 }
 

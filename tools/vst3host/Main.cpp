@@ -2,6 +2,7 @@
 // command line. Run without arguments for the list of commands.
 
 #include "BlockTimes.h"
+#include "EditorCycles.h"
 #include "HostLib.h"
 #include "Soak.h"
 #include "IdleCpu.h"
@@ -26,6 +27,8 @@ Commands:
   state-roundtrip      save the state of one instance, restore it into a fresh one, compare
   fuzz-state           restore damaged states in child processes; exit 1 on any failure
   editor               open the plug-in's editor in a window for a while (needs a display)
+  editor-cycles        open, focus and close the editor again and again while it plays; an X error
+                       of the plug-in ends the host, as in hosts that keep Xlib's default handler
   block-times          time single blocks of a heavy sequence against their deadline (median over runs)
   soak                 a long session with every parameter automated: each block's time against its deadline
   idle-cpu             CPU of this host and the web view while the editor is open and idle, per tab
@@ -41,6 +44,7 @@ Options:
   --script <file|->    the MIDI script (render); see the script format below
   --seconds <s>        length when the script has no "end" (render), how long (editor), or per tab
                        (idle-cpu, default 20)
+  --cycles <n>         editor-cycles: how many openings (default 6)
   --out <file.wav>     output file (render, demo)
   --bits <16|24|32>    WAV sample size (default 24; 32 is float)
   --state-in <file>    restore this host state before rendering
@@ -474,6 +478,14 @@ int commandEditor (const Args& a)
     return 0;
 }
 
+int commandEditorCycles (const Args& a)
+{
+    auto host = loadAndPrepare (a);
+    if (host == nullptr)
+        return 2;
+    return kvhost::runEditorCycles (*host, (int) a.num ("cycles", 6.0), std::cout);
+}
+
 int commandIdleCpu (const Args& a)
 {
     auto host = loadAndPrepare (a);
@@ -521,6 +533,7 @@ int main (int argc, char** argv)
     if (args.command == "demo")            return commandRender (args, true);
     if (args.command == "state-roundtrip") return commandStateRoundtrip (args);
     if (args.command == "editor")          return commandEditor (args);
+    if (args.command == "editor-cycles")   return commandEditorCycles (args);
     if (args.command == "block-times")     return commandBlockTimes (args);
     if (args.command == "soak")            return commandSoak (args);
     if (args.command == "idle-cpu")        return commandIdleCpu (args);

@@ -5,15 +5,46 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
+#include <array>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <string>
+
+// Xlib's per-connection converter of wire errors (in Xlibint.h, which does not mix with C++'s
+// headers). The wire structure is not looked into here.
+extern "C"
+{
+    using WireToErrorProc = Bool (*) (Display*, XErrorEvent*, void*);
+    WireToErrorProc XESetWireToError (Display*, int, WireToErrorProc);
+}
 
 namespace kvhost::x11
 {
 namespace
 {
+/*  Xlib reports a failed request to one handler for the whole process; its default one, which
+    this host keeps as many DAWs do, ends the process, so an X error the plug-in causes ends the
+    test that caused it. The host's own requests, though, name windows of other processes (the
+    web view's helper, dialogs, a window manager's frames) that may go between any two of them.
+    Each such request runs inside a trap: while one is open, the errors of this file's own
+    connection are counted and dropped by a converter that Xlib runs for that connection only,
+    before the process's handler. Errors on any other connection (the plug-in's above all) never
+    meet a trap. The process's handler itself is never swapped. Message thread only.
+*/
+std::atomic<int> openTraps { 0 }, trapped { 0 };
+std::array<WireToErrorProc, 256> previousConverters {};
+
+Bool dropWhileTrapped (Display* d, XErrorEvent* error, void* wire)
+{
+    if (openTraps.load() > 0)
+    {
+        ++trapped;
+        return False;
+    }
+    const auto previous = previousConverters[(size_t) error->error_code];
+    return previous != nullptr ? previous (d, error, wire) : True;
+}
+
 // One connection of our own for the whole program, apart from JUCE's.
 Display* display()
 {
@@ -27,79 +58,35 @@ Display* display()
             {
                 XCloseDisplay (d);
                 d = nullptr;
-            } });
+            }
+            if (d != nullptr)
+                for (int code = 1; code < (int) previousConverters.size(); ++code)
+                    previousConverters[(size_t) code] = XESetWireToError (d, code, &dropWhileTrapped); });
     return d;
 }
 
-/*  Xlib reports a failed request to one handler for the whole process, and its default one
-    ends the process. Windows of other processes (the web view's helper, dialogs, the window
-    manager's frames) may be destroyed between any two of our requests, so every request that
-    names a window runs inside one of these: errors on our connection are counted and otherwise
-    ignored (the call then reports failure), errors on any other connection go to the handler
-    that was there before. Message thread only, like everything here.
-*/
 class ErrorTrap
 {
 public:
     explicit ErrorTrap (Display* d) : display (d)
     {
         XSync (d, False); // errors of earlier requests are not this trap's
-        trapped = d;
-        previous = XSetErrorHandler (&ErrorTrap::handle);
+        ++openTraps;
     }
 
     ~ErrorTrap()
     {
         XSync (display, False); // errors of this trap's requests arrive now
-        XSetErrorHandler (previous);
-        trapped = nullptr;
+        --openTraps;
     }
 
     ErrorTrap (const ErrorTrap&) = delete;
     ErrorTrap& operator= (const ErrorTrap&) = delete;
 
-    static inline std::atomic<int> errors { 0 };
-
 private:
-    static int handle (Display* d, XErrorEvent* event)
-    {
-        if (d == trapped)
-        {
-            ++errors;
-            return 0;
-        }
-        return previous != nullptr ? previous (d, event) : 0;
-    }
-
     Display* display;
-    static inline Display* trapped = nullptr;
-    static inline XErrorHandler previous = nullptr;
 };
 } // namespace
-
-namespace
-{
-int reportAndCarryOn (Display* d, XErrorEvent* event)
-{
-    char text[128] = {};
-    XGetErrorText (d, event->error_code, text, sizeof (text));
-    std::fprintf (stderr, "X error passed over: %s (request %d, resource 0x%lx)\n", text, (int) event->request_code,
-                  (unsigned long) event->resourceid);
-    return 0;
-}
-} // namespace
-
-void keepXErrorsFromEndingTheProcess()
-{
-    // Xlib has one error handler for the whole process, and its default one exits. This
-    // process holds two JUCE copies (the host's and the plug-in's), each of which installs its
-    // handler when its first window opens and puts back the one it found when it shuts down.
-    // If the plug-in's copy came first, its shutdown put Xlib's default back under the host's
-    // copy, and the next request on a window that had just gone (a web view's helper that
-    // died, a dialog closing) ended the whole test run. With this handler in place before
-    // either copy starts, every handler put back is one that carries on.
-    XSetErrorHandler (&reportAndCarryOn);
-}
 
 bool available()
 {
@@ -108,7 +95,7 @@ bool available()
 
 int trappedErrors()
 {
-    return ErrorTrap::errors.load();
+    return trapped.load();
 }
 
 namespace
@@ -181,6 +168,33 @@ bool windowOrigin (unsigned long window, int& x, int& y)
     const ErrorTrap trap (d);
     const bool ok = XTranslateCoordinates (d, (::Window) window, DefaultRootWindow (d), 0, 0, &x, &y, &child) != 0;
     return ok;
+}
+
+bool focusIsWithin (unsigned long ancestor)
+{
+    auto* d = display();
+    if (d == nullptr || ancestor == 0)
+        return false;
+    const ErrorTrap trap (d);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus (d, &focus, &revert);
+    // Up from the focused window (a window that goes during the walk ends it: not within).
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth)
+    {
+        if (focus == (Window) ancestor)
+            return true;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (! XQueryTree (d, focus, &root, &parent, &children, &count))
+            return false;
+        if (children != nullptr)
+            XFree (children);
+        if (parent == root)
+            return false;
+        focus = parent;
+    }
+    return false;
 }
 
 void movePointer (int x, int y)

@@ -11,10 +11,6 @@
 namespace kvhost::x11
 {
 
-/** Makes a failed X request, on any connection of this process, a line on stderr instead of
-    the end of the process. Call once, first thing, before JUCE opens its displays. */
-void keepXErrorsFromEndingTheProcess();
-
 /** True when a display with the XTEST extension can be opened. */
 bool available();
 
@@ -32,8 +28,12 @@ using WindowVisitor = std::function<void (unsigned long window)>;
     passed over. `beforeEachWindow` (for tests) sees each window before it is looked into. */
 bool windowWithTitleShown (const char* title, const WindowVisitor& beforeEachWindow = {});
 
+/** True when the X keyboard focus is on `ancestor` or on a window inside it. */
+bool focusIsWithin (unsigned long ancestor);
+
 /** How many failed X requests (a window gone under them, above all) the calls here have met
-    and passed over, since the program started. */
+    and passed over, since the program started. Only this file's own connection is trapped:
+    a failed request on any other connection reaches the process's X error handler. */
 int trappedErrors();
 
 /** Screen pixels as 0xAARRGGBB, row by row; empty when the area can't be read. */
