@@ -36,13 +36,14 @@ const goldPixels = (page) => page.evaluate(() => {
 });
 
 describe("a highlight clears with its note", () => {
-  // [what changes while E4 (64) is held, how], in 12-TET with the tonic on C: E4 lights degree 4.
+  // [what changes while E4 (64) is held, how, the line lit then], in 12-TET with the tonic on C:
+  // E4 lights degree 4; with the tonic on D, E is degree 2 (the line named E).
   for (const [change, act, litWhileHeld] of [
-    ["the tonic moves to D (the editor)", (page) => sendEvent(page, "tonicChanged", 2), [4]],
+    ["the tonic moves to D (the editor)", (page) => sendEvent(page, "tonicChanged", 2), [2]],
     ["the tonic moves to D (arrow)", (page) => page.evaluate(() => {
       document.getElementById("tonic-up").click();
       document.getElementById("tonic-up").click();
-    }), [4]],
+    }), [2]],
     ["the tuning changes to 19-EDO", async (page) => {
       await page.evaluate((intervals) => { window.__fake.state.intervals = intervals; window.__fake.state.scaleName = "19-EDO"; }, edo(19));
       await sendEvent(page, "tuningChanged", true);
@@ -55,8 +56,8 @@ describe("a highlight clears with its note", () => {
         assert.deepEqual(await litLines(p.page), [4]);
         await act(p.page);
         await settle(p.page);
-        // the lines are redrawn green by a tuning change; the note still sounds in the map
-        assert.ok((await litLines(p.page)).every((k) => litWhileHeld.includes(k)));
+        // the lines redrawn for the new tonic or tuning light the held note where it now falls
+        assert.deepEqual(await litLines(p.page), litWhileHeld);
         await sendHeldNotes(p.page, []);
         assert.deepEqual(await litLines(p.page), []);
         await p.page.click('.viz-mode-btn[data-mode="polar"]');

@@ -146,17 +146,38 @@ describe("Circle view", () => {
     }
   });
 
-  it("a redraw paints every line green and keeps the active notes for their next event", async () => {
+  it("held notes stay lit through every redraw: a view switch, a new tonic, a tuning heard after them", async () => {
     const p = await openViews();
     try {
+      await on(p.page, 60, 1);
+      await on(p.page, 64, 0.5);
       await on(p.page, 67, 1);
+      const chord = [[0, "rgb(220, 0, 0)", 4], [4, "rgb(170, 20, 20)", 4], [7, "rgb(220, 0, 0)", 4]];
+      assert.deepEqual(await litLines(p.page), chord);
       await selectView(p.page, "polar");
       await selectView(p.page, "circle");
-      assert.deepEqual(await litLines(p.page), []);
-      await on(p.page, 79, 0.1);
-      assert.deepEqual(await litLines(p.page), [[7, "rgb(220, 0, 0)", 4]]);
+      assert.deepEqual(await litLines(p.page), chord);
+      // tonic D: the same keys are now degrees 10, 2 and 5
+      await p.page.click("#tonic-up");
+      await p.page.click("#tonic-up");
+      await settle(p.page);
+      assert.deepEqual((await litLines(p.page)).map((l) => l[0]), [2, 5, 10]);
     } finally {
       await p.close();
+    }
+    // A page that hears of the held notes before it has read the tuning (an editor reopened over
+    // a held chord) lights them once the circle is drawn.
+    const q = await openPage(env, { hold: ["getTuningIntervals"], waitForStartup: false });
+    try {
+      await q.page.waitForFunction(() => window.tuningPage && window.__fake);
+      await held(q.page, [60, 64, 67], [261.6256, 329.6276, 391.9954]);
+      await q.page.evaluate(() => window.__fake.release("getTuningIntervals"));
+      await q.page.waitForFunction(() => document.querySelectorAll("#circle-lines line").length === 12);
+      await settle(q.page);
+      await switchTab(q.page, "tuning");
+      assert.deepEqual((await litLines(q.page)).map((l) => l[0]), [0, 4, 7]);
+    } finally {
+      await q.close();
     }
   });
 

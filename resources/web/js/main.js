@@ -47,9 +47,8 @@ function bindTabs() {
 // ======================================================================
 // Header: voice counter and preset bar
 // ======================================================================
-// The count of voices in use: asked for once at start-up, then told with every change of the
-// held notes (one voice each), so that it always agrees with what is lit. The text is written
-// only when the number changes.
+// The count of voices in use (held, or ringing on released): asked for once at start-up, then
+// told by the plug-in whenever it changes. The text is written only when the number changes.
 function startVoiceCounter() {
   const display = byId("voiceCount");
   let toldByPlugin = false;
@@ -366,17 +365,19 @@ function startTooltips() {
 // ======================================================================
 // One event per kind of news, sent only when that news has changed (and all of it again once
 // the page has loaded), never polled for: the tonic, any other change of the tuning, the held
-// notes (lit in the TUNING views, counted in the header) and the stored tooltip setting. The
-// number of scale degrees is heard by the TECHNIQUES tab itself.
+// notes (lit in the TUNING views), the voices in use (counted in the header) and the stored
+// tooltip setting. The number of scale degrees is heard by the TECHNIQUES tab itself.
 function listenToPlugin({ showVoiceCount, restoreTooltips }) {
   const backend = window.__JUCE__.backend;
   backend.addEventListener("tonicChanged", (tonic) => syncTonicFromProcessor(tonic));
   backend.addEventListener("tuningChanged", () => tuningChanged());
-  backend.addEventListener("heldNotesChanged", (held) => {
-    showHeldNotes(held);
-    showVoiceCount(held && Array.isArray(held.notes) ? held.notes.length : 0);
+  backend.addEventListener("heldNotesChanged", (held) => showHeldNotes(held));
+  backend.addEventListener("voiceCountChanged", (count) => {
+    if (Number.isInteger(count) && count >= 0) showVoiceCount(count);
   });
   backend.addEventListener("tooltipsRestored", (enabled) => restoreTooltips(enabled));
+  // Now the page hears what it is told: the plug-in tells it everything again.
+  backend.emitEvent("pageListening", true);
 }
 
 // ======================================================================

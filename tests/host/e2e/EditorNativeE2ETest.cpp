@@ -1,6 +1,6 @@
 // The real editor in the test host as a musician meets it on the desktop: keys typed after a
 // click reach the page, the window follows the display's scale with the whole page in it, the
-// lights and the voice counter go dark with the notes however they end, and an editor nobody
+// lights follow the keys held and the voice counter the voices in use, and an editor nobody
 // touches leaves its page alone. Input is real X input (XTEST); the page reports through the
 // editor's test hook.
 
@@ -305,18 +305,21 @@ kv.run(async () => {
     }
 }
 
-// However the notes end (all notes off, all sound off, the host's reset), the circle and the
-// voice counter go dark within 200 ms of the plug-in taking the message (on an idle machine:
-// the bound grows with the machine's load, which delays the web view's processes too).
-TEST_F (EditorNativeE2E, TheLightsAndTheCounterGoDarkWithTheNotesHoweverTheyEnd)
+// The circle lights the keys held, the counter counts the voices in use. However the keys are
+// let go, the circle goes dark within 200 ms of the plug-in taking the message (on an idle
+// machine: the bound grows with the machine's load, which delays the web view's processes too).
+// Keys released (note-offs, all notes off) leave their strings ringing: the counter keeps them
+// until they have rung out. All sound off and the host's reset free the voices at once.
+TEST_F (EditorNativeE2E, TheLightsFollowTheKeysAndTheCounterTheVoicesInUse)
 {
+    ASSERT_TRUE (plugin->setParameterText ("decayTime", "2.0"));
     openEditor (script (R"JS(
 kv.run(async () => {
   document.getElementById("tab-tuning").click();
   await kv.until(() => document.getElementById("circle-lines").children.length === 12);
   const lines = document.getElementById("circle-lines");
   const count = document.getElementById("voiceCount");
-  // The page's own start-up has drawn its last (a redraw paints every line green).
+  // The page's own start-up has drawn its last.
   await new Promise((resolve) => {
     let timer = 0;
     const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, 500); });
@@ -340,15 +343,43 @@ kv.run(async () => {
     {
         const char* how;
         std::function<void()> end;
+        const char* darkShows; // lit lines and count when the circle has gone dark
+    };
+    const auto releaseChord = [this]
+    {
+        for (const int note : { 60, 64, 67 })
+            audio->sendMidi (juce::MidiMessage::noteOff (1, note));
     };
     const Case cases[] = {
+        { "note-offs", releaseChord, "0 3 " },
         { "all notes off (123)", [this]
-          { audio->sendMidi (juce::MidiMessage::allNotesOff (1)); } },
+          { audio->sendMidi (juce::MidiMessage::allNotesOff (1)); },
+          "0 3 " },
         { "all sound off (120)", [this]
-          { audio->sendMidi (juce::MidiMessage::allSoundOff (1)); } },
+          { audio->sendMidi (juce::MidiMessage::allSoundOff (1)); },
+          "0 0 " },
         { "the host's reset", [this]
-          { plugin->instance().reset(); } },
+          { plugin->instance().reset(); },
+          "0 0 " },
     };
+
+    std::optional<std::string> shown;
+    const auto showing = [&] (const std::function<bool (const std::string&)>& wanted, int ms)
+    {
+        return kvtest::pumpUntilScaled ([&]
+                                        {
+            while (auto s = waitForReport ("shows ", 10))
+            {
+                shown = s;
+                if (wanted (*s))
+                    return true;
+            }
+            return false; },
+                                        ms);
+    };
+    const auto startsWith = [] (const char* prefix)
+    { return [prefix] (const std::string& s)
+      { return s.rfind (prefix, 0) == 0; }; };
 
     for (const auto& c : cases)
     {
@@ -356,34 +387,61 @@ kv.run(async () => {
         // C, E and G: degrees 0, 4 and 7 in 12-TET with the tonic on C.
         for (const int note : { 60, 64, 67 })
             audio->sendMidi (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100));
-        std::optional<std::string> shown;
-        const auto showing = [&] (const char* want)
-        {
-            return kvtest::pumpUntilScaled ([&]
-                                            {
-                while (auto s = waitForReport ("shows ", 10))
-                {
-                    shown = s;
-                    if (s->rfind (want, 0) == 0)
-                        return true;
-                }
-                return false; },
-                                            5000);
-        };
-        ASSERT_TRUE (showing ("3 3 ")) << "the chord never lit; last shown: " << shown.value_or ("(nothing)");
+        ASSERT_TRUE (showing (startsWith ("3 3 "), 5000)) << "the chord never lit; last shown: " << shown.value_or ("(nothing)");
 
         const auto endedAt = juce::Time::currentTimeMillis();
         c.end();
-        ASSERT_TRUE (showing ("0 0 ")) << "still lit; last shown: " << shown.value_or ("(nothing)");
+        ASSERT_TRUE (showing (startsWith ("0 "), 5000)) << "still lit; last shown: " << shown.value_or ("(nothing)");
+        EXPECT_EQ (shown->substr (0, 4), std::string (c.darkShows)) << *shown;
         const auto w = words (*shown);
         ASSERT_EQ (w.size(), 3u);
         // From the block that took the message (the reset has no block of its own: from the call).
         const auto delivered = c.how == std::string ("the host's reset") ? endedAt : std::max<std::int64_t> (endedAt, audio->lastMidiDeliveredAtMs());
         const auto latency = std::stoll (w[2]) - delivered;
         const auto bound = 200.0 * kvtest::machineSlowdown();
-        std::cout << "[ measured ] " << c.how << ": dark after " << latency << " ms (bound " << bound << " ms)\n";
+        std::cout << "[ measured ] " << c.how << ": dark after " << latency << " ms (bound " << bound << " ms), showing " << w[0] << " lit, " << w[1] << " voices\n";
         EXPECT_LE ((double) latency, bound) << c.how;
+
+        // The strings that ring on are counted until they have rung out.
+        const auto darkAt = std::stoll (w[2]);
+        ASSERT_TRUE (startsWith ("0 0 ") (*shown) || showing (startsWith ("0 0 "), 20000)) << "the voices were never freed; last shown: " << shown.value_or ("(nothing)");
+        if (std::string (c.darkShows) == "0 3 ")
+            std::cout << "[ measured ] " << c.how << ": the counter reached 0 " << (std::stoll (words (*shown)[2]) - darkAt) << " ms after the lights went out\n";
     }
+}
+
+// A chord held while the circle is drawn again (Circle -> Polar -> Circle) and while the editor
+// is closed and opened again: the circle shows it lit, and the counter counts it.
+TEST_F (EditorNativeE2E, HeldNotesStayLitThroughAViewSwitchAndAReopenedEditor)
+{
+    const char* body = R"JS(
+kv.run(async () => {
+  document.getElementById("tab-tuning").click();
+  const lines = document.getElementById("circle-lines");
+  const lit = () => [...lines.children].flatMap((l, k) => l.getAttribute("stroke-width") === "4" ? [k] : []).join(",");
+  const shows = () => lit() + " voices " + document.getElementById("voiceCount").textContent;
+  kvTestReport("ready " + shows());
+  await kv.until(() => lit() === "0,4,7", 10000).catch(() => { throw new Error("the chord never lit: " + shows()); });
+  const view = (mode) => document.querySelector('.viz-mode-btn[data-mode="' + mode + '"]').click();
+  view("polar");
+  view("circle");
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  kvTestReport("shows " + shows());
+});
+)JS";
+    ASSERT_TRUE (plugin->setParameterText ("decayTime", "20")); // held, the strings ring all the while
+    openEditor (script (body));
+    ASSERT_TRUE (waitForReport ("ready ").has_value()) << "the page never started";
+    for (const int note : { 60, 64, 67 })
+        audio->sendMidi (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100));
+    EXPECT_EQ (waitForReport ("shows ").value_or ("(never lit)"), "0,4,7 voices 3");
+
+    closeEditor();
+    openEditor (script (body));
+    EXPECT_EQ (waitForReport ("shows ").value_or ("(never lit)"), "0,4,7 voices 3");
+
+    for (const int note : { 60, 64, 67 })
+        audio->sendMidi (juce::MidiMessage::noteOff (1, note));
 }
 
 // Two seconds of nothing happening: the plug-in sends its page nothing (counted where every

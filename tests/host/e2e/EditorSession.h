@@ -292,7 +292,7 @@ const kv = {
   },
   rect(el) { const r = el.getBoundingClientRect(); return r.left + " " + r.top + " " + r.width + " " + r.height; },
   native: (name) => window.JuceAPI.getNativeFunction(name),
-  run(body) { body().catch((e) => kvTestReport("error " + (e && e.stack ? e.stack : e))); }
+  run(body) { body().catch((e) => kvTestReport("error " + e + (e && e.stack ? " at " + e.stack : ""))); }
 };
 )JS";
 

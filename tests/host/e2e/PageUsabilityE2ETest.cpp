@@ -348,6 +348,7 @@ kv.run(async () => {
                  parseRect (text.fromFirstOccurrenceOf (" ", false, false).toStdString()) };
     };
 
+    ASSERT_TRUE (plugin->setParameterText ("decayTime", "20")); // the chord rings for every view
     const auto prefix = juce::SystemStats::getEnvironmentVariable ("KVELISTO_SHOT_PREFIX", "after");
     const auto dir = artifactsDir();
     ASSERT_TRUE (dir.createDirectory());
@@ -379,18 +380,11 @@ kv.run(async () => {
     {
         ASSERT_GT (rect.getWidth(), 0) << name;
         if (name == "view-polar")
-            chord (true); // C major held: Polar lights C, E and G, True Keys lists them
-        if (name == "view-circle")
-            chord (false);       // the Circle lights notes as they start: play them again once it shows
+            chord (true);        // C major held: Polar and Circle light C, E and G, True Keys lists them
         if (name != "tab-sound") // shown at start
         {
             editor.click (rect.getCentre());
             ASSERT_EQ (waitForReport ("shown ", 5000).value_or ("(none)"), name);
-        }
-        if (name == "view-circle")
-        {
-            kvhost::pumpMessages (200);
-            chord (true);
         }
         picture (name);
     };
