@@ -8,11 +8,18 @@
 namespace kvelisto
 {
 
-// The web view.
+// The web view, which shows the plug-in's page and nothing else: whatever would take it to
+// another address (a file or a link let go over the window, above all) is refused, and the page
+// stays as it was.
 class KVelistoAudioProcessorEditor::WebView final : public juce::WebBrowserComponent
 {
 public:
     explicit WebView (const Options& options) : juce::WebBrowserComponent (options) {}
+
+    bool pageAboutToLoad (const juce::String& address) override
+    {
+        return EmbeddedResources::isOwnAddress (address, getResourceProviderRoot());
+    }
 };
 
 // The timer's way into the page: events, and nothing while the view is hidden (the tick then

@@ -381,9 +381,25 @@ function listenToPlugin({ showVoiceCount, restoreTooltips }) {
 }
 
 // ======================================================================
+// Drops
+// ======================================================================
+// Nothing is dropped on the page: a file or a link let go over the window would otherwise be
+// opened in its place. The pointer says so while it drags over the page.
+function refuseDrops() {
+  for (const type of ["dragenter", "dragover"]) {
+    window.addEventListener(type, (e) => {
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = "none";
+    });
+  }
+  window.addEventListener("drop", (e) => e.preventDefault());
+}
+
+// ======================================================================
 // Start-up
 // ======================================================================
 window.JuceAPI = Juce;
+refuseDrops();
 bindTabs();
 bindSliders([...SOUND_SLIDERS, ...TECHNIQUE_SLIDERS, "masterVolume"]);
 bindDropdowns([...SOUND_LISTS, ...TECHNIQUE_LISTS]);

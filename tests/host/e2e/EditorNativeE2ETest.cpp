@@ -7,6 +7,7 @@
 #include "EditorSession.h"
 
 #include "X11Session.h"
+#include "XdndDrop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -319,14 +320,7 @@ kv.run(async () => {
   await kv.until(() => document.getElementById("circle-lines").children.length === 12);
   const lines = document.getElementById("circle-lines");
   const count = document.getElementById("voiceCount");
-  // The page's own start-up has drawn its last.
-  await new Promise((resolve) => {
-    let timer = 0;
-    const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, 500); });
-    const done = () => { observer.disconnect(); resolve(); };
-    observer.observe(document.body, { attributes: true, subtree: true, childList: true, characterData: true });
-    timer = setTimeout(done, 500);
-  });
+  await kv.settled(); // the page's own start-up has drawn its last
   let last = "";
   const look = () => {
     const lit = [...lines.children].filter((l) => l.getAttribute("stroke-width") === "4").length;
@@ -442,6 +436,80 @@ kv.run(async () => {
 
     for (const int note : { 60, 64, 67 })
         audio->sendMidi (juce::MidiMessage::noteOff (1, note));
+}
+
+// A file or a link dragged from another program and let go over the editor: the page stays
+// where it is. The drag goes to the innermost window under the pointer that takes drops, the web
+// view's own, as it does on Windows and macOS, where the web view's window is the drop's target
+// (under X a file manager offers it to the host's window first). The page refuses the drag; and
+// with the page's refusal stepped around (a listener that stops the drag's events before they
+// reach the page) the web view takes a link and would open it in place of the page: the editor
+// keeps it from going there. (WebKitGTK itself never opens a dropped file from this page.)
+TEST_F (EditorNativeE2E, AFileOrALinkDroppedOnTheEditorLeavesThePageWhereItIs)
+{
+    const auto file = work.getChildFile ("dropped notes.txt");
+    ASSERT_TRUE (file.replaceWithText ("Not a page: if this shows, the editor has gone.\n"));
+    // A link whose address fails at once (nothing listens on port 9): what was there before the
+    // editor kept its page was JUCE's page saying the load failed.
+    const std::string link = "http://127.0.0.1:9/dropped.html";
+
+    struct Case
+    {
+        const char* what;
+        std::string uri;
+        bool pageStepsAround;
+        bool taken; // the web view takes the drop
+    };
+    const Case cases[] = {
+        { "a file, the page as it is", juce::URL (file).toString (false).toStdString(), false, false },
+        { "a link, the page as it is", link, false, false },
+        { "a link, the page's refusal stepped around", link, true, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto& editor = openEditor (script (juce::String (R"JS(
+kv.run(async () => {
+  await kv.native("getTuningName")();
+  await kv.settled();
+  for (const type of ["dragenter", "drop"]) window.addEventListener(type, () => kvTestReport("event " + type), true);
+  if (STEP_AROUND)
+    for (const type of ["dragenter", "dragover", "drop"]) window.addEventListener(type, (e) => e.stopImmediatePropagation(), true);
+  document.addEventListener("pointerdown", () =>
+    kvTestReport("here " + location.href + " " + (document.getElementById("tab-sound") !== null)));
+  kvTestReport("ready " + location.href);
+});
+)JS")
+                                               .replace ("STEP_AROUND", c.pageStepsAround ? "true" : "false")
+                                               .toRawUTF8()));
+        ASSERT_EQ (waitForReport ("ready ").value_or ("(never)"), "juce://juce.backend/");
+        const auto before = settledCapture (editor);
+        const auto changedFromBefore = [&]
+        { return meanDifference (capture (editor), 1.0, before, { 0, 0, 700, 450 }) > 2.0; };
+
+        const auto point = editor.screenBounds().getCentre();
+        const auto target = kvtest::xdnd::innermostDropTargetAt (point.x, point.y);
+        ASSERT_NE (target, 0u) << "nothing under the editor takes drops";
+        kvtest::xdnd::FileDrop drag (target, point.x, point.y, c.uri);
+        ASSERT_TRUE (drag.started());
+        ASSERT_TRUE (kvtest::pumpUntilScaled ([&]
+                                              { return drag.advance(); },
+                                              10000))
+            << "the drag never ended: accepted " << drag.accepted() << ", dropped " << drag.dropped();
+        std::cout << "[ measured ] " << c.what << ": accepted " << drag.accepted() << ", dropped " << drag.dropped()
+                  << ", address taken " << drag.dataTaken() << ", finished " << drag.finished() << "\n";
+        EXPECT_EQ (waitForReport ("event ", 5000).value_or ("(none)"), "dragenter");
+        EXPECT_EQ (drag.dropped(), c.taken);
+        EXPECT_EQ (drag.finished(), c.taken);
+
+        // Nothing else takes the editor's place while a failing load would have (it did within a
+        // second on an idle machine), and the page still hears a click.
+        EXPECT_FALSE (kvtest::pumpUntilScaled (changedFromBefore, 3000)) << "the editor no longer shows its page";
+        editor.click ({ 100, 20 });
+        EXPECT_EQ (waitForReport ("here ", 5000).value_or ("(the page has gone)"), "juce://juce.backend/ true");
+        if (HasFailure())
+            save (capture (editor), juce::String ("editor-after-drop-") + juce::String (c.what).replaceCharacters (" ,'", "---") + ".png");
+    }
 }
 
 // Two seconds of nothing happening: the plug-in sends its page nothing (counted where every

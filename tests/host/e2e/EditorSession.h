@@ -290,6 +290,16 @@ const kv = {
     while (Date.now() < end) { const v = test(); if (v) return v; await kv.sleep(10); }
     throw new Error("timed out waiting for " + test);
   },
+  // The page has drawn its last for now: nothing in it changed for `ms`.
+  settled(ms = 500) {
+    return new Promise((resolve) => {
+      let timer = 0;
+      const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, ms); });
+      const done = () => { observer.disconnect(); resolve(); };
+      observer.observe(document.body, { attributes: true, subtree: true, childList: true, characterData: true });
+      timer = setTimeout(done, ms);
+    });
+  },
   rect(el) { const r = el.getBoundingClientRect(); return r.left + " " + r.top + " " + r.width + " " + r.height; },
   native: (name) => window.JuceAPI.getNativeFunction(name),
   run(body) { body().catch((e) => kvTestReport("error " + e + (e && e.stack ? " at " + e.stack : ""))); }
