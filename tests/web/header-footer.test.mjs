@@ -91,12 +91,17 @@ describe("preset bar", () => {
   it("a click elsewhere closes the list; a click on the list itself does not", async () => {
     const p = await openPage(env);
     try {
+      const hoverText = () => p.page.getAttribute("#preset-name-display", "title");
+      assert.equal(await hoverText(), "Default");
       await p.page.click("#preset-name-display");
       await settle(p.page);
       await p.page.click("#preset-dropdown .preset-list-header");
       assert.equal(await dropdownOpen(p.page), true);
+      // while the list is open the name has no hover text, which would cover the list's first entry
+      assert.equal(await hoverText(), null);
       await p.page.mouse.click(100, 200);
       assert.equal(await dropdownOpen(p.page), false);
+      assert.equal(await hoverText(), "Default");
     } finally {
       await p.close();
     }
@@ -125,11 +130,18 @@ describe("preset bar", () => {
     ["#preset-load", "loadPresetFromFile", "loadPreset"]
   ]) {
     it(`${button}: a cancelled dialog changes nothing; a chosen name is shown and the list refreshed`, async () => {
-      const p = await openPage(env, { state: { currentPreset: "Glass Rain" } });
+      const p = await openPage(env, { state: { currentPreset: "Glass Rain" }, hold: [nativeName] });
       try {
         const listCalls = (await calls(p.page, "getPresetList")).length;
+        const hoverText = await p.page.getAttribute(button, "title");
+        assert.ok(hoverText);
         await p.page.click(button);
         await settle(p.page);
+        // while its dialog is open the button has no hover text, which would stay over the page
+        assert.equal(await p.page.getAttribute(button, "title"), null);
+        await p.page.evaluate((n) => window.__fake.release(n), nativeName);
+        await settle(p.page);
+        assert.equal(await p.page.getAttribute(button, "title"), hoverText);
         assert.equal((await calls(p.page, nativeName)).length, 1);
         assert.equal(await text(p.page, "#preset-name-display"), "Glass Rain");
         assert.equal((await calls(p.page, "getPresetList")).length, listCalls);

@@ -2,6 +2,7 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { useEnvironment, openPage, settle, switchTab, sendHeldNotes, tick } from "./lib/harness.mjs";
+import { probe } from "./lib/legibility.mjs";
 
 const env = useEnvironment({ before, after });
 const edo = (n, period = 1200) => Array.from({ length: n + 1 }, (_, i) => i * period / n);
@@ -216,10 +217,11 @@ describe("Polar view", () => {
     try {
       await on(p.page, 62, 1);
       await selectView(p.page, "polar");
-      // Degree 2 (200 cents) sits at angle 2/12 of a turn from the top, radius 200/1200 x 75.
+      // Degree 2 (200 cents) sits at angle 2/12 of a turn from the top, 200/1200 of the way from
+      // the inner ring (radius 28) to the rim (68).
       const nodeOf = (i, cents) => {
         const a = i / 12 * 2 * Math.PI - Math.PI / 2;
-        const r = cents / 1200 * 75;
+        const r = 28 + cents / 1200 * 40;
         return [Math.round(90 + r * Math.cos(a)), Math.round(90 + r * Math.sin(a))];
       };
       assert.deepEqual(await pixel(p.page, ...nodeOf(2, 200)), [255, 215, 0]);
@@ -229,6 +231,20 @@ describe("Polar view", () => {
       await p.close();
     }
   });
+  // [degrees, labels drawn]: no label covers another label or a node, no node another node
+  for (const [n, labels] of [[12, 12], [19, 19], [31, 16]]) {
+    it(`${n} degrees: ${labels} labels, nothing drawn over anything else`, async () => {
+      const p = await openPage(env, { state: { intervals: edo(n) } });
+      try {
+        await probe(p.page, "recordWheel()");
+        await switchTab(p.page, "tuning");
+        await selectView(p.page, "polar");
+        assert.deepEqual(await probe(p.page, "wheelClashes()"), { nodes: n, labels, clash: [] });
+      } finally {
+        await p.close();
+      }
+    });
+  }
 });
 
 describe("Matrix view", () => {

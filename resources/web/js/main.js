@@ -76,7 +76,15 @@ function showPresetName(name) {
   const display = byId("preset-name-display");
   display.classList.remove("message", "done");
   display.textContent = presets.name;
-  display.title = presets.name;
+  showNameTooltip();
+}
+
+// The name's hover text (the whole name, where the header shortens it) is there only while the
+// list is closed: open, the list lies where the text would cover its first entry.
+function showNameTooltip() {
+  const display = byId("preset-name-display");
+  if (byId("preset-dropdown").classList.contains("open")) display.removeAttribute("title");
+  else display.title = display.textContent;
 }
 
 // A message where the preset name stands: a failure until the user's next action, a success
@@ -87,7 +95,7 @@ function showPresetMessage(text, isError) {
   display.classList.add("message");
   display.classList.toggle("done", !isError);
   display.textContent = text;
-  display.title = text;
+  showNameTooltip();
   presets.messageUntilAction = isError;
   if (!isError) presets.messageTimer = setTimeout(() => showPresetName(presets.name), 1500);
 }
@@ -165,16 +173,24 @@ function hidePresetDropdown(refocus = false) {
   if (!dropdown.classList.contains("open")) return;
   dropdown.classList.remove("open");
   byId("preset-name-button").setAttribute("aria-expanded", "false");
+  showNameTooltip();
   if (refocus) byId("preset-name-button").focus();
 }
 
-function bindPresetButton(id, nativeName, failText, onName) {
-  byId(id).addEventListener("click", async (e) => {
+// A button that opens a dialog has no hover text while its dialog is open: the text would stay
+// over the page all that time.
+function bindPresetButton(id, nativeName, failText, onName, opensDialog = false) {
+  const button = byId(id);
+  const hoverText = button.title;
+  button.addEventListener("click", async (e) => {
     e.stopPropagation();
+    if (opensDialog) button.removeAttribute("title");
     try {
       onName(await callNative(nativeName));
     } catch (err) {
       console.error(failText, err);
+    } finally {
+      if (opensDialog) button.title = hoverText;
     }
   });
 }
@@ -194,6 +210,7 @@ function startPresetBar() {
     fillPresetDropdown();
     dropdown.classList.add("open");
     nameButton.setAttribute("aria-expanded", "true");
+    showNameTooltip();
     if (fromKeyboard) (dropdown.querySelector(".preset-item.current") ?? dropdown.querySelector(".preset-item"))?.focus();
   });
   dropdown.addEventListener("click", (e) => e.stopPropagation());
@@ -227,8 +244,8 @@ function startPresetBar() {
     if (doneText) showPresetMessage(doneText + name, false);
     refreshPresetList();
   };
-  bindPresetButton("preset-save", "savePresetWithDialog", "[Presets] Save failed:", afterDialog("Not saved: ", "Saved "));
-  bindPresetButton("preset-load", "loadPresetFromFile", "[Presets] Load failed:", afterDialog("Not loaded: ", ""));
+  bindPresetButton("preset-save", "savePresetWithDialog", "[Presets] Save failed:", afterDialog("Not saved: ", "Saved "), true);
+  bindPresetButton("preset-load", "loadPresetFromFile", "[Presets] Load failed:", afterDialog("Not loaded: ", ""), true);
 
   (async () => {
     await refreshPresetList();
@@ -396,10 +413,35 @@ function refuseDrops() {
 }
 
 // ======================================================================
+// Tab goes round the page
+// ======================================================================
+// The editor is all its window holds: Tab from the page's last control goes on to its first, and
+// Shift+Tab from the first to the last, rather than out of the page to a stop where nothing shows.
+function tabStops() {
+  return [...document.querySelectorAll("a[href], button, input, select, textarea, [tabindex]")]
+    .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0
+      && getComputedStyle(el).visibility !== "hidden");
+}
+
+function keepTabInPage() {
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey || e.defaultPrevented) return;
+    const stops = tabStops();
+    if (stops.length === 0) return;
+    const [first, last] = [stops[0], stops[stops.length - 1]];
+    const wrapTo = e.shiftKey ? (document.activeElement === first ? last : null) : (document.activeElement === last ? first : null);
+    if (!wrapTo) return;
+    e.preventDefault();
+    wrapTo.focus();
+  });
+}
+
+// ======================================================================
 // Start-up
 // ======================================================================
 window.JuceAPI = Juce;
 refuseDrops();
+keepTabInPage();
 bindTabs();
 bindSliders([...SOUND_SLIDERS, ...TECHNIQUE_SLIDERS, "masterVolume"]);
 bindDropdowns([...SOUND_LISTS, ...TECHNIQUE_LISTS]);

@@ -159,7 +159,15 @@ function renderIntervalList() {
     } else {
       field.addEventListener("change", () => commitInterval(field, i, field.value));
       field.addEventListener("input", () => { if (field.classList.contains("invalid")) markInterval(field, null); });
-      field.addEventListener("keydown", (e) => { if (e.key === "Enter") field.blur(); });
+      // Return takes the value as leaving the field would, and the field keeps the keyboard: the
+      // next Tab goes on to the next interval.
+      field.addEventListener("keydown", (e) => {
+        if (e.key !== "Enter") return;
+        e.preventDefault();
+        field.blur();
+        field.focus({ preventScroll: true });
+        field.select();
+      });
     }
 
     const deviation = document.createElement("span");
@@ -281,7 +289,9 @@ function bindReferenceKnob(Juce) {
   let startV = 0;
   trackPointerDrag(knob, {
     onStart: (e) => {
+      // no text selection starts here; the knob takes the keyboard itself, for arrows and Page keys
       e.preventDefault();
+      knob.focus({ preventScroll: true });
       startY = e.clientY;
       startV = normalisedOf(state);
       state.sliderDragStarted();
@@ -475,9 +485,18 @@ function polarContext() {
 
 const pageFontFamily = () => getComputedStyle(document.body).fontFamily;
 
+// Each degree sits at its index's turn of the wheel, as far out as its cents go: from an inner
+// ring at 0 cents to the rim at 1200, so that the first degrees, a few cents apart, do not pile
+// up on the centre. The nodes are as large as the inner ring has room for side by side, and each
+// label stands just outside its node, its box clear of it, within the drawing.
+const POLAR_RIM = 68;
+const POLAR_INNER = 28;
+const polarRadius = (cents) => POLAR_INNER + cents / 1200 * (POLAR_RIM - POLAR_INNER);
+const polarNodeRadius = (n) => Math.max(2, Math.min(6, 0.8 * Math.PI * POLAR_INNER / Math.max(1, n)));
+
 function drawPolar() {
   const ctx = polarContext();
-  const cx = 90, cy = 90, R = 75;
+  const cx = 90, cy = 90, R = POLAR_RIM;
   ctx.clearRect(0, 0, 180, 180);
 
   ctx.beginPath();
@@ -487,9 +506,9 @@ function drawPolar() {
 
   ctx.strokeStyle = "rgba(139,115,85,0.25)";
   ctx.lineWidth = 0.5;
-  for (let c = 200; c <= 1200; c += 200) {
+  for (let c = 0; c <= 1200; c += 200) {
     ctx.beginPath();
-    ctx.arc(cx, cy, c / 1200 * R, 0, 2 * Math.PI);
+    ctx.arc(cx, cy, polarRadius(c), 0, 2 * Math.PI);
     ctx.stroke();
   }
   ctx.beginPath();
@@ -504,24 +523,31 @@ function drawPolar() {
 
   relight();
   const n = tuning.intervals.length;
+  const node = polarNodeRadius(n);
+  const fontSize = n > 12 ? 9 : 10;
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
-  ctx.font = (n > 12 ? "9px " : "10px ") + pageFontFamily();
+  ctx.font = fontSize + "px " + pageFontFamily();
   for (let i = 0; i < n; ++i) {
     const a = i / n * 2 * Math.PI - Math.PI / 2;
-    const r = tuning.intervals[i] / 1200 * R;
+    const r = polarRadius(Math.min(1200, Math.max(0, tuning.intervals[i])));
     const x = cx + r * Math.cos(a);
     const y = cy + r * Math.sin(a);
     const lit = viz.lit.has(i);
     ctx.beginPath();
-    ctx.arc(x, y, lit ? 8 : 6, 0, 2 * Math.PI);
+    ctx.arc(x, y, lit ? node + 2 : node, 0, 2 * Math.PI);
     ctx.fillStyle = lit ? "#FFD700" : GREEN;
     ctx.fill();
     ctx.lineWidth = lit ? 2 : 1;
     ctx.strokeStyle = lit ? "#B8860B" : "#3C2F2F";
     ctx.stroke();
+    // beyond 24 degrees every other one is named, as on the circle
+    if (n > 24 && i % 2 !== 0) continue;
+    const label = degreeLabel(i, n);
+    const reach = Math.abs(Math.cos(a)) * ctx.measureText(label).width / 2 + Math.abs(Math.sin(a)) * fontSize * 0.4;
+    const labelAt = r + (lit ? node + 2 : node) + 2 + reach;
     ctx.fillStyle = "#3C2F2F";
-    ctx.fillText(degreeLabel(i, n), cx + (r + 14) * Math.cos(a), cy + (r + 14) * Math.sin(a));
+    ctx.fillText(label, cx + labelAt * Math.cos(a), cy + labelAt * Math.sin(a));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "EditorSession.h"
 
+#include "X11Desktop.h"
 #include "X11Session.h"
 #include "XdndDrop.h"
 
@@ -203,8 +204,8 @@ kv.run(async () => {
                                           5000))
         << "the plug-in holds " << savedInterval (2) << " cents for D: the keys never reached the field";
 
-    // Tab goes on to the next field, where typing lands too. (An element may hear that it has
-    // the focus more than once: when the page gets the keyboard, and when the click lands.)
+    // (An element may hear that it has the focus more than once: when the page gets the
+    // keyboard, when the click lands, when Return has taken the value.)
     const auto nextFocusOtherThan = [this] (const std::string& before)
     {
         std::optional<std::string> focus;
@@ -213,8 +214,13 @@ kv.run(async () => {
         }
         return focus.value_or ("(none)");
     };
+    // Return kept the field: Tab goes on to the next interval.
+    ASSERT_TRUE (kvhost::x11::tapKey ("Tab"));
+    EXPECT_EQ (nextFocusOtherThan ("cents 2"), "cents 3");
+
+    // Tab goes on to the next field, where typing lands too.
     editor.click (fields[1].getCentre(), 0);
-    ASSERT_EQ (nextFocusOtherThan ("cents 2"), "cents 4");
+    ASSERT_EQ (nextFocusOtherThan ("cents 3"), "cents 4");
     ASSERT_TRUE (kvhost::x11::tapKey ("Tab"));
     EXPECT_EQ (nextFocusOtherThan ("cents 4"), "cents 5");
     ASSERT_TRUE (kvhost::x11::tapKey ("a", true));
@@ -239,9 +245,138 @@ kv.run(async () => {
     EXPECT_NEAR (savedInterval (4), 400.0, 1e-6) << "keys typed outside the editor reached the page";
 }
 
+// A click on an EFFECTS knob or on the A4 REF knob gives it the keyboard: the arrow keys move
+// it. Tab from the page's last control goes round to its first, without leaving the page.
+TEST_F (EditorNativeE2E, AClickedKnobTakesTheArrowKeysAndTabGoesRoundThePage)
+{
+    auto& editor = openEditor (script (R"JS(
+kv.run(async () => {
+  await kv.native("getTuningName")();
+  window.addEventListener("blur", () => kvTestReport("page lost the keyboard"));
+  document.addEventListener("focusin", (e) => kvTestReport("focus " + (e.target.id || e.target.tagName)));
+  const watch = (id, name) => new MutationObserver(() => kvTestReport(name + " " + document.getElementById(id).textContent))
+    .observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+  watch("chorusDepthValue", "depth");
+  watch("ref-pitch-value", "a4");
+  document.getElementById("tab-effects").click();
+  await kv.settled();
+  kvTestReport("knob " + kv.rect(document.getElementById("chorusDepthKnob")));
+  await kv.until(() => document.getElementById("chorusDepthValue").textContent === "51%", 20000);
+  document.getElementById("tab-tuning").click();
+  await kv.settled();
+  kvTestReport("knob " + kv.rect(document.getElementById("ref-pitch-knob")));
+  await kv.until(() => document.getElementById("ref-pitch-value").textContent === "440.8 Hz", 20000);
+  document.getElementById("tooltip-toggle").focus();
+  kvTestReport("last stop");
+});
+)JS"),
+                               kvhost::EditorWindow::Frame::titled);
+
+    struct Knob
+    {
+        const char *name, *id, *after;
+    };
+    for (const auto& k : { Knob { "depth ", "chorusDepthKnob", "51%" }, Knob { "a4 ", "ref-pitch-knob", "440.8 Hz" } })
+    {
+        SCOPED_TRACE (k.id);
+        const auto knob = waitForReport ("knob ");
+        ASSERT_TRUE (knob.has_value()) << "the page never showed the knob";
+        const auto seen = linesSeen;
+        editor.click (parseRect (*knob).getCentre(), 0);
+        ASSERT_EQ (waitForReport (std::string ("focus ") + k.id, 5000).value_or ("(not focused)"), "") << "the click gave the knob no focus";
+        linesSeen = seen;
+        ASSERT_TRUE (kvhost::x11::tapKey ("Up"));
+        EXPECT_EQ (waitForReport (k.name, 5000).value_or ("(unchanged: the knob did not take the key)"), k.after);
+    }
+
+    ASSERT_TRUE (waitForReport ("last stop").has_value());
+    const auto fromHere = linesSeen;
+    ASSERT_TRUE (kvhost::x11::tapKey ("Tab"));
+    std::optional<std::string> focus;
+    while ((focus = waitForReport ("focus ", 5000)) && *focus == "tooltip-toggle")
+    {
+    }
+    EXPECT_EQ (focus.value_or ("(nothing)"), "preset-prev");
+    const auto lines = reportLines();
+    for (auto i = fromHere; i < lines.size(); ++i)
+        EXPECT_NE (lines[i], "page lost the keyboard") << "Tab left the page";
+}
+
+/** How many pixels of `area` (editor coordinates) are darker than anything the page draws: the
+    desktop's hover texts are drawn near black. */
+int tooltipPixels (const juce::Image& image, juce::Rectangle<int> area)
+{
+    int dark = 0;
+    for (int y = std::max (0, area.getY()); y < std::min (image.getHeight(), area.getBottom()); ++y)
+        for (int x = std::max (0, area.getX()); x < std::min (image.getWidth(), area.getRight()); ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            dark += std::max ({ c.getRed(), c.getGreen(), c.getBlue() }) < 40 ? 1 : 0;
+        }
+    return dark;
+}
+
+// The desktop's hover texts (the web view's native tooltips) stay out of the way: the preset
+// name's hover text shows while the pointer rests on it, but not over the list that a click on
+// the name opens; "Save preset" shows on the Save button, but not while its dialog is open.
+TEST_F (EditorNativeE2E, NoHoverTextCoversTheOpenPresetListOrStaysWhileTheSaveDialogIsOpen)
+{
+    auto& editor = openEditor (script (R"JS(
+kv.run(async () => {
+  await kv.native("getTuningName")();
+  await kv.settled();
+  kvTestReport("name " + kv.rect(document.getElementById("preset-name-button")));
+  kvTestReport("save " + kv.rect(document.getElementById("preset-save")));
+  new MutationObserver(() => kvTestReport("list " + document.getElementById("preset-dropdown").classList.contains("open")))
+    .observe(document.getElementById("preset-dropdown"), { attributes: true, attributeFilter: ["class"] });
+});
+)JS"));
+    const auto name = waitForReport ("name ");
+    const auto save = waitForReport ("save ");
+    ASSERT_TRUE (name.has_value() && save.has_value()) << "the page never started";
+    const auto nameBox = parseRect (*name), saveBox = parseRect (*save);
+    const auto origin = editor.screenBounds().getPosition();
+    const auto hover = [&] (juce::Point<int> at)
+    { kvhost::x11::movePointer (origin.x + at.x, origin.y + at.y); };
+    // A hover text shows below the pointer within a second or so of resting there.
+    const auto below = [] (juce::Rectangle<int> box)
+    { return juce::Rectangle<int> (box.getX() - 60, box.getBottom(), box.getWidth() + 160, 60); };
+    const auto shows = [&] (juce::Rectangle<int> area, int ms)
+    { return kvtest::pumpUntilScaled ([&]
+                                      { return tooltipPixels (editor.capture(), area) > 50; },
+                                      ms); };
+
+    // The name's hover text, then the list opened by a click, the pointer still on the name.
+    hover (nameBox.getCentre());
+    ASSERT_TRUE (shows (below (nameBox), 10000)) << "no hover text over the name: this desktop shows none, the test proves nothing";
+    editor.click (nameBox.getCentre());
+    ASSERT_EQ (waitForReport ("list ", 5000).value_or ("(none)"), "true");
+    for (const int dx : { 2, -2, 1 })
+        hover (nameBox.getCentre().translated (dx, 0));
+    EXPECT_FALSE (shows (below (nameBox), 2500)) << "a hover text covers the open list";
+    editor.click ({ 100, 20 });
+    ASSERT_EQ (waitForReport ("list ", 5000).value_or ("(none)"), "false");
+
+    // Save's hover text, then its dialog, the pointer still on the button.
+    hover (saveBox.getCentre());
+    ASSERT_TRUE (shows (below (saveBox), 10000)) << "no hover text over Save";
+    editor.click (saveBox.getCentre());
+    ASSERT_TRUE (kvhost::pumpUntil ([]
+                                    { return kvhost::x11::windowWithTitleShown ("Save Preset"); },
+                                    10000))
+        << "no save dialog appeared";
+    for (const int dx : { 2, -2, 1 })
+        hover (saveBox.getCentre().translated (dx, 0));
+    EXPECT_FALSE (shows (below (saveBox), 2500)) << "Save's hover text stays while its dialog is open";
+}
+
 // The editor at the desktop's scale (Xft.dpi, as a desktop sets it for its toolkits) and at a
 // host's content scale: a window of that many device pixels, showing the whole page laid out at
-// 700 x 450, like the window at 1x seen closer. Screenshots of each land in the artefacts.
+// 700 x 450, like the window at 1x seen closer. Screenshots of each land in the artefacts. At each
+// scale the page also lays out as at 1x where it is tight: the SOUND tab's last row whole above
+// the footer with nothing to scroll; with 19 degrees the interval list's header whole and its rows
+// with no sideways scrolling, the Matrix's last row above its scroll bar, nothing drawn over
+// anything else on the Polar wheel.
 TEST_F (EditorNativeE2E, TheWindowFollowsTheDisplaysScaleWithTheWholePageInIt)
 {
     struct Case
@@ -257,10 +392,33 @@ TEST_F (EditorNativeE2E, TheWindowFollowsTheDisplaysScaleWithTheWholePageInIt)
         { "host-1.5x", "96", 1.5f, 1.5 },
     };
 
-    const char* pageScript = R"JS(
+    const juce::String pageScript = kvtest::pageProbes() + R"JS(
 kv.run(async () => {
   await kv.native("getTuningName")();
-  const report = () => kvTestReport("page " + window.innerWidth + " " + window.innerHeight);
+  const view = (mode) => document.querySelector('.viz-mode-btn[data-mode="' + mode + '"]').click();
+  const measure = async () => {
+    const sound = probes.soundTab();
+    document.getElementById("tab-tuning").click();
+    if (await kv.native("getScaleDegreeCount")() !== 19 && !await kv.native("loadEmbeddedTuning")("edo/19")) throw new Error("no edo/19");
+    await kv.until(() => document.querySelectorAll("#interval-list .interval-row").length === 19, 10000);
+    probes.recordWheel();
+    view("polar");
+    const wheel = probes.wheelClashes();
+    const list = probes.intervalList();
+    view("matrix");
+    const matrix = probes.tableScrolls("matrix-view");
+    view("circle");
+    document.getElementById("tab-sound").click();
+    kvTestReport("sound " + JSON.stringify(sound));
+    kvTestReport("layout " + ["soundScrolls " + sound.scrolls, "soundRowClear " + (sound.lowest <= sound.footer - 4),
+      "listHeaderWhole " + list.headerWhole, "listSideways " + list.sideways, "deviationsCut " + list.deviationsCut,
+      "matrixAllRows " + matrix.allRowsShown, "wheelClashes " + wheel.clash.join(",")].join(" | "));
+  };
+  let measured = Promise.resolve();
+  const report = () => {
+    measured = measured.then(measure).then(() => kvTestReport("page " + window.innerWidth + " " + window.innerHeight))
+      .catch((e) => kvTestReport("error " + e));
+  };
   window.addEventListener("resize", report);
   report();
 });
@@ -271,7 +429,7 @@ kv.run(async () => {
     {
         SCOPED_TRACE (c.name);
         ScopedXResources resources (std::string ("Xft.dpi:\t") + c.xftDpi + "\n");
-        auto& editor = openEditor (script (pageScript));
+        auto& editor = openEditor (script (pageScript.toRawUTF8()));
         ASSERT_TRUE (waitForReport ("page ").has_value()) << "the page never started";
         if (c.hostScale > 0.0f)
             editor.getEditor()->setScaleFactor (c.hostScale);
@@ -286,6 +444,12 @@ kv.run(async () => {
         std::optional<std::string> page;
         while (auto next = waitForReport ("page ", 1000))
             page = next;
+        std::string layout = "(never measured)";
+        for (const auto& line : reportLines())
+            if (line.rfind ("layout ", 0) == 0)
+                layout = line.substr (7);
+        EXPECT_EQ (layout, "soundScrolls 0 | soundRowClear true | listHeaderWhole true | listSideways false | deviationsCut 0 | "
+                           "matrixAllRows true | wheelClashes ");
         const auto image = settledCapture (editor);
         ASSERT_TRUE (image.isValid());
         save (image, juce::String ("editor-scale-") + c.name + ".png");

@@ -281,6 +281,14 @@ inline std::map<int, std::string> openDescriptors()
     return fds;
 }
 
+// The measurements the chromium page tests take too (tests/web/lib/page-probes.js), as `probes`
+// in a page script.
+inline juce::String pageProbes()
+{
+    const auto file = juce::File (KV_PAGE_TESTS_DIR).getChildFile ("lib/page-probes.js");
+    return "const probes = " + file.loadFileAsString().trim() + ";\n";
+}
+
 // Page-side helpers every script starts with: waiting, and element rectangles.
 inline const char* pageHelpers = R"JS(
 const kv = {
