@@ -327,6 +327,11 @@ describe("tooltips", () => {
       await sendEvent(p.page, "tooltipsRestored", false);
       assert.equal(await p.page.evaluate(() => document.getElementById("tooltip-toggle").classList.contains("active")), false);
       assert.deepEqual(await calls(p.page, "setTooltipsEnabled"), []);
+      // a hand-over that comes after the user has switched them (it was read before) changes nothing
+      await p.page.click("#tooltip-toggle");
+      await sendEvent(p.page, "tooltipsRestored", false);
+      assert.equal(await p.page.evaluate(() => document.getElementById("tooltip-toggle").classList.contains("active")), true);
+      assert.deepEqual(await calls(p.page, "setTooltipsEnabled"), [[true]]);
     } finally {
       await p.close();
     }

@@ -360,9 +360,11 @@ function startTooltips() {
     if (from === current) hide();
   });
 
-  // The stored setting, handed over by the plug-in once the page has loaded; asked for too, in
-  // case that hand-over came before this page could hear it.
+  // The stored setting, handed over by the plug-in once the page listens; asked for too. Either
+  // may arrive after the user has switched the tooltips already: the user's choice, which the
+  // plug-in has stored since, stands.
   const restore = (value) => {
+    if (changedByUser) return;
     enabled = !!value;
     apply();
   };
