@@ -246,7 +246,9 @@ kv.run(async () => {
 }
 
 // A click on an EFFECTS knob or on the A4 REF knob gives it the keyboard: the arrow keys move
-// it. Tab from the page's last control goes round to its first, without leaving the page.
+// it. Tab from the page's last control goes round to its first, without leaving the page. The
+// ring of a key Tab reaches shows on the key: cream on a black key, and on a white key's upper
+// corners too, where the black keys beside it lie.
 TEST_F (EditorNativeE2E, AClickedKnobTakesTheArrowKeysAndTabGoesRoundThePage)
 {
     auto& editor = openEditor (script (R"JS(
@@ -268,6 +270,10 @@ kv.run(async () => {
   await kv.until(() => document.getElementById("ref-pitch-value").textContent === "440.8 Hz", 20000);
   document.getElementById("tooltip-toggle").focus();
   kvTestReport("last stop");
+  await kv.until(() => document.activeElement.id === "preset-prev", 20000);
+  document.addEventListener("focusin", (e) => { if (e.target.dataset.note) kvTestReport("key " + e.target.dataset.note + " " + kv.rect(e.target)); });
+  document.querySelector('#keyboard-viz [data-note="69"]').focus();
+  kvTestReport("on A4");
 });
 )JS"),
                                kvhost::EditorWindow::Frame::titled);
@@ -300,6 +306,40 @@ kv.run(async () => {
     const auto lines = reportLines();
     for (auto i = fromHere; i < lines.size(); ++i)
         EXPECT_NE (lines[i], "page lost the keyboard") << "Tab left the page";
+
+    // From A4, Tab to A#4 (black) and B4 (white, A#4 over its upper left corner).
+    ASSERT_TRUE (waitForReport ("on A4").has_value());
+    struct Ring
+    {
+        const char* key;
+        std::vector<juce::Point<int>> at; // from the key's top left
+        juce::Colour colour;
+    };
+    const Ring rings[] = {
+        { "70 ", { { 2, 14 }, { 11, 14 } }, juce::Colour (0xffFFF8DC) },
+        { "71 ", { { 2, 2 }, { 2, 20 }, { 12, 38 } }, juce::Colour (0xff3C5C1A) },
+    };
+    for (const auto& ring : rings)
+    {
+        SCOPED_TRACE (ring.key);
+        ASSERT_TRUE (kvhost::x11::tapKey ("Tab"));
+        const auto key = waitForReport (std::string ("key ") + ring.key, 5000);
+        ASSERT_TRUE (key.has_value()) << "Tab did not reach the key";
+        const auto box = parseRect (*key);
+        const auto shows = [&]
+        {
+            const auto image = editor.capture();
+            for (const auto p : ring.at)
+            {
+                const auto c = image.getPixelAt (box.getX() + p.x, box.getY() + p.y);
+                if (std::abs (c.getRed() - ring.colour.getRed()) > 6 || std::abs (c.getGreen() - ring.colour.getGreen()) > 6
+                    || std::abs (c.getBlue() - ring.colour.getBlue()) > 6)
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE (kvtest::pumpUntilScaled (shows, 3000)) << "the ring does not show where it should";
+    }
 }
 
 /** How many pixels of `area` (editor coordinates) are darker than anything the page draws: the
