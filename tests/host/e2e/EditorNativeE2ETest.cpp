@@ -517,7 +517,7 @@ kv.run(async () => {
 // until they have rung out. All sound off and the host's reset free the voices at once.
 TEST_F (EditorNativeE2E, TheLightsFollowTheKeysAndTheCounterTheVoicesInUse)
 {
-    ASSERT_TRUE (plugin->setParameterText ("decayTime", "2.0"));
+    ASSERT_TRUE (plugin->setParameterText ("decayTime", "1.2"));
     openEditor (script (R"JS(
 kv.run(async () => {
   document.getElementById("tab-tuning").click();
@@ -706,9 +706,11 @@ kv.run(async () => {
         EXPECT_EQ (drag.dropped(), c.taken);
         EXPECT_EQ (drag.finished(), c.taken);
 
-        // Nothing else takes the editor's place while a failing load would have (it did within a
-        // second on an idle machine), and the page still hears a click.
-        EXPECT_FALSE (kvtest::pumpUntilScaled (changedFromBefore, 3000)) << "the editor no longer shows its page";
+        // A drop that was taken: nothing else takes the editor's place while the failing load would
+        // have (it did within a second on an idle machine). A refused drag drops nothing. Either
+        // way the page still hears a click.
+        if (drag.dropped())
+            EXPECT_FALSE (kvtest::pumpUntilScaled (changedFromBefore, 3000)) << "the editor no longer shows its page";
         editor.click ({ 100, 20 });
         EXPECT_EQ (waitForReport ("here ", 5000).value_or ("(the page has gone)"), "juce://juce.backend/ true");
         if (HasFailure())
