@@ -61,6 +61,10 @@ void EditorTimerTick::run (KVelistoAudioProcessor& processor, Page& page)
         if (! lastTuningSignature.has_value() || page.emit (PageEvents::tuningChanged, true))
             lastTuningSignature = signature;
 
+    const auto voicesInUse = processor.getActiveVoiceCount();
+    if (voicesInUse != lastVoiceCountSent && page.emit (PageEvents::voiceCountChanged, voicesInUse))
+        lastVoiceCountSent = voicesInUse;
+
     // The note events only tell how hard each note was struck; which notes are held is read
     // from the voices themselves, so that however a note ends (a release, the pedal, all notes
     // off, a reset, a steal, a string rung out), it goes dark with its voice.
@@ -93,6 +97,7 @@ void EditorTimerTick::pageLoaded()
     tooltipStateSent = false;
     lastDegreeCountSent = -1;
     lastResetTold.reset();
+    lastVoiceCountSent = -1;
     heldNotesSent = false;
 }
 

@@ -13,9 +13,9 @@ namespace kvelisto
 class KVelistoAudioProcessor;
 
 // One tick of the editor's 50 ms timer: what the page can't ask for by itself, as events
-// (PageEvents), each sent only when what it tells changed. The tonic, the number of scale degrees
-// and the held notes (which the page lights and counts) are compared with what the page was
-// last told; the stored tooltip setting is handed over once; any other change of the tuning the
+// (PageEvents), each sent only when what it tells changed. The tonic, the number of scale degrees,
+// the held notes (which the page lights) and the number of voices in use (which it counts) are
+// compared with what the page was last told; the stored tooltip setting is handed over once; any other change of the tuning the
 // page shows (intervals, name, mode, temperament, stretch, keyboard mapping), whoever made it,
 // is signalled once, so that the page reads the tuning again. A tick in which nothing changed
 // sends nothing at all. When a new number of degrees put the custom degrees back on (the tuning
@@ -36,7 +36,7 @@ public:
 
     void run (KVelistoAudioProcessor& processor, Page& page);
 
-    // A new page is there: everything it is told is told again.
+    // A new page is there and listens: everything it is told is told again.
     void pageLoaded();
 
 private:
@@ -49,6 +49,8 @@ private:
     // What the page was last told about the tuning; nothing is signalled on the first tick,
     // when the page reads the tuning itself.
     std::optional<std::uint64_t> lastTuningSignature;
+
+    int lastVoiceCountSent = -1;
 
     bool heldNotesSent = false;
     std::vector<int> sentNotes;

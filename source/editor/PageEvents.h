@@ -25,9 +25,15 @@ inline const juce::Identifier customDegreesReset { "customDegreesReset" };
 inline const juce::Identifier tuningChanged { "tuningChanged" };
 // {"notes": [...], "velocities": [...], "frequencies": [...]}: every voice whose note is held,
 // in voice order (a note held twice is there twice), with the velocity it was struck at (three
-// decimals) and its frequency in Hz (four decimals). The page lights these notes and counts
-// them as the voices in use.
+// decimals) and its frequency in Hz (four decimals). The page lights these notes.
 inline const juce::Identifier heldNotesChanged { "heldNotesChanged" };
+// int: the voices in use, held or ringing on released (the header's counter)
+inline const juce::Identifier voiceCountChanged { "voiceCountChanged" };
+
+// What the page tells the plug-in: it has started and listens to the events above. Only then is
+// a page there to hear them (WebKitGTK says a page has finished loading before its modules have
+// run), so everything it is told is told again.
+inline const juce::Identifier pageListening { "pageListening" };
 
 // The heldNotesChanged payload; lists of unequal length are cut to the shortest, and a number
 // that is not finite is sent as 0.

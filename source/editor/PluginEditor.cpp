@@ -1,22 +1,25 @@
 #include "editor/PluginEditor.h"
 
 #include "editor/EditorScale.h"
+#include "editor/PageEvents.h"
 #include "editor/ResourceProvider.h"
 #include "processor/PluginProcessor.h"
 
 namespace kvelisto
 {
 
-// The web view, which says when a page has loaded: the timer then tells it everything again.
+// The web view, which shows the plug-in's page and nothing else: whatever would take it to
+// another address (a file or a link let go over the window, above all) is refused, and the page
+// stays as it was.
 class KVelistoAudioProcessorEditor::WebView final : public juce::WebBrowserComponent
 {
 public:
-    WebView (const Options& options, EditorTimerTick& tick) : juce::WebBrowserComponent (options), timerTick (tick) {}
+    explicit WebView (const Options& options) : juce::WebBrowserComponent (options) {}
 
-    void pageFinishedLoading (const juce::String&) override { timerTick.pageLoaded(); }
-
-private:
-    EditorTimerTick& timerTick;
+    bool pageAboutToLoad (const juce::String& address) override
+    {
+        return EmbeddedResources::isOwnAddress (address, getResourceProviderRoot());
+    }
 };
 
 // The timer's way into the page: events, and nothing while the view is hidden (the tick then
@@ -85,10 +88,14 @@ KVelistoAudioProcessorEditor::KVelistoAudioProcessorEditor (KVelistoAudioProcess
 
     addNatives ((size_t) NativeFunctions::numBeforeRelays, natives.size());
 
+    // A page that has started, and listens, is told everything again by the next tick.
+    options = options.withEventListener (PageEvents::pageListening, [this] (const juce::var&)
+                                         { timerTick.pageLoaded(); });
+
     if (testHook != nullptr)
         options = testHook->addTo (options);
 
-    webView = std::make_unique<WebView> (options, timerTick);
+    webView = std::make_unique<WebView> (options);
 
     auto& parameters = processorRef.getParameterState();
 

@@ -81,6 +81,11 @@ std::optional<juce::WebBrowserComponent::Resource> getResource (const juce::Stri
 
     return std::nullopt;
 }
+
+bool isOwnAddress (const juce::String& address, const juce::String& root)
+{
+    return (root.isNotEmpty() && address.startsWith (root)) || address == "about:blank";
+}
 } // namespace EmbeddedResources
 
 } // namespace kvelisto

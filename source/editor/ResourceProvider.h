@@ -32,6 +32,12 @@ juce::WebBrowserComponent::Resource makeResource (const void* data, std::size_t 
 // The file for a path, compared exactly and case-sensitively over the whole path (no
 // trimming, decoding or query removal); nothing for any other path.
 std::optional<juce::WebBrowserComponent::Resource> getResource (const juce::String& path);
+
+// Whether the web view may go to an address: only to the page's own, below the root the view
+// serves these files from (`root`, JUCE's resource-provider root on this system), or to the
+// blank page the view shows while it is hidden. Anything else (a file or a link dropped on the
+// window, a link followed) would take the editor away from its page.
+bool isOwnAddress (const juce::String& address, const juce::String& root);
 } // namespace EmbeddedResources
 
 } // namespace kvelisto

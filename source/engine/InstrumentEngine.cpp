@@ -193,17 +193,14 @@ void InstrumentEngine::getHeldNotes (std::vector<int>& notes, std::vector<double
 
 int InstrumentEngine::getActiveVoiceCount() const
 {
-    int count = 0;
-    for (const auto& published : publishedVoiceNotes)
-        if (published.load (std::memory_order_acquire) >= 0)
-            ++count;
-    return count;
+    return publishedVoicesInUse.load (std::memory_order_acquire);
 }
 
 bool InstrumentEngine::publishVoiceSnapshot()
 {
     const int n = juce::jmin (synth.getNumVoices(), numVoices);
     bool sounding = false;
+    int inUse = 0;
     for (int i = 0; i < numVoices; ++i)
     {
         int note = -1;
@@ -211,12 +208,14 @@ bool InstrumentEngine::publishVoiceSnapshot()
             if (auto* voice = voicePointers[(size_t) i]; voice != nullptr && voice->isVoiceActive())
             {
                 sounding = true;
+                ++inUse;
                 // A released string rings on by itself; only a note still held is the player's.
                 if (! voice->isPlayingButReleased())
                     note = voice->getCurrentlyPlayingNote();
             }
         publishedVoiceNotes[(size_t) i].store (note, std::memory_order_release);
     }
+    publishedVoicesInUse.store (inUse, std::memory_order_release);
     for (int i = 0; i < numHarpVoices; ++i)
         sounding = sounding || harpVoices[(size_t) i]->getString().isActive();
     return sounding;

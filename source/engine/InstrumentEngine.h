@@ -48,12 +48,14 @@ public:
     // and stops the voices at the next block, so nothing but the audio thread touches voices.
     void noteOnFromUi (int note, float velocity);
     void noteOffFromUi (int note);
-    // Both read what the audio thread published at the end of its last block: the voices whose
-    // notes are held (the key down, or kept by a pedal) and still sound. A note ends there however
-    // it ends: released (at once, or when the pedal lets go), all notes off, all sound off, a
-    // reset, stolen for another note, or rung out while held. A released string ringing on is
-    // not counted, so that what the editor lights and counts is what the player holds.
+    // Both read what the audio thread published at the end of its last block.
+    // The held notes: the voices whose notes are held (the key down, or kept by a pedal) and
+    // still sound. A note ends there however it ends: released (at once, or when the pedal lets
+    // go), all notes off, all sound off, a reset, stolen for another note, or rung out while held.
+    // A released string ringing on is not among them: the editor lights what the player holds.
     void getHeldNotes (std::vector<int>& notes, std::vector<double>& frequencies) const;
+    // The voices in use: each from its note's start until its string has rung out (or was
+    // stopped), released or not, so that the player sees the polyphony run out.
     int getActiveVoiceCount() const;
     // Notes played, for the editor's keyboard display.
     UiNoteQueue& getNotesToEditor() noexcept { return notesToEditor; }
@@ -156,6 +158,8 @@ private:
     // Published by the audio thread after every block: the note of each voice whose note is held,
     // -1 for a voice that is free or rings on released.
     std::array<std::atomic<int>, numVoices> publishedVoiceNotes;
+    // Published with them: how many voices play a note, held or released.
+    std::atomic<int> publishedVoicesInUse { 0 };
 
     void processChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, const EngineSettings& settings);
     void takeSettings (const EngineSettings& settings) noexcept;

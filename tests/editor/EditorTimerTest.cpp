@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <clocale>
 #include <functional>
+#include <iostream>
 #include <limits>
 
 namespace juce
@@ -124,7 +125,7 @@ protected:
 TEST_F (EditorTimerTickTest, FirstTickTellsEverythingThenNothingWhileNothingChanges)
 {
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ "tonicChanged 0", "tooltipsRestored false", "scaleDegreeCountChanged 12", nothingHeld }));
+    EXPECT_EQ (page.take(), lines ({ "tonicChanged 0", "tooltipsRestored false", "scaleDegreeCountChanged 12", "voiceCountChanged 0", nothingHeld }));
 
     // Two seconds of ticks with nothing happening send the page nothing at all, and copy nothing
     // of the tuning to find that out.
@@ -210,12 +211,12 @@ TEST_F (EditorTimerTickTest, ALoadedPageIsToldEverythingAgainButTheTuningSignal)
 
     tick.pageLoaded();
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ "tonicChanged 0", "tooltipsRestored false", "scaleDegreeCountChanged 12", nothingHeld }));
+    EXPECT_EQ (page.take(), lines ({ "tonicChanged 0", "tooltipsRestored false", "scaleDegreeCountChanged 12", "voiceCountChanged 0", nothingHeld }));
 
     // Each editor starts afresh.
     EditorTimerTick reopened;
     reopened.run (processor, page);
-    EXPECT_EQ (page.take().size(), 4);
+    EXPECT_EQ (page.take().size(), 5);
 }
 
 TEST_F (EditorTimerTickTest, WhatAHiddenPageCouldNotTakeIsOfferedAgain)
@@ -227,7 +228,7 @@ TEST_F (EditorTimerTickTest, WhatAHiddenPageCouldNotTakeIsOfferedAgain)
 
     page.visible = true;
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ "tonicChanged 3", "tooltipsRestored false", "scaleDegreeCountChanged 12", nothingHeld }));
+    EXPECT_EQ (page.take(), lines ({ "tonicChanged 3", "tooltipsRestored false", "scaleDegreeCountChanged 12", "voiceCountChanged 0", nothingHeld }));
 }
 
 namespace
@@ -400,10 +401,101 @@ public:
         return compact (juce::JSON::parse (events[0])["notes"]);
     }
 
+    // What the page shows after a tick: the notes it lights and the voices it counts.
+    juce::String shownAfterTick()
+    {
+        tick.run (processor, page);
+        const auto events = page.take();
+        for (const auto& notes : RecordingPage::of (events, PageEvents::heldNotesChanged))
+            shownNotes = compact (juce::JSON::parse (notes)["notes"]);
+        for (const auto& count : RecordingPage::of (events, PageEvents::voiceCountChanged))
+            shownVoices = count;
+        return "lit " + shownNotes + " voices " + shownVoices;
+    }
+
     KVelistoAudioProcessor processor;
     EditorTimerTick tick;
     RecordingPage page;
+    juce::String shownNotes = "[]", shownVoices = "0";
 };
+
+// The lights are the keys held, the counter the voices in use: a string released with the pedal
+// up rings on and keeps its voice until it has rung out; one stopped outright frees it at once.
+TEST_F (HeldNotesTest, TheCounterCountsVoicesInUseAndTheLightsTheKeysHeld)
+{
+    using M = juce::MidiMessage;
+    struct Case
+    {
+        const char* how;
+        std::function<void (HeldNotesTest&)> end;
+        const char* shownAfter;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "note-offs",               [] (HeldNotesTest& t) { t.block (messages ({ M::noteOff (1, 60), M::noteOff (1, 64), M::noteOff (1, 67) })); }, "lit [] voices 3" },
+        { "all notes off (123)",     [] (HeldNotesTest& t) { t.block (messages ({ M::allNotesOff (1) })); },                       "lit [] voices 3" },
+        { "one note-off",            [] (HeldNotesTest& t) { t.block (messages ({ M::noteOff (1, 64) })); },                       "lit [60,67] voices 3" },
+        { "all sound off (120)",     [] (HeldNotesTest& t) { t.block (messages ({ M::allSoundOff (1) })); },                       "lit [] voices 0" },
+        { "the host's reset",        [] (HeldNotesTest& t) { t.processor.reset(); t.block(); },                                    "lit [] voices 0" },
+    };
+    // clang-format on
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.how);
+        block (messages ({ M::noteOn (1, 60, (juce::uint8) 100), M::noteOn (1, 64, (juce::uint8) 100), M::noteOn (1, 67, (juce::uint8) 100) }));
+        EXPECT_EQ (shownAfterTick(), "lit [60,64,67] voices 3");
+
+        c.end (*this);
+        EXPECT_EQ (shownAfterTick(), c.shownAfter);
+
+        block (messages ({ M::allSoundOff (1) }));
+        EXPECT_EQ (shownAfterTick(), "lit [] voices 0");
+    }
+}
+
+// Released strings are counted for as long as they sound, and no longer: the count falls to 0 as
+// they ring out, told once per change.
+TEST_F (HeldNotesTest, ReleasedStringsAreCountedUntilTheyHaveRungOut)
+{
+    using M = juce::MidiMessage;
+    set ("decayTime", 0.3f);
+    block();
+    block (messages ({ M::noteOn (1, 48, (juce::uint8) 110), M::noteOn (1, 55, (juce::uint8) 110), M::noteOn (1, 64, (juce::uint8) 110) }));
+    EXPECT_EQ (shownAfterTick(), "lit [48,55,64] voices 3");
+    block (messages ({ M::noteOff (1, 48), M::noteOff (1, 55), M::noteOff (1, 64) }));
+    EXPECT_EQ (shownAfterTick(), "lit [] voices 3");
+
+    juce::StringArray counts;
+    float loudestWhileCounted = 0.0f, loudestAfter = 0.0f;
+    for (int i = 0; i < 48000 * 8 / blockSize; ++i)
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer none;
+        processor.processBlock (buffer, none);
+        tick.run (processor, page);
+        const auto events = page.take();
+        counts.addArray (RecordingPage::of (events, PageEvents::voiceCountChanged));
+        EXPECT_TRUE (RecordingPage::of (events, PageEvents::heldNotesChanged).isEmpty());
+        const auto peak = buffer.getMagnitude (0, blockSize);
+        if (processor.getActiveVoiceCount() > 0)
+            loudestWhileCounted = std::max (loudestWhileCounted, peak);
+        else if (counts.size() > 0)
+            loudestAfter = std::max (loudestAfter, peak);
+        if (counts.contains ("0"))
+            break;
+    }
+
+    // 3 stays until the first string has rung out.
+    ASSERT_FALSE (counts.isEmpty()) << "the count never changed";
+    EXPECT_EQ (counts[counts.size() - 1], "0") << counts.joinIntoString (" ");
+    for (int i = 1; i < counts.size(); ++i)
+        EXPECT_LT (counts[i].getIntValue(), counts[i - 1].getIntValue()) << counts.joinIntoString (" ");
+    EXPECT_LT (counts[0].getIntValue(), 3);
+    EXPECT_GT (loudestWhileCounted, 0.01f) << "the released strings were counted but not heard";
+    EXPECT_LT (loudestAfter, loudestWhileCounted * 0.1f);
+    std::cout << "[ measured ] " << counts.joinIntoString (" ") << ", peak " << loudestWhileCounted << " while counted, " << loudestAfter << " after\n";
+}
 
 TEST_F (HeldNotesTest, EveryWayANoteEndsReachesThePage)
 {
@@ -520,7 +612,7 @@ TEST_F (HeldNotesTest, ANoteFromThePageCarriesItsVelocityAndFrequency)
     processor.noteOnFromUi (64, 0.8f);
     block();
     tick.run (processor, page);
-    EXPECT_EQ (page.take(), lines ({ held ("[60,64]", "[0.8,0.8]", "[261.6256,329.6276]") }));
+    EXPECT_EQ (page.take(), lines ({ "voiceCountChanged 2", held ("[60,64]", "[0.8,0.8]", "[261.6256,329.6276]") }));
 
     // A retuned note is told again with its new frequency.
     set ("masterTune", 442.0f);

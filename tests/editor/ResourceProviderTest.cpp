@@ -221,4 +221,38 @@ TEST (ResourceProvider, MakeResourceCopiesTheBytes)
     EXPECT_TRUE (EmbeddedResources::makeResource (nullptr, 0, "text/plain").data.empty());
 }
 
+// The web view goes nowhere but to the page's own addresses, under either system's root.
+TEST (ResourceProvider, OnlyThePagesOwnAddressesMayBeShown)
+{
+    struct Row
+    {
+        const char* address;
+        bool own;
+    };
+    // clang-format off
+    const Row rows[] = {
+        { "juce://juce.backend/",                      true },
+        { "juce://juce.backend/index.html",            true },
+        { "juce://juce.backend/#degrees",              true },
+        { "about:blank",                               true },   // what the view shows while hidden
+        { "file:///home/player/Scales/19-edo.scl",     false },  // a file let go over the window
+        { "http://127.0.0.1:9/dropped.html",           false },  // a link let go over it
+        { "https://juce.backend/",                     false },  // Windows' root, not this one's
+        { "juce://juce.backend.example/",              false },
+        { "juce://juce.backend",                       false },
+        { "JUCE://juce.backend/",                      false },
+        { "data:text/plain,Load request cancelled",    false },
+        { "",                                          false },
+    };
+    // clang-format on
+    for (const auto& row : rows)
+        EXPECT_EQ (EmbeddedResources::isOwnAddress (row.address, "juce://juce.backend/"), row.own) << row.address;
+
+    EXPECT_TRUE (EmbeddedResources::isOwnAddress ("https://juce.backend/index.html", "https://juce.backend/"));
+    EXPECT_FALSE (EmbeddedResources::isOwnAddress ("juce://juce.backend/", "https://juce.backend/"));
+    EXPECT_FALSE (EmbeddedResources::isOwnAddress ("juce://juce.backend/", {})) << "no root: nothing is the page's";
+    EXPECT_TRUE (EmbeddedResources::isOwnAddress (juce::WebBrowserComponent::getResourceProviderRoot() + "index.html",
+                                                  juce::WebBrowserComponent::getResourceProviderRoot()));
+}
+
 } // namespace kvelisto

@@ -115,9 +115,12 @@ TEST (InstrumentEngine, EditorNotesPlayAtTheNextBlockAndAreShownHeld)
     EXPECT_DOUBLE_EQ (frequencies[0], tuning.getFrequencyForNote (64));
     EXPECT_NEAR (an::centsBetween (an::fundamental (out, rate, 20.0, 6000.0, 512), frequencies[0]), 0.0, 10.0);
 
+    // Released, the key goes dark while its string rings on in its voice.
     engine.noteOffFromUi (64);
     engine.process (buffer, none, settings);
-    EXPECT_EQ (engine.getActiveVoiceCount(), 0);
+    engine.getHeldNotes (notes, frequencies);
+    EXPECT_TRUE (notes.empty());
+    EXPECT_EQ (engine.getActiveVoiceCount(), 1);
 }
 
 } // namespace kvelisto

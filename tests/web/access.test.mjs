@@ -63,7 +63,8 @@ async function openState([, tab, options, prepare]) {
   return p;
 }
 
-describe("legible: at least 9 px and 4.5:1 on every tab and view", () => {
+// One page per state, read both ways.
+describe("legible (at least 9 px, 4.5:1) and without a critical or serious axe-core finding, on every tab and view", () => {
   for (const state of STATES) {
     it(state[0], async () => {
       const p = await openState(state);
@@ -74,27 +75,17 @@ describe("legible: at least 9 px and 4.5:1 on every tab and view", () => {
         console.log(`legibility ${state[0]}: ${count} texts; smallest ${smallest.size.toFixed(1)} px (${smallest.name} "${smallest.text}"); `
           + `lowest ${faintest.contrast.toFixed(2)}:1 (${faintest.name} "${faintest.text}")`
           + (canvas.length ? `; canvas texts from ${Math.min(...canvas)} px` : ""));
-        assert.ok(count >= 10, `only ${count} texts found`);
-        assert.deepEqual(failures, []);
-        assert.ok(canvas.every((size) => size >= MIN_SIZE), `canvas text sizes ${canvas}`);
-      } finally {
-        await p.close();
-      }
-    });
-  }
-});
 
-describe("axe-core: no critical or serious violation on any tab or view", () => {
-  for (const state of STATES) {
-    it(state[0], async () => {
-      const p = await openState(state);
-      try {
         await p.page.evaluate(AXE);
         const violations = await p.page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
           .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ")).slice(0, 4) })));
-        const count = (impact) => violations.filter((v) => v.impact === impact).length;
-        console.log(`axe ${state[0]}: critical ${count("critical")}, serious ${count("serious")}, moderate ${count("moderate")}, minor ${count("minor")}`
+        const impacts = (impact) => violations.filter((v) => v.impact === impact).length;
+        console.log(`axe ${state[0]}: critical ${impacts("critical")}, serious ${impacts("serious")}, moderate ${impacts("moderate")}, minor ${impacts("minor")}`
           + (violations.length ? " (" + violations.map((v) => v.id).join(", ") + ")" : ""));
+
+        assert.ok(count >= 10, `only ${count} texts found`);
+        assert.deepEqual(failures, []);
+        assert.ok(canvas.every((size) => size >= MIN_SIZE), `canvas text sizes ${canvas}`);
         assert.deepEqual(violations.filter((v) => v.impact === "critical" || v.impact === "serious"), []);
       } finally {
         await p.close();

@@ -81,6 +81,30 @@ describe("knobs", () => {
     });
   }
 
+  // The sweep on screen: where the vine starts and ends, as clock positions around the knob's centre.
+  it("the sweep runs clockwise from 7:30 through 12 to 4:30: a centred EQ gain points up", async () => {
+    const clock = (id) => p.page.evaluate((knobId) => {
+      const vine = document.getElementById(knobId + "Vine");
+      const box = document.getElementById(knobId + "Knob").getBoundingClientRect();
+      const [cx, cy] = [box.left + box.width / 2, box.top + box.height / 2];
+      const dash = parseFloat(vine.getAttribute("stroke-dasharray"));
+      const at = (length) => {
+        const q = vine.getPointAtLength(length);
+        const p = new DOMPoint(q.x, q.y).matrixTransform(vine.getScreenCTM());
+        // hours on a clock face: 12 up, 3 right
+        return Math.round(((Math.atan2(p.x - cx, cy - p.y) / (2 * Math.PI) * 12) + 12) % 12 * 2) / 2;
+      };
+      return [at(0), at(dash)];
+    }, id);
+    await hostSet(p.page, "eqMidGain", 0);
+    assert.deepEqual(await clock("eqMidGain"), [7.5, 0]);
+    await hostSet(p.page, "eqMidGain", 12);
+    assert.deepEqual(await clock("eqMidGain"), [7.5, 4.5]);
+    await hostSet(p.page, "eqMidGain", -4);
+    assert.deepEqual(await clock("eqMidGain"), [7.5, 10.5]);
+    await hostSet(p.page, "eqMidGain", 0);
+  });
+
   it("a knob at 0 shows no vine; at 1 the whole 270 degree sweep", async () => {
     await hostSet(p.page, "reverbMix", 0);
     assert.equal((await vine(p.page, "reverbMix")).visible, false);

@@ -3,7 +3,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   useEnvironment, openPage, settle, calls, text, hostSet, setRange, plain, markLog, logSince, isOneGesture,
-  protocolState, sendHeldNotes
+  protocolState, sendHeldNotes, sendEvent
 } from "./lib/harness.mjs";
 
 const env = useEnvironment({ before, after });
@@ -91,12 +91,17 @@ describe("preset bar", () => {
   it("a click elsewhere closes the list; a click on the list itself does not", async () => {
     const p = await openPage(env);
     try {
+      const hoverText = () => p.page.getAttribute("#preset-name-display", "title");
+      assert.equal(await hoverText(), "Default");
       await p.page.click("#preset-name-display");
       await settle(p.page);
       await p.page.click("#preset-dropdown .preset-list-header");
       assert.equal(await dropdownOpen(p.page), true);
+      // while the list is open the name has no hover text, which would cover the list's first entry
+      assert.equal(await hoverText(), null);
       await p.page.mouse.click(100, 200);
       assert.equal(await dropdownOpen(p.page), false);
+      assert.equal(await hoverText(), "Default");
     } finally {
       await p.close();
     }
@@ -125,11 +130,18 @@ describe("preset bar", () => {
     ["#preset-load", "loadPresetFromFile", "loadPreset"]
   ]) {
     it(`${button}: a cancelled dialog changes nothing; a chosen name is shown and the list refreshed`, async () => {
-      const p = await openPage(env, { state: { currentPreset: "Glass Rain" } });
+      const p = await openPage(env, { state: { currentPreset: "Glass Rain" }, hold: [nativeName] });
       try {
         const listCalls = (await calls(p.page, "getPresetList")).length;
+        const hoverText = await p.page.getAttribute(button, "title");
+        assert.ok(hoverText);
         await p.page.click(button);
         await settle(p.page);
+        // while its dialog is open the button has no hover text, which would stay over the page
+        assert.equal(await p.page.getAttribute(button, "title"), null);
+        await p.page.evaluate((n) => window.__fake.release(n), nativeName);
+        await settle(p.page);
+        assert.equal(await p.page.getAttribute(button, "title"), hoverText);
         assert.equal((await calls(p.page, nativeName)).length, 1);
         assert.equal(await text(p.page, "#preset-name-display"), "Glass Rain");
         assert.equal((await calls(p.page, "getPresetList")).length, listCalls);
@@ -148,33 +160,29 @@ describe("preset bar", () => {
 });
 
 describe("voice counter", () => {
-  it("reads the plug-in's count at load, then counts the held voices the editor reports", async () => {
+  it("shows the count read at load, then the voices in use the editor tells, not the keys held", async () => {
     const p = await openPage(env, { state: { voiceCount: 3 } });
+    const q = await openPage(env, { state: { voiceCount: 5 }, hold: ["getVoiceCount"] });
     try {
       assert.equal(await text(p.page, ".voice-display"), "Voices: 3/32");
-      const voices = Array.from({ length: 27 }, (_, i) => [40 + i, 0.8]);
-      await sendHeldNotes(p.page, voices);
+      await sendEvent(p.page, "voiceCountChanged", 27);
       assert.equal(await text(p.page, ".voice-display"), "Voices: 27/32");
-      await sendHeldNotes(p.page, [[60, 1], [60, 1]]);   // one note held by two voices
-      assert.equal(await text(p.page, ".voice-display"), "Voices: 2/32");
-      await sendHeldNotes(p.page, []);
-      assert.equal(await text(p.page, ".voice-display"), "Voices: 0/32");
-    } finally {
-      await p.close();
-    }
-  });
-
-  it("asks once at start-up and never polls, and a late answer does not undo what the editor said", async () => {
-    const p = await openPage(env, { state: { voiceCount: 5 }, hold: ["getVoiceCount"] });
-    try {
+      // keys let go while their strings ring on: the lights go out, the count stays
       await sendHeldNotes(p.page, [[60, 1]]);
-      await p.page.evaluate(() => window.__fake.release("getVoiceCount"));
-      await settle(p.page);
-      assert.equal(await text(p.page, ".voice-display"), "Voices: 1/32");
-      await p.page.waitForTimeout(900);
-      assert.equal((await calls(p.page, "getVoiceCount")).length, 1);
+      await sendHeldNotes(p.page, []);
+      assert.equal(await text(p.page, ".voice-display"), "Voices: 27/32");
+      await sendEvent(p.page, "voiceCountChanged", 0);
+      assert.equal(await text(p.page, ".voice-display"), "Voices: 0/32");
+      assert.equal((await calls(p.page, "getVoiceCount")).length, 1, "asked once, never polled");
+
+      // a late answer to the start-up question does not undo what the editor has said since
+      await sendEvent(q.page, "voiceCountChanged", 1);
+      await q.page.evaluate(() => window.__fake.release("getVoiceCount"));
+      await settle(q.page);
+      assert.equal(await text(q.page, ".voice-display"), "Voices: 1/32");
     } finally {
       await p.close();
+      await q.close();
     }
   });
 });

@@ -6,12 +6,14 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { useEnvironment, openPage, settle, switchTab, calls, normalised, markLog, logSince, isOneGesture, protocolState } from "./lib/harness.mjs";
 import { PARAM, toNormalised } from "./lib/params.mjs";
+import { decodePng, luminance, ratio } from "./lib/legibility.mjs";
 
 const env = useEnvironment({ before, after });
 const CONTROLS = "input, select, button, [role=slider], [role=button], [tabindex='0']";
 
 // Tabs through the whole page from its start and returns, per stop, where the focus is and
-// whether a ring shows around it.
+// whether a ring shows around it (an outline, or a white key's ring drawn above the black keys),
+// and whether the round came back to the first stop (rather than leaving the page).
 async function tabStops(page) {
   // from the top of the page, as after it opens
   await page.evaluate(() => {
@@ -32,10 +34,14 @@ async function tabStops(page) {
         id: e.id || (e.dataset.note ? "key" + e.dataset.note : e.dataset.index ? "cents" + e.dataset.index : e.dataset.degree ? "degree" + e.dataset.degree
           : e.dataset.id ? "library:" + e.dataset.id : e.className.baseVal ?? e.className),
         region,
-        ring: s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2 && e.matches(":focus-visible")
+        ring: e.matches(":focus-visible") && ((s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2)
+          || parseFloat(getComputedStyle(e, "::after").borderTopWidth) >= 2)
       };
     });
-    if (stop === null || (stops.length > 0 && stop.id === stops[0].id)) break;
+    if (stop === null || (stops.length > 0 && stop.id === stops[0].id)) {
+      stops.wrapped = stop !== null;
+      break;
+    }
     stops.push(stop);
   }
   return stops;
@@ -68,6 +74,10 @@ describe("Tab reaches every control in reading order, with a ring", () => {
         const stops = await tabStops(p.page);
         const ids = stops.map((s) => s.id);
         assert.ok(stops.length >= least, `${stops.length} stops: ${ids.join(" ")}`);
+        // round and round the page: Tab from the last stop comes back to the first, Shift+Tab back
+        assert.equal(stops.wrapped, true, "Tab left the page after " + ids[ids.length - 1]);
+        await p.page.keyboard.press("Shift+Tab");
+        assert.equal(await p.page.evaluate(() => document.activeElement.id || document.activeElement.className), "tooltip-toggle");
         assert.deepEqual(stops.filter((s) => !s.ring).map((s) => s.id), [], "stops without a ring");
         // reading order: header, tab bar, the tab, footer
         const regions = stops.map((s) => s.region).filter((r, i, all) => i === 0 || all[i - 1] !== r);
@@ -96,13 +106,20 @@ describe("sliders and knobs step by key, each press one gesture", () => {
     ["footer slider", "sound", "#masterVolume", "masterVolume", {}, [["End", 1], ["PageDown", 0.9], ["ArrowDown", 0.89]]],
     ["knob", "effects", "#chorusDepthKnob", "chorusDepth", {},
       [["ArrowUp", 0.51], ["ArrowRight", 0.52], ["ArrowDown", 0.51], ["PageUp", 0.61], ["PageDown", 0.51], ["Home", 0], ["End", 1]]],
+    // 1 % is 0.24 dB, on a 0.1 dB grid: the presses land on 0.2, 0.5, 0.7, 1.0 and 1.2 dB, 1 % each on average
+    ["knob on a grid finer than its step", "effects", "#eqLowGainKnob", "eqLowGain", {},
+      [["ArrowUp", n("eqLowGain", 0.2)], ["ArrowUp", n("eqLowGain", 0.5)], ["ArrowUp", n("eqLowGain", 0.7)], ["ArrowUp", n("eqLowGain", 1.0)],
+        ["ArrowUp", n("eqLowGain", 1.2)], ["PageUp", n("eqLowGain", 3.6)], ["ArrowDown", n("eqLowGain", 3.4)]]],
     ["reference knob", "tuning", "#ref-pitch-knob", "masterTune", {}, [["ArrowUp", 0.51], ["PageDown", 0.41], ["End", 1], ["Home", 0]]]
   ]) {
     it(`${kind} (${id})`, async () => {
       const p = await openPage(env, options);
       try {
         await switchTab(p.page, tab);
-        await p.page.focus(selector);
+        // a knob takes the keyboard when it is clicked, as a slider does
+        if (kind.includes("knob")) await p.page.click(selector);
+        else await p.page.focus(selector);
+        assert.equal(await p.page.evaluate(() => "#" + document.activeElement.id), selector);
         for (const [key, expected] of steps) {
           const mark = await markLog(p.page);
           await p.page.keyboard.press(key);
@@ -176,6 +193,44 @@ describe("keys, lists and headers answer the keyboard", () => {
       await p.page.keyboard.up(" ");
       await settle(p.page);
       assert.deepEqual(await calls(p.page, "triggerNoteOff"), [[61]]);
+    } finally {
+      await p.close();
+    }
+  });
+
+  // A black key's ring is light on the dark key, a white key's dark on the light key and drawn
+  // above the black keys beside it: its top corners show where a black key would hide them.
+  it("a focused key's ring stands out from the key at least 3:1 and no black key covers it", async () => {
+    const p = await openPage(env);
+    try {
+      await p.page.keyboard.press("Tab");   // the keyboard is in use: focus shows its ring
+      const ringOf = async (note) => {
+        await p.page.focus(`#keyboard-viz [data-note="${note}"]`);
+        const look = await p.page.evaluate((n) => {
+          const key = document.querySelector(`#keyboard-viz [data-note="${n}"]`);
+          const outline = getComputedStyle(key);
+          const after = getComputedStyle(key, "::after");
+          const ring = outline.outlineStyle !== "none" ? outline.outlineColor : after.borderTopColor;
+          const r = key.getBoundingClientRect();
+          return { ring, key: outline.backgroundColor, focusVisible: key.matches(":focus-visible"), box: [r.left, r.top, r.width, r.height] };
+        }, note);
+        const shot = decodePng(await p.page.screenshot({ clip: { x: look.box[0], y: look.box[1], width: look.box[2], height: look.box[3] } }));
+        const pixel = (x, y) => [0, 1, 2].map((k) => shot.data[(y * shot.width + x) * 4 + k]);
+        return { ...look, pixel };
+      };
+      const rgb = (css) => /rgba?\(([^)]+)\)/.exec(css)[1].split(/[ ,]+/).map(Number);
+      const onPaper = (c) => (c.length > 3 ? [0, 1, 2].map((i) => c[i] * c[3] + [250, 240, 230][i] * (1 - c[3])) : c);
+      const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 12);
+
+      const black = await ringOf(61);
+      assert.ok(black.focusVisible);
+      assert.ok(ratio(luminance(rgb(black.ring)), luminance(rgb(black.key))) >= 3, JSON.stringify(black));
+      assert.ok(near(black.pixel(2, 14), rgb(black.ring)), "the ring is drawn on the black key: " + black.pixel(2, 14));
+
+      const white = await ringOf(62);   // D4, between C#4 and D#4
+      assert.ok(ratio(luminance(rgb(white.ring)), luminance(onPaper(rgb(white.key)))) >= 3, JSON.stringify(white));
+      for (const [x, y] of [[2, 2], [Math.floor(white.box[2]) - 3, 2], [2, Math.floor(white.box[3]) - 3]])
+        assert.ok(near(white.pixel(x, y), rgb(white.ring)), `the ring at ${x},${y} shows ${white.pixel(x, y)}`);
     } finally {
       await p.close();
     }

@@ -124,21 +124,37 @@ describe("start-up calls", () => {
     }
   });
 
-  it("hears every event the editor sends, and offers the editor no functions to call", async () => {
+  it("says once that it listens, hears every event the editor sends, offers no functions, and takes no drop", async () => {
     const p = await openPage(env);
     try {
+      assert.equal(await p.page.evaluate(() => window.__fake.pageListening), 1);
       await tick(p.page);
       for (const [name, payload] of [
         ["tonicChanged", 0],
         ["tooltipsRestored", false],
         ["scaleDegreeCountChanged", 12],
         ["tuningChanged", true],
+        ["voiceCountChanged", 3],
         ["heldNotesChanged", { notes: [60, 64], velocities: [0.787, 0.8], frequencies: [261.6256, 329.6276] }],
         ["heldNotesChanged", { notes: [], velocities: [], frequencies: [] }]
       ]) await sendEvent(p.page, name, payload);
       assert.deepEqual(await p.page.evaluate(() => ["restoreTooltipState", "syncTonicFromProcessor", "setNoteActive",
         "setNoteInactive", "updateHeldNotes", "tuningChanged"].filter((n) => n in window)), []);
       assert.deepEqual(p.errors(), []);
+
+      // A file or a link let go over the page, wherever: refused (no drop effect) and not opened.
+      const drops = await p.page.evaluate(() => ["tab-sound", "interval-list", "chorusRateKnob", "voiceCount"].map((id) => {
+        const data = new DataTransfer();
+        data.setData("text/uri-list", "file:///tmp/19-edo.scl");
+        const at = document.getElementById(id);
+        const events = ["dragenter", "dragover", "drop"].map((type) => {
+          const e = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
+          at.dispatchEvent(e);
+          return type + " " + (e.defaultPrevented ? "refused" : "open") + (type === "drop" ? "" : " " + data.dropEffect);
+        });
+        return id + ": " + events.join(", ");
+      }));
+      for (const line of drops) assert.match(line, /: dragenter refused none, dragover refused none, drop refused$/);
     } finally {
       await p.close();
     }
@@ -311,6 +327,11 @@ describe("tooltips", () => {
       await sendEvent(p.page, "tooltipsRestored", false);
       assert.equal(await p.page.evaluate(() => document.getElementById("tooltip-toggle").classList.contains("active")), false);
       assert.deepEqual(await calls(p.page, "setTooltipsEnabled"), []);
+      // a hand-over that comes after the user has switched them (it was read before) changes nothing
+      await p.page.click("#tooltip-toggle");
+      await sendEvent(p.page, "tooltipsRestored", false);
+      assert.equal(await p.page.evaluate(() => document.getElementById("tooltip-toggle").classList.contains("active")), true);
+      assert.deepEqual(await calls(p.page, "setTooltipsEnabled"), [[true]]);
     } finally {
       await p.close();
     }

@@ -36,13 +36,14 @@ const goldPixels = (page) => page.evaluate(() => {
 });
 
 describe("a highlight clears with its note", () => {
-  // [what changes while E4 (64) is held, how], in 12-TET with the tonic on C: E4 lights degree 4.
+  // [what changes while E4 (64) is held, how, the line lit then], in 12-TET with the tonic on C:
+  // E4 lights degree 4; with the tonic on D, E is degree 2 (the line named E).
   for (const [change, act, litWhileHeld] of [
-    ["the tonic moves to D (the editor)", (page) => sendEvent(page, "tonicChanged", 2), [4]],
+    ["the tonic moves to D (the editor)", (page) => sendEvent(page, "tonicChanged", 2), [2]],
     ["the tonic moves to D (arrow)", (page) => page.evaluate(() => {
       document.getElementById("tonic-up").click();
       document.getElementById("tonic-up").click();
-    }), [4]],
+    }), [2]],
     ["the tuning changes to 19-EDO", async (page) => {
       await page.evaluate((intervals) => { window.__fake.state.intervals = intervals; window.__fake.state.scaleName = "19-EDO"; }, edo(19));
       await sendEvent(page, "tuningChanged", true);
@@ -55,8 +56,8 @@ describe("a highlight clears with its note", () => {
         assert.deepEqual(await litLines(p.page), [4]);
         await act(p.page);
         await settle(p.page);
-        // the lines are redrawn green by a tuning change; the note still sounds in the map
-        assert.ok((await litLines(p.page)).every((k) => litWhileHeld.includes(k)));
+        // the lines redrawn for the new tonic or tuning light the held note where it now falls
+        assert.deepEqual(await litLines(p.page), litWhileHeld);
         await sendHeldNotes(p.page, []);
         assert.deepEqual(await litLines(p.page), []);
         await p.page.click('.viz-mode-btn[data-mode="polar"]');
@@ -203,6 +204,17 @@ describe("the TUNING tab follows the tuning", () => {
       assert.ok((await calls(p.page, "getTuningIntervals")).length >= 2, "no refresh happened");
       assert.equal(await p.page.evaluate(() => document.activeElement.dataset.index), "8");
       assert.equal(await p.page.inputValue('.interval-cents[data-index="7"]'), "702.0");
+
+      // Return takes the value and keeps the field: the next Tab goes on to the next interval
+      const nine = p.page.locator('.interval-cents[data-index="9"]');
+      await nine.fill("905");
+      await nine.press("Enter");
+      await settle(p.page);
+      await tick(p.page);
+      assert.deepEqual((await calls(p.page, "setSingleIntervalEncoded")).at(-1), [9 * 10000 + 905]);
+      assert.equal(await p.page.evaluate(() => document.activeElement.dataset.index), "9");
+      await p.page.keyboard.press("Tab");
+      assert.equal(await p.page.evaluate(() => document.activeElement.dataset.index), "10");
     } finally {
       await p.close();
     }
@@ -294,6 +306,17 @@ describe("layout at 700 x 450", () => {
         const { checked, problems } = await probe(p.page, "layout()");
         assert.deepEqual(problems, []);
         assert.ok(checked >= least, `only ${checked} controls checked`);
+        // a tab that scrolls has a bar to find and drag; SOUND needs none: its last row shows whole
+        const bar = await p.page.evaluate(() => {
+          const t = document.querySelector(".tab-content.active");
+          return { scrolls: t.scrollHeight > t.clientHeight, width: t.offsetWidth - t.clientWidth };
+        });
+        if (bar.scrolls) assert.ok(bar.width >= 10, `a ${bar.width} px scroll bar`);
+        if (tab === "sound") {
+          const sound = await probe(p.page, "soundTab()");
+          assert.equal(sound.scrolls, 0, JSON.stringify(sound));
+          assert.ok(sound.lowest <= sound.footer - 4, JSON.stringify(sound));
+        }
       } finally {
         await p.close();
       }
@@ -338,9 +361,12 @@ describe("layout at 700 x 450", () => {
       try {
         await p.page.click(`.viz-mode-btn[data-mode="${mode}"]`);
         const shown = await probe(p.page, `tableScrolls("${mode}-view")`);
-        assert.deepEqual(shown, { columns: n, rows: n, scrolls: true, inView: true, farCornerShown: true, headerShown: true,
-          labelsShown: true, smallest: 9 });
+        // at 19 degrees it scrolls sideways only, every row in sight above the bar
+        assert.deepEqual(shown, { columns: n, rows: n, scrolls: true, allRowsShown: n === 19, inView: true, farCornerShown: true,
+          headerShown: true, labelsShown: true, smallest: 9 });
         assert.equal(await p.page.evaluate((m) => document.querySelector(`#${m}-view .viz-fit`).tabIndex, mode), 0);
+        // beside it, the interval list: its header whole, its rows and deviations within its width
+        if (n === 19) assert.deepEqual(await probe(p.page, "intervalList()"), { headerWhole: true, sideways: false, deviationsCut: 0, rows: 19 });
       } finally {
         await p.close();
       }

@@ -2,6 +2,7 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { useEnvironment, openPage, settle, switchTab, sendHeldNotes, tick } from "./lib/harness.mjs";
+import { probe } from "./lib/legibility.mjs";
 
 const env = useEnvironment({ before, after });
 const edo = (n, period = 1200) => Array.from({ length: n + 1 }, (_, i) => i * period / n);
@@ -146,17 +147,38 @@ describe("Circle view", () => {
     }
   });
 
-  it("a redraw paints every line green and keeps the active notes for their next event", async () => {
+  it("held notes stay lit through every redraw: a view switch, a new tonic, a tuning heard after them", async () => {
     const p = await openViews();
     try {
+      await on(p.page, 60, 1);
+      await on(p.page, 64, 0.5);
       await on(p.page, 67, 1);
+      const chord = [[0, "rgb(220, 0, 0)", 4], [4, "rgb(170, 20, 20)", 4], [7, "rgb(220, 0, 0)", 4]];
+      assert.deepEqual(await litLines(p.page), chord);
       await selectView(p.page, "polar");
       await selectView(p.page, "circle");
-      assert.deepEqual(await litLines(p.page), []);
-      await on(p.page, 79, 0.1);
-      assert.deepEqual(await litLines(p.page), [[7, "rgb(220, 0, 0)", 4]]);
+      assert.deepEqual(await litLines(p.page), chord);
+      // tonic D: the same keys are now degrees 10, 2 and 5
+      await p.page.click("#tonic-up");
+      await p.page.click("#tonic-up");
+      await settle(p.page);
+      assert.deepEqual((await litLines(p.page)).map((l) => l[0]), [2, 5, 10]);
     } finally {
       await p.close();
+    }
+    // A page that hears of the held notes before it has read the tuning (an editor reopened over
+    // a held chord) lights them once the circle is drawn.
+    const q = await openPage(env, { hold: ["getTuningIntervals"], waitForStartup: false });
+    try {
+      await q.page.waitForFunction(() => window.tuningPage && window.__fake);
+      await held(q.page, [60, 64, 67], [261.6256, 329.6276, 391.9954]);
+      await q.page.evaluate(() => window.__fake.release("getTuningIntervals"));
+      await q.page.waitForFunction(() => document.querySelectorAll("#circle-lines line").length === 12);
+      await settle(q.page);
+      await switchTab(q.page, "tuning");
+      assert.deepEqual((await litLines(q.page)).map((l) => l[0]), [0, 4, 7]);
+    } finally {
+      await q.close();
     }
   });
 
@@ -195,10 +217,11 @@ describe("Polar view", () => {
     try {
       await on(p.page, 62, 1);
       await selectView(p.page, "polar");
-      // Degree 2 (200 cents) sits at angle 2/12 of a turn from the top, radius 200/1200 x 75.
+      // Degree 2 (200 cents) sits at angle 2/12 of a turn from the top, 200/1200 of the way from
+      // the inner ring (radius 28) to the rim (68).
       const nodeOf = (i, cents) => {
         const a = i / 12 * 2 * Math.PI - Math.PI / 2;
-        const r = cents / 1200 * 75;
+        const r = 28 + cents / 1200 * 40;
         return [Math.round(90 + r * Math.cos(a)), Math.round(90 + r * Math.sin(a))];
       };
       assert.deepEqual(await pixel(p.page, ...nodeOf(2, 200)), [255, 215, 0]);
@@ -208,6 +231,20 @@ describe("Polar view", () => {
       await p.close();
     }
   });
+  // [degrees, labels drawn]: no label covers another label or a node, no node another node
+  for (const [n, labels] of [[12, 12], [19, 19], [31, 16]]) {
+    it(`${n} degrees: ${labels} labels, nothing drawn over anything else`, async () => {
+      const p = await openPage(env, { state: { intervals: edo(n) } });
+      try {
+        await probe(p.page, "recordWheel()");
+        await switchTab(p.page, "tuning");
+        await selectView(p.page, "polar");
+        assert.deepEqual(await probe(p.page, "wheelClashes()"), { nodes: n, labels, clash: [] });
+      } finally {
+        await p.close();
+      }
+    });
+  }
 });
 
 describe("Matrix view", () => {

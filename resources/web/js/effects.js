@@ -194,7 +194,10 @@ function bindKnob(knob) {
   drawing.addEventListener("pointerdown", (e) => {
     if (e.button !== 0) return;
     endDrag();
+    // No text selection or native drag starts here; the knob takes the keyboard itself, so that
+    // arrows and Page keys move it after a click.
     e.preventDefault();
+    drawing.focus({ preventScroll: true });
     drag.active = true;
     drag.knob = knob;
     drag.lastY = e.clientY;

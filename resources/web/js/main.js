@@ -47,9 +47,8 @@ function bindTabs() {
 // ======================================================================
 // Header: voice counter and preset bar
 // ======================================================================
-// The count of voices in use: asked for once at start-up, then told with every change of the
-// held notes (one voice each), so that it always agrees with what is lit. The text is written
-// only when the number changes.
+// The count of voices in use (held, or ringing on released): asked for once at start-up, then
+// told by the plug-in whenever it changes. The text is written only when the number changes.
 function startVoiceCounter() {
   const display = byId("voiceCount");
   let toldByPlugin = false;
@@ -77,7 +76,15 @@ function showPresetName(name) {
   const display = byId("preset-name-display");
   display.classList.remove("message", "done");
   display.textContent = presets.name;
-  display.title = presets.name;
+  showNameTooltip();
+}
+
+// The name's hover text (the whole name, where the header shortens it) is there only while the
+// list is closed: open, the list lies where the text would cover its first entry.
+function showNameTooltip() {
+  const display = byId("preset-name-display");
+  if (byId("preset-dropdown").classList.contains("open")) display.removeAttribute("title");
+  else display.title = display.textContent;
 }
 
 // A message where the preset name stands: a failure until the user's next action, a success
@@ -88,7 +95,7 @@ function showPresetMessage(text, isError) {
   display.classList.add("message");
   display.classList.toggle("done", !isError);
   display.textContent = text;
-  display.title = text;
+  showNameTooltip();
   presets.messageUntilAction = isError;
   if (!isError) presets.messageTimer = setTimeout(() => showPresetName(presets.name), 1500);
 }
@@ -166,16 +173,24 @@ function hidePresetDropdown(refocus = false) {
   if (!dropdown.classList.contains("open")) return;
   dropdown.classList.remove("open");
   byId("preset-name-button").setAttribute("aria-expanded", "false");
+  showNameTooltip();
   if (refocus) byId("preset-name-button").focus();
 }
 
-function bindPresetButton(id, nativeName, failText, onName) {
-  byId(id).addEventListener("click", async (e) => {
+// A button that opens a dialog has no hover text while its dialog is open: the text would stay
+// over the page all that time.
+function bindPresetButton(id, nativeName, failText, onName, opensDialog = false) {
+  const button = byId(id);
+  const hoverText = button.title;
+  button.addEventListener("click", async (e) => {
     e.stopPropagation();
+    if (opensDialog) button.removeAttribute("title");
     try {
       onName(await callNative(nativeName));
     } catch (err) {
       console.error(failText, err);
+    } finally {
+      if (opensDialog) button.title = hoverText;
     }
   });
 }
@@ -195,6 +210,7 @@ function startPresetBar() {
     fillPresetDropdown();
     dropdown.classList.add("open");
     nameButton.setAttribute("aria-expanded", "true");
+    showNameTooltip();
     if (fromKeyboard) (dropdown.querySelector(".preset-item.current") ?? dropdown.querySelector(".preset-item"))?.focus();
   });
   dropdown.addEventListener("click", (e) => e.stopPropagation());
@@ -228,8 +244,8 @@ function startPresetBar() {
     if (doneText) showPresetMessage(doneText + name, false);
     refreshPresetList();
   };
-  bindPresetButton("preset-save", "savePresetWithDialog", "[Presets] Save failed:", afterDialog("Not saved: ", "Saved "));
-  bindPresetButton("preset-load", "loadPresetFromFile", "[Presets] Load failed:", afterDialog("Not loaded: ", ""));
+  bindPresetButton("preset-save", "savePresetWithDialog", "[Presets] Save failed:", afterDialog("Not saved: ", "Saved "), true);
+  bindPresetButton("preset-load", "loadPresetFromFile", "[Presets] Load failed:", afterDialog("Not loaded: ", ""), true);
 
   (async () => {
     await refreshPresetList();
@@ -344,9 +360,11 @@ function startTooltips() {
     if (from === current) hide();
   });
 
-  // The stored setting, handed over by the plug-in once the page has loaded; asked for too, in
-  // case that hand-over came before this page could hear it.
+  // The stored setting, handed over by the plug-in once the page listens; asked for too. Either
+  // may arrive after the user has switched the tooltips already: the user's choice, which the
+  // plug-in has stored since, stands.
   const restore = (value) => {
+    if (changedByUser) return;
     enabled = !!value;
     apply();
   };
@@ -366,23 +384,66 @@ function startTooltips() {
 // ======================================================================
 // One event per kind of news, sent only when that news has changed (and all of it again once
 // the page has loaded), never polled for: the tonic, any other change of the tuning, the held
-// notes (lit in the TUNING views, counted in the header) and the stored tooltip setting. The
-// number of scale degrees is heard by the TECHNIQUES tab itself.
+// notes (lit in the TUNING views), the voices in use (counted in the header) and the stored
+// tooltip setting. The number of scale degrees is heard by the TECHNIQUES tab itself.
 function listenToPlugin({ showVoiceCount, restoreTooltips }) {
   const backend = window.__JUCE__.backend;
   backend.addEventListener("tonicChanged", (tonic) => syncTonicFromProcessor(tonic));
   backend.addEventListener("tuningChanged", () => tuningChanged());
-  backend.addEventListener("heldNotesChanged", (held) => {
-    showHeldNotes(held);
-    showVoiceCount(held && Array.isArray(held.notes) ? held.notes.length : 0);
+  backend.addEventListener("heldNotesChanged", (held) => showHeldNotes(held));
+  backend.addEventListener("voiceCountChanged", (count) => {
+    if (Number.isInteger(count) && count >= 0) showVoiceCount(count);
   });
   backend.addEventListener("tooltipsRestored", (enabled) => restoreTooltips(enabled));
+  // Now the page hears what it is told: the plug-in tells it everything again.
+  backend.emitEvent("pageListening", true);
+}
+
+// ======================================================================
+// Drops
+// ======================================================================
+// Nothing is dropped on the page: a file or a link let go over the window would otherwise be
+// opened in its place. The pointer says so while it drags over the page.
+function refuseDrops() {
+  for (const type of ["dragenter", "dragover"]) {
+    window.addEventListener(type, (e) => {
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = "none";
+    });
+  }
+  window.addEventListener("drop", (e) => e.preventDefault());
+}
+
+// ======================================================================
+// Tab goes round the page
+// ======================================================================
+// The editor is all its window holds: Tab from the page's last control goes on to its first, and
+// Shift+Tab from the first to the last, rather than out of the page to a stop where nothing shows.
+function tabStops() {
+  return [...document.querySelectorAll("a[href], button, input, select, textarea, [tabindex]")]
+    .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0
+      && getComputedStyle(el).visibility !== "hidden");
+}
+
+function keepTabInPage() {
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey || e.defaultPrevented) return;
+    const stops = tabStops();
+    if (stops.length === 0) return;
+    const [first, last] = [stops[0], stops[stops.length - 1]];
+    const wrapTo = e.shiftKey ? (document.activeElement === first ? last : null) : (document.activeElement === last ? first : null);
+    if (!wrapTo) return;
+    e.preventDefault();
+    wrapTo.focus();
+  });
 }
 
 // ======================================================================
 // Start-up
 // ======================================================================
 window.JuceAPI = Juce;
+refuseDrops();
+keepTabInPage();
 bindTabs();
 bindSliders([...SOUND_SLIDERS, ...TECHNIQUE_SLIDERS, "masterVolume"]);
 bindDropdowns([...SOUND_LISTS, ...TECHNIQUE_LISTS]);

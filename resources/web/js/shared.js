@@ -86,12 +86,21 @@ export function steppedValue(key, v, range) {
 
 // Keyboard steps on an element bound to a slider state: each press is one complete gesture.
 // Returns true when the key was one of them.
+// A step lands on the parameter's grid, beside where it aimed when the grid does not divide the
+// step (1 % of the EQ's 24 dB aims at 0.24 dB and lands on 0.2 dB). The next press goes on from
+// that aim, while the value is still where the last press landed, so that the presses keep the
+// pace of 1 % (or 10 %) each instead of losing the rest every time.
+const keyAims = new WeakMap();
 export function stepWithKey(e, state) {
   if (e.altKey || e.ctrlKey || e.metaKey) return false;
-  const next = steppedValue(e.key, normalisedOf(state), state.properties);
+  const now = normalisedOf(state);
+  const aim = keyAims.get(state);
+  const from = aim && Math.abs(aim.landed - now) < 1e-9 ? aim.target : now;
+  const next = steppedValue(e.key, from, state.properties);
   if (next === null) return false;
   e.preventDefault();
   sendAsGesture(state, next);
+  keyAims.set(state, { target: next, landed: normalisedOf(state) });
   return true;
 }
 

@@ -41,7 +41,6 @@ export async function loadIntervals() {
     const result = await callNative("getTuningIntervals");
     if (Array.isArray(result) && result.length > 0) {
       tuning.intervals = result.slice(0, -1).map(Number);
-      forgetReleasedNotes();
       await rebuildIntervalList();
       updateVisualisation();
     }
@@ -160,7 +159,15 @@ function renderIntervalList() {
     } else {
       field.addEventListener("change", () => commitInterval(field, i, field.value));
       field.addEventListener("input", () => { if (field.classList.contains("invalid")) markInterval(field, null); });
-      field.addEventListener("keydown", (e) => { if (e.key === "Enter") field.blur(); });
+      // Return takes the value as leaving the field would, and the field keeps the keyboard: the
+      // next Tab goes on to the next interval.
+      field.addEventListener("keydown", (e) => {
+        if (e.key !== "Enter") return;
+        e.preventDefault();
+        field.blur();
+        field.focus({ preventScroll: true });
+        field.select();
+      });
     }
 
     const deviation = document.createElement("span");
@@ -206,7 +213,6 @@ async function stepTonic(direction) {
   }
   const display = byId("tonic-display");
   if (display) display.textContent = NOTE_NAMES[tuning.tonic];
-  forgetReleasedNotes();
   updateVisualisation();
   await rebuildIntervalList();
 }
@@ -216,7 +222,6 @@ export function syncTonicFromProcessor(t) {
   tuning.tonic = t;
   const display = byId("tonic-display");
   if (display) display.textContent = NOTE_NAMES[t];
-  forgetReleasedNotes();
   updateVisualisation();
 }
 
@@ -284,7 +289,9 @@ function bindReferenceKnob(Juce) {
   let startV = 0;
   trackPointerDrag(knob, {
     onStart: (e) => {
+      // no text selection starts here; the knob takes the keyboard itself, for arrows and Page keys
       e.preventDefault();
+      knob.focus({ preventScroll: true });
       startY = e.clientY;
       startV = normalisedOf(state);
       state.sliderDragStarted();
@@ -374,9 +381,9 @@ export async function startTuning() {
 const MAX_TABLE_DEGREES = 64;   // the matrix and mode table grow with the square of the degree count
 const viz = {
   mode: "circle",
-  active: new Map(),   // scale degree -> { count, velocity }
-  litBy: new Map(),    // MIDI note -> the degrees its note-ons lit, oldest first
-  heldNotes: [],
+  lit: new Map(),      // scale degree -> the highest velocity a held note on it was struck at
+  heldNotes: [],       // one entry per voice whose key is held, as the plug-in reports them
+  heldVelocities: [],
   heldFrequencies: []
 };
 
@@ -416,21 +423,8 @@ function drawCircle() {
       label.setAttribute("y", String(94 + r * sin));
     }
   }
-}
-
-function restyleLine(k) {
-  const lines = byId("circle-lines").children;
-  if (!(k >= 0 && k < lines.length)) return;
-  const line = lines[k];
-  const entry = viz.active.get(k);
-  if (entry) {
-    const v = entry.velocity;
-    line.setAttribute("stroke", "rgb(" + Math.round(120 + 100 * v) + ", " + Math.round(40 - 40 * v) + ", " + Math.round(40 - 40 * v) + ")");
-    line.setAttribute("stroke-width", "4");
-  } else {
-    line.setAttribute("stroke", GREEN);
-    line.setAttribute("stroke-width", String(lineWidthFor(tuning.intervals.length)));
-  }
+  // the lines are new: the held notes light them again
+  relight();
 }
 
 function degreeOfNote(note) {
@@ -440,56 +434,28 @@ function degreeOfNote(note) {
   return (((note - (60 + tuning.tonic)) % n) + n) % n;
 }
 
-// The degree is the one the note lit when it started: the tonic or scale may have changed
-// since, and the note-off must clear exactly what the note-on lit.
-export function setNoteActive(note, velocity) {
-  const n = Number(note);
-  const k = degreeOfNote(n);
-  if (k < 0) return;
-  const v = Number(velocity) || 0;
-  if (!viz.litBy.has(n)) viz.litBy.set(n, []);
-  viz.litBy.get(n).push(k);
-  const entry = viz.active.get(k);
-  if (entry) {
-    entry.count += 1;
-    if (v > entry.velocity) entry.velocity = v;
-  } else {
-    viz.active.set(k, { count: 1, velocity: v });
-  }
-  restyleLine(k);
-}
-
-function releaseDegree(k) {
-  const entry = viz.active.get(k);
-  if (entry) {
-    entry.count -= 1;
-    if (entry.count <= 0) viz.active.delete(k);
-  }
-  restyleLine(k);
-}
-
-export function setNoteInactive(note) {
-  const n = Number(note);
-  const lit = viz.litBy.get(n);
-  if (!lit) {
-    // never reported sounding: nothing to clear, its line is only restyled
-    const k = degreeOfNote(n);
-    if (k >= 0) restyleLine(k);
-    return;
-  }
-  const k = lit.shift();
-  if (lit.length === 0) viz.litBy.delete(n);
-  releaseDegree(k);
-}
-
-// After a tuning change: notes that are no longer held lose what they lit (their note-off may
-// have been missed while the page was busy or hidden).
-function forgetReleasedNotes() {
-  const held = new Set(viz.heldNotes.map(Number));
-  for (const [note, lit] of [...viz.litBy]) {
-    if (held.has(note)) continue;
-    viz.litBy.delete(note);
-    for (const k of lit) releaseDegree(k);
+// The lights are a picture of the held notes in the tuning shown: each degree a held note falls
+// on, at the highest velocity it has been struck at while it stays lit. Worked out afresh from
+// the held notes whenever they, the tuning or the drawing change, so a redrawn circle, a new
+// tonic or a page that heard of the notes before its tuning shows exactly what is held.
+function relight() {
+  const before = viz.lit;
+  viz.lit = new Map();
+  viz.heldNotes.forEach((note, i) => {
+    const k = degreeOfNote(Number(note));
+    if (k < 0) return;
+    const v = Number(viz.heldVelocities[i] ?? 1) || 0;
+    viz.lit.set(k, Math.max(v, viz.lit.get(k) ?? 0, before.get(k) ?? 0));
+  });
+  const lines = byId("circle-lines").children;
+  const width = String(lineWidthFor(tuning.intervals.length));
+  for (let k = 0; k < lines.length; ++k) {
+    const v = viz.lit.get(k);
+    const stroke = v === undefined ? GREEN
+      : "rgb(" + Math.round(120 + 100 * v) + ", " + Math.round(40 - 40 * v) + ", " + Math.round(40 - 40 * v) + ")";
+    if (lines[k].getAttribute("stroke") !== stroke) lines[k].setAttribute("stroke", stroke);
+    const w = v === undefined ? width : "4";
+    if (lines[k].getAttribute("stroke-width") !== w) lines[k].setAttribute("stroke-width", w);
   }
 }
 
@@ -519,9 +485,18 @@ function polarContext() {
 
 const pageFontFamily = () => getComputedStyle(document.body).fontFamily;
 
+// Each degree sits at its index's turn of the wheel, as far out as its cents go: from an inner
+// ring at 0 cents to the rim at 1200, so that the first degrees, a few cents apart, do not pile
+// up on the centre. The nodes are as large as the inner ring has room for side by side, and each
+// label stands just outside its node, its box clear of it, within the drawing.
+const POLAR_RIM = 68;
+const POLAR_INNER = 28;
+const polarRadius = (cents) => POLAR_INNER + cents / 1200 * (POLAR_RIM - POLAR_INNER);
+const polarNodeRadius = (n) => Math.max(2, Math.min(6, 0.8 * Math.PI * POLAR_INNER / Math.max(1, n)));
+
 function drawPolar() {
   const ctx = polarContext();
-  const cx = 90, cy = 90, R = 75;
+  const cx = 90, cy = 90, R = POLAR_RIM;
   ctx.clearRect(0, 0, 180, 180);
 
   ctx.beginPath();
@@ -531,9 +506,9 @@ function drawPolar() {
 
   ctx.strokeStyle = "rgba(139,115,85,0.25)";
   ctx.lineWidth = 0.5;
-  for (let c = 200; c <= 1200; c += 200) {
+  for (let c = 0; c <= 1200; c += 200) {
     ctx.beginPath();
-    ctx.arc(cx, cy, c / 1200 * R, 0, 2 * Math.PI);
+    ctx.arc(cx, cy, polarRadius(c), 0, 2 * Math.PI);
     ctx.stroke();
   }
   ctx.beginPath();
@@ -546,25 +521,33 @@ function drawPolar() {
   ctx.fillStyle = "#3C2F2F";
   ctx.fill();
 
+  relight();
   const n = tuning.intervals.length;
+  const node = polarNodeRadius(n);
+  const fontSize = n > 12 ? 9 : 10;
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
-  ctx.font = (n > 12 ? "9px " : "10px ") + pageFontFamily();
+  ctx.font = fontSize + "px " + pageFontFamily();
   for (let i = 0; i < n; ++i) {
     const a = i / n * 2 * Math.PI - Math.PI / 2;
-    const r = tuning.intervals[i] / 1200 * R;
+    const r = polarRadius(Math.min(1200, Math.max(0, tuning.intervals[i])));
     const x = cx + r * Math.cos(a);
     const y = cy + r * Math.sin(a);
-    const lit = viz.active.has(i);
+    const lit = viz.lit.has(i);
     ctx.beginPath();
-    ctx.arc(x, y, lit ? 8 : 6, 0, 2 * Math.PI);
+    ctx.arc(x, y, lit ? node + 2 : node, 0, 2 * Math.PI);
     ctx.fillStyle = lit ? "#FFD700" : GREEN;
     ctx.fill();
     ctx.lineWidth = lit ? 2 : 1;
     ctx.strokeStyle = lit ? "#B8860B" : "#3C2F2F";
     ctx.stroke();
+    // beyond 24 degrees every other one is named, as on the circle
+    if (n > 24 && i % 2 !== 0) continue;
+    const label = degreeLabel(i, n);
+    const reach = Math.abs(Math.cos(a)) * ctx.measureText(label).width / 2 + Math.abs(Math.sin(a)) * fontSize * 0.4;
+    const labelAt = r + (lit ? node + 2 : node) + 2 + reach;
     ctx.fillStyle = "#3C2F2F";
-    ctx.fillText(degreeLabel(i, n), cx + (r + 14) * Math.cos(a), cy + (r + 14) * Math.sin(a));
+    ctx.fillText(label, cx + labelAt * Math.cos(a), cy + labelAt * Math.sin(a));
   }
 }
 
@@ -729,33 +712,15 @@ function selectVizMode(mode) {
   updateVisualisation();
 }
 
-export function updateHeldNotes(notes, frequencies) {
-  viz.heldNotes = Array.isArray(notes) ? notes : [];
-  viz.heldFrequencies = Array.isArray(frequencies) ? frequencies : [];
-  if (viz.mode === "truekeys") drawTrueKeys();
-}
-
 // The plug-in's held notes, whenever they change: {notes, velocities, frequencies}, one entry
-// per voice. A note that joined lights its degree at its velocity, one that left (however it
-// ended) releases the degree it lit; the True Keys view shows the new set.
+// per voice whose key is held. The circle lights their degrees; True Keys shows the new set.
 export function showHeldNotes(held) {
   const list = (key) => (held && Array.isArray(held[key]) ? held[key].map(Number) : []);
-  const notes = list("notes");
-  const velocities = list("velocities");
-  const frequencies = list("frequencies");
-
-  const counts = (values) => values.reduce((m, n) => m.set(n, (m.get(n) || 0) + 1), new Map());
-  const before = counts(viz.heldNotes.map(Number));
-  const after = counts(notes);
-  for (const [note, count] of before)
-    for (let k = after.get(note) || 0; k < count; ++k) setNoteInactive(note);
-  for (const [note, count] of after) {
-    const added = count - (before.get(note) || 0);
-    if (added <= 0) continue;
-    const at = notes.flatMap((n, i) => (n === note ? [i] : [])).slice(-added);
-    for (const i of at) setNoteActive(note, velocities[i] ?? 1);
-  }
-  updateHeldNotes(notes, frequencies);
+  viz.heldNotes = list("notes");
+  viz.heldVelocities = list("velocities");
+  viz.heldFrequencies = list("frequencies");
+  relight();
+  if (viz.mode === "truekeys") drawTrueKeys();
 }
 
 // ======================================================================

@@ -281,6 +281,14 @@ inline std::map<int, std::string> openDescriptors()
     return fds;
 }
 
+// The measurements the chromium page tests take too (tests/web/lib/page-probes.js), as `probes`
+// in a page script.
+inline juce::String pageProbes()
+{
+    const auto file = juce::File (KV_PAGE_TESTS_DIR).getChildFile ("lib/page-probes.js");
+    return "const probes = " + file.loadFileAsString().trim() + ";\n";
+}
+
 // Page-side helpers every script starts with: waiting, and element rectangles.
 inline const char* pageHelpers = R"JS(
 const kv = {
@@ -290,9 +298,19 @@ const kv = {
     while (Date.now() < end) { const v = test(); if (v) return v; await kv.sleep(10); }
     throw new Error("timed out waiting for " + test);
   },
+  // The page has drawn its last for now: nothing in it changed for `ms`.
+  settled(ms = 500) {
+    return new Promise((resolve) => {
+      let timer = 0;
+      const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, ms); });
+      const done = () => { observer.disconnect(); resolve(); };
+      observer.observe(document.body, { attributes: true, subtree: true, childList: true, characterData: true });
+      timer = setTimeout(done, ms);
+    });
+  },
   rect(el) { const r = el.getBoundingClientRect(); return r.left + " " + r.top + " " + r.width + " " + r.height; },
   native: (name) => window.JuceAPI.getNativeFunction(name),
-  run(body) { body().catch((e) => kvTestReport("error " + (e && e.stack ? e.stack : e))); }
+  run(body) { body().catch((e) => kvTestReport("error " + e + (e && e.stack ? " at " + e.stack : ""))); }
 };
 )JS";
 

@@ -17,13 +17,7 @@ namespace
 {
 using kvtest::EditorSession;
 using kvtest::pageHelpers;
-
-// The measurements the chromium page tests take too, evaluated in the page as `probes`.
-juce::String pageProbes()
-{
-    const auto file = juce::File (KV_PAGE_TESTS_DIR).getChildFile ("lib/page-probes.js");
-    return "const probes = " + file.loadFileAsString().trim() + ";\n";
-}
+using kvtest::pageProbes;
 
 juce::String script (const juce::String& body)
 {
@@ -185,8 +179,8 @@ kv.run(async () => {
     }
 }
 
-// Tables keep 9 px text: those that fit show whole, the 19-degree matrix scrolls inside the view
-// with its header row and degree column in sight.
+// Tables keep 9 px text: those that fit show whole, the 19-degree matrix scrolls sideways inside
+// the view with its header row and degree column in sight.
 TEST_F (PageE2E, MatrixAndRotationFitAt12And19Degrees)
 {
     openEditor (script (R"JS(
@@ -199,13 +193,14 @@ kv.run(async () => {
       document.querySelector('.viz-mode-btn[data-mode="' + mode + '"]').click();
       const f = probes.tableFits(mode + "-view");
       const s = probes.tableScrolls(mode + "-view");
-      kvTestReport("fit " + mode + " " + f.columns + " " + f.rows + " " + (s.scrolls ? "scrolls " + s.inView + " " + s.farCornerShown
-        + " " + s.headerShown + " " + s.labelsShown : f.fits + " " + f.scrollBars) + " " + s.smallest);
+      kvTestReport("fit " + mode + " " + f.columns + " " + f.rows + " " + (s.scrolls ? "scrolls " + (s.allRowsShown ? "sideways " : "") + s.inView
+        + " " + s.farCornerShown + " " + s.headerShown + " " + s.labelsShown : f.fits + " " + f.scrollBars) + " " + s.smallest);
     }
   }
 });
 )JS"));
-    for (const char* expected : { "matrix 12 12 true 0 9", "rotation 12 12 true 0 9", "matrix 19 19 scrolls true true true true 9",
+    // at 19 degrees the matrix scrolls sideways only: every row shows above its scroll bar
+    for (const char* expected : { "matrix 12 12 true 0 9", "rotation 12 12 true 0 9", "matrix 19 19 scrolls sideways true true true true 9",
                                   "rotation 19 19 true 0 9" })
         EXPECT_EQ (waitForReport ("fit ").value_or ("(none)"), expected);
 }
@@ -256,7 +251,8 @@ kv.run(async () => {
 }
 
 // axe-core (the page tests' own copy) in WebKitGTK: nothing critical or serious on any tab or
-// TUNING view, and no text of any below 9 px.
+// TUNING view (and the Matrix at 19 degrees, with the interval list's deviations beside it), and no
+// text of any below 9 px.
 TEST_F (PageE2E, AxeFindsNothingSeriousAndNoTextIsBelow9Px)
 {
     const auto axe = juce::File (KV_PAGE_TESTS_DIR).getChildFile ("node_modules/axe-core/axe.min.js");
@@ -266,8 +262,11 @@ TEST_F (PageE2E, AxeFindsNothingSeriousAndNoTextIsBelow9Px)
     openEditor (script (axe.loadFileAsString() + juce::String (R"JS(
 kv.run(async () => {
   await kv.native("getTuningName")();
-  const states = [["sound"], ["techniques"], ["effects"], ...["circle", "polar", "matrix", "truekeys", "rotation"].map((v) => ["tuning", v])];
-  for (const [tab, view] of states) {
+  const states = [["sound"], ["techniques"], ["effects"], ...["circle", "polar", "matrix", "truekeys", "rotation"].map((v) => ["tuning", v]),
+    ["tuning", "matrix", 19]];
+  for (const [tab, view, degrees] of states) {
+    if (degrees && !await kv.native("loadEmbeddedTuning")("edo/" + degrees)) throw new Error("no edo/" + degrees);
+    if (degrees) await kv.until(() => document.querySelectorAll("#interval-list .interval-row").length === degrees, 5000);
     document.getElementById("tab-" + tab).click();
     if (view) document.querySelector('.viz-mode-btn[data-mode="' + view + '"]').click();
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
@@ -275,12 +274,12 @@ kv.run(async () => {
     const serious = found.filter((v) => v.impact === "critical" || v.impact === "serious").map((v) => v.id);
     const texts = probes.texts().filter((t) => !/(^|> )(h1\.title|div\.brand)$/.test(t.name));
     const smallest = texts.reduce((a, b) => (b.size < a.size ? b : a), texts[0]);
-    kvTestReport("axe " + tab + (view ? "/" + view : "") + " serious [" + serious.join(",") + "] all " + found.length
+    kvTestReport("axe " + tab + (view ? "/" + view : "") + (degrees ? "/" + degrees : "") + " serious [" + serious.join(",") + "] all " + found.length
       + " smallest " + smallest.size.toFixed(1) + " " + smallest.name);
   }
 });
 )JS")));
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < 9; ++k)
     {
         const auto report = waitForReport ("axe ", 60000);
         ASSERT_TRUE (report.has_value());
@@ -292,7 +291,7 @@ kv.run(async () => {
 }
 
 // The page's font stack lands on fonts with the same metrics in WebKitGTK as in chromium (the
-// page tests print chromium's figures: serif 1170, mono 1620, SOUND content 344 px).
+// page tests print chromium's figures: serif 1170, mono 1620, SOUND content 301 px).
 TEST_F (PageE2E, FontMetricsMatchChromium)
 {
     openEditor (script (R"JS(
@@ -310,7 +309,7 @@ kv.run(async () => {
     ASSERT_EQ (w.size(), 3) << *report;
     EXPECT_NEAR (w[0].getIntValue(), 1170, 2) << *report;
     EXPECT_NEAR (w[1].getIntValue(), 1620, 2) << *report;
-    EXPECT_NEAR (w[2].getIntValue(), 344, 1) << *report;
+    EXPECT_NEAR (w[2].getIntValue(), 301, 1) << *report;
 }
 
 // Pictures of the four tabs and of the five TUNING views with C, E and G held, taken with real
@@ -348,6 +347,7 @@ kv.run(async () => {
                  parseRect (text.fromFirstOccurrenceOf (" ", false, false).toStdString()) };
     };
 
+    ASSERT_TRUE (plugin->setParameterText ("decayTime", "20")); // the chord rings for every view
     const auto prefix = juce::SystemStats::getEnvironmentVariable ("KVELISTO_SHOT_PREFIX", "after");
     const auto dir = artifactsDir();
     ASSERT_TRUE (dir.createDirectory());
@@ -379,18 +379,11 @@ kv.run(async () => {
     {
         ASSERT_GT (rect.getWidth(), 0) << name;
         if (name == "view-polar")
-            chord (true); // C major held: Polar lights C, E and G, True Keys lists them
-        if (name == "view-circle")
-            chord (false);       // the Circle lights notes as they start: play them again once it shows
+            chord (true);        // C major held: Polar and Circle light C, E and G, True Keys lists them
         if (name != "tab-sound") // shown at start
         {
             editor.click (rect.getCentre());
             ASSERT_EQ (waitForReport ("shown ", 5000).value_or ("(none)"), name);
-        }
-        if (name == "view-circle")
-        {
-            kvhost::pumpMessages (200);
-            chord (true);
         }
         picture (name);
     };

@@ -244,7 +244,9 @@
     exportTuningHTML: [0, null, () => dialog("exportHtml", (fileName) => fileName)],
     setTooltipsEnabled: [1, false, ([on]) => { S.tooltips = !!on; return true; }],
     getTooltipsEnabled: [0, null, () => S.tooltips],
-    triggerNoteOn: [2, false, ([n, v]) => { const note = clamp(toInt(n), 0, 127); const vel = clamp(toDouble(v), 0, 1); noteQueue.push([note, vel]); heldNotes.set(note, 440 * Math.pow(2, (note - 69) / 12)); return true; }],
+    triggerNoteOn: [2, false, ([n, v]) => { const note = clamp(toInt(n), 0, 127); const vel = clamp(toDouble(v), 0, 1); noteQueue.push([note, vel]); heldNotes.set(note, 440 * Math.pow(2, (note - 69) / 12)); S.voiceCount = Math.min(32, S.voiceCount + 1); return true; }],
+    // A released string rings on: its voice stays in use (tests ring it out through S.voiceCount).
+
     triggerNoteOff: [1, false, ([n]) => { const note = clamp(toInt(n), 0, 127); noteQueue.push([note, 0]); heldNotes.delete(note); return true; }],
     setGlissCustomDegrees: [2, false, ([lo, hi]) => { S.mask = { low: toInt(lo), high: toInt(hi) }; return true; }],
     getGlissCustomDegrees: [0, null, () => ({ low: S.mask.low, high: S.mask.high })],
@@ -303,6 +305,12 @@
     try { message = JSON.parse(text); } catch (e) { F.errors.push("unparsable message " + text); return; }
     const { eventId, payload } = message;
     if (eventId === "__juce__invoke") return invoke(payload);
+    // The page listens now: the editor's next tick tells it everything again.
+    if (eventId === "pageListening") {
+      F.pageListening = (F.pageListening || 0) + 1;
+      timer.tonic = -1; timer.tooltipSent = false; timer.count = -1; timer.voices = -1; timer.held = null;
+      return;
+    }
     const m = /^__juce__(slider|comboBox|toggle)(.*)$/.exec(eventId);
     if (m) return handleRelayEvent(m[1] === "comboBox" ? "combo" : m[1], m[2], payload);
     F.errors.push("unexpected event " + eventId);
@@ -332,7 +340,7 @@
   };
 
   // The editor timer's steps: an event for what changed since the last tick, nothing else.
-  const timer = { tonic: -1, tooltipSent: false, count: -1, tuning: null, held: null, chosenFor: 0 };
+  const timer = { tonic: -1, tooltipSent: false, count: -1, tuning: null, voices: -1, held: null, chosenFor: 0 };
   const tuningSignature = () => JSON.stringify([S.intervals, displayName(), S.engineMode, S.temperament, S.stretch]);
   const strikeVelocity = new Map();
   F.timer = timer;
@@ -366,6 +374,10 @@
     if (signature !== timer.tuning) {
       if (timer.tuning !== null) F.sendEvent("tuningChanged", true);
       timer.tuning = signature;
+    }
+    if (S.voiceCount !== timer.voices) {
+      timer.voices = S.voiceCount;
+      F.sendEvent("voiceCountChanged", S.voiceCount);
     }
     while (noteQueue.length > 0) {
       const [note, velocity] = noteQueue.shift();

@@ -85,7 +85,9 @@ export async function launchBrowser({ deviceScaleFactor = 1 } = {}) {
     viewport: { width: 700, height: 450 },
     deviceScaleFactor,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"]
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    // Scrollbars take their room as in the editor's web view, where a list's bar narrows the list.
+    ignoreDefaultArgs: ["--hide-scrollbars"]
   });
   return {
     context,

@@ -163,6 +163,8 @@
       columns: rows[0].cells.length - 1,
       rows: rows.length - 1,
       scrolls: holder.scrollWidth > holder.clientWidth + 1 || holder.scrollHeight > holder.clientHeight + 1,
+      // every row in sight at once, above the sideways scroll bar
+      allRowsShown: holder.scrollHeight <= holder.clientHeight + 1,
       inView: inside(box, area),
       farCornerShown: inside(last[last.length - 1].getBoundingClientRect(), shownBox),
       headerShown: inside(rows[0].cells[last.length - 1].getBoundingClientRect(), shownBox),
@@ -304,6 +306,82 @@
     probe.style.fontFamily = "var(--mono)";
     const mono = probe.getBoundingClientRect().width;
     probe.remove();
-    return { serif: Math.round(serif), mono: Math.round(mono), sound: document.getElementById("sound-tab").scrollHeight };
+    return { serif: Math.round(serif), mono: Math.round(mono), sound: this.soundTab().content };
+  },
+
+  // The SOUND tab: the height its content takes (padding included), how far it would scroll,
+  // and where its lowest control ends against the footer's top, with the tab scrolled to its top.
+  soundTab() {
+    const tab = document.getElementById("sound-tab");
+    const shownBefore = tab.classList.contains("active");
+    tab.classList.add("active");
+    tab.scrollTop = 0;
+    const box = tab.getBoundingClientRect();
+    const style = getComputedStyle(tab);
+    const children = [...tab.children].map((e) => e.getBoundingClientRect().bottom);
+    const content = Math.round(Math.max(...children) - box.top - tab.clientTop + parseFloat(style.paddingBottom));
+    const lowest = Math.max(...[...tab.querySelectorAll("input, select, .value-text, label")].map((e) => e.getBoundingClientRect().bottom));
+    const result = { content, scrolls: tab.scrollHeight - tab.clientHeight, lowest: Math.round(lowest),
+      footer: Math.round(document.getElementById("footer").getBoundingClientRect().top) };
+    if (!shownBefore) tab.classList.remove("active");
+    return result;
+  },
+
+  // The TUNING tab's interval list: its header shown whole, no sideways scrolling, and every
+  // deviation text inside the list's visible width.
+  intervalList() {
+    const list = document.getElementById("interval-list");
+    const header = list.querySelector(".interval-header");
+    const right = list.getBoundingClientRect().left + list.clientLeft + list.clientWidth;
+    const deviations = [...list.querySelectorAll(".deviation")].filter((d) => d.textContent !== "");
+    return {
+      headerWhole: header.scrollWidth <= header.clientWidth,
+      sideways: list.scrollWidth > list.clientWidth,
+      deviationsCut: deviations.filter((d) => d.getBoundingClientRect().right > right + 0.5).length,
+      rows: list.querySelectorAll(".interval-row").length
+    };
+  },
+
+  // The Polar view's drawing, recorded from its drawing calls from now on: each node (circle)
+  // and each label's box. recordWheel() once, before the wheel is drawn; wheelClashes() after.
+  recordWheel() {
+    if (window.__kvWheelRecorded) return;
+    window.__kvWheelRecorded = true;
+    const proto = CanvasRenderingContext2D.prototype;
+    const [arc, fillText, clearRect] = [proto.arc, proto.fillText, proto.clearRect];
+    window.__kvWheel = { nodes: [], labels: [] };
+    proto.clearRect = function (...args) {
+      if (this.canvas.id === "polar-canvas") window.__kvWheel = { nodes: [], labels: [] };
+      return clearRect.apply(this, args);
+    };
+    proto.arc = function (x, y, r, ...rest) {
+      if (this.canvas.id === "polar-canvas" && r < 10 && !(r === 3 && x === 90 && y === 90)) window.__kvWheel.nodes.push({ x, y, r });
+      return arc.call(this, x, y, r, ...rest);
+    };
+    proto.fillText = function (text, x, y, ...rest) {
+      if (this.canvas.id === "polar-canvas") {
+        const m = this.measureText(text);
+        window.__kvWheel.labels.push({ text: String(text), left: x - m.width / 2, right: x + m.width / 2,
+          top: y - m.actualBoundingBoxAscent, bottom: y + m.actualBoundingBoxDescent });
+      }
+      return fillText.call(this, text, x, y, ...rest);
+    };
+  },
+
+  // What the last drawing of the wheel put over something else: labels over labels, labels over
+  // nodes, nodes over nodes, and labels past the drawing's edge.
+  wheelClashes() {
+    const { nodes, labels } = window.__kvWheel;
+    const clash = [];
+    const boxHitsDot = (b, d) => Math.max(b.left - d.x, 0, d.x - b.right) ** 2 + Math.max(b.top - d.y, 0, d.y - b.bottom) ** 2 < d.r * d.r;
+    labels.forEach((a, i) => labels.slice(i + 1).forEach((b) => {
+      if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) clash.push(a.text + "/" + b.text);
+    }));
+    labels.forEach((b) => nodes.forEach((d, k) => { if (boxHitsDot(b, d)) clash.push(b.text + " on node " + k); }));
+    labels.forEach((b) => { if (b.left < 0 || b.top < 0 || b.right > 180 || b.bottom > 180) clash.push(b.text + " cut at the edge"); });
+    nodes.forEach((a, i) => nodes.slice(i + 1).forEach((b, j) => {
+      if (Math.hypot(a.x - b.x, a.y - b.y) < a.r + b.r) clash.push("nodes " + i + "/" + (i + 1 + j));
+    }));
+    return { nodes: nodes.length, labels: labels.length, clash };
   }
 })
