@@ -109,7 +109,10 @@ Heard play (const Row& row, bool bypass)
         run (b == 0 ? row.after : none, after);
 
     Heard heard;
-    heard.held = engine.getActiveVoiceCount();
+    std::vector<int> heldNotes;
+    std::vector<double> heldFrequencies;
+    engine.getHeldNotes (heldNotes, heldFrequencies);
+    heard.held = (int) heldNotes.size();
     heard.levelBefore = an::rms (before, before.size() - (size_t) (0.1 * rate));
     heard.levelAfter = an::rms (after, (size_t) (0.2 * rate), (size_t) (0.4 * rate));
     heard.pitchAfter = an::fundamental (after, rate, 50.0, 2000.0, (size_t) (0.1 * rate), (size_t) (0.4 * rate));
